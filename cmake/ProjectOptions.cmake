@@ -1,0 +1,25 @@
+# Warnings are errors on every compiler we build with; sanitizers come from the presets.
+add_library(project_warnings INTERFACE)
+target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+# Records and assertions name sources relative to the repository, not to the build machine.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+# project_add_library(NAME BUILDING_DEFINE SOURCES...)
+# Builds the shared library NAME from the object library NAME_obj. White-box tests link NAME_obj
+# directly, so they can reach the classes that the shared library keeps hidden; everything else
+# links NAME. BUILDING_DEFINE switches the library's export macro to "export" and is seen only by
+# the library's own sources and by those white-box tests.
+function(project_add_library name building_define)
+  add_library(${name}_obj OBJECT ${ARGN})
+  target_compile_definitions(${name}_obj PUBLIC ${building_define})
+  target_include_directories(${name}_obj PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name}_obj PRIVATE project_warnings)
+  add_library(${name} SHARED)
+  target_link_libraries(${name} PRIVATE ${name}_obj)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(WIN32)
+    # vex.dll, vorq.dll, datetime.dll with import libraries libNAME.dll.a
+    set_target_properties(${name} PROPERTIES PREFIX "")
+  endif()
+endfunction()

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorq/connectionhandler.hpp"
+#include "vorq/connector.hpp"
+
+namespace kov::proglibs::vorq::detail {
+
+// The transport under one Connection: frames a request, carries it to the other end and brings
+// its reply back.
+class Link {
+ public:
+  virtual ~Link();
+  // Client end: sends `request` (read from its first byte) and returns the reply, positioned at
+  // its first byte. Several threads may call at once; each gets its own reply. Throws
+  // ConnectionError when the link is closed or breaks, RemoteError when the server answered with
+  // an error.
+  virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) = 0;
+  // Closes the link. Calls waiting and calls made later throw ConnectionError. Idempotent.
+  virtual void Close() = 0;
+  // A short text for logs: the peer, the endpoint.
+  virtual std::string Describe() const = 0;
+};
+
+// The one implementation of ConnectionHandler: the stub and proxy tables of one end of one
+// connection, the module ids agreed when it was made, and the link that carries its frames.
+class Connection final : public ConnectionHandler, public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Role { Client, Server };
+
+  // `modules` are the agreed module names; module name i gets id i + 1.
+  Connection(Role role, std::vector<std::string> modules, std::weak_ptr<Connector> owner);
+  ~Connection() override;
+
+  void SetLink(std::unique_ptr<Link> link);
+
+  // Server end: reads the object id from `request` (positioned at its first byte), hands the rest
+  // to that stub's Receive while holding a reference to it, and returns its reply. Throws
+  // RemoteError for an unknown object id or a null reply; whatever Receive throws passes on. The
+  // caller runs the requests of one connection one at a time.
+  std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
+
+  // Keeps `stub` under `objectId` (the object-id-0 stub of a freshly accepted connection).
+  void AddStub(int objectId, std::shared_ptr<IStub> stub, const std::string& interfaceName);
+
+  // Closes the link, drops every stub (released with no lock held) and tells the owner
+  // (Disconnected) once. Idempotent; called when the peer goes away and from the destructor.
+  void Close();
+  bool IsClosed() const;
+
+  std::size_t StubCount() const;
+  std::size_t ProxyCount() const;
+  std::string Describe() const;
+
+  // ConnectionHandler
+  std::shared_ptr<ByteStream> Allocate(int size) override;
+  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
+  void Free(std::shared_ptr<ByteStream> stream) override;
+  std::uint8_t GetModuleId(std::string moduleName) override;
+  bool IsServer() const override;
+  std::shared_ptr<IStub> GetStub(int objectId) override;
+  std::shared_ptr<IStub> GetOrCreateStub(void* instance, std::string interfaceName,
+                                         StubFactory factory) override;
+  std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, ProxyFactory factory) override;
+  void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
+                                  std::string interfaceName) override;
+  void RemoveProxy(int objectId) override;
+
+ private:
+  // Implementation-defined members follow; see connection.cpp.
+  struct State;
+  std::unique_ptr<State> state_;
+  const Role role_;
+};
+
+}  // namespace kov::proglibs::vorq::detail
