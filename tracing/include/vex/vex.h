@@ -31,7 +31,9 @@ VEX_API int trace_enabled(int level);
 VEX_API vex_message vex_trc_msg(const char* text);
 VEX_API int vex_trc_log(const char* file, int line, const char* function, const char* tag,
                         vex_message message);
-/* A fatal diagnostic is recorded and returns: it never ends the program. */
+/* A fatal diagnostic is recorded and returns: it never ends the program. Fatal (1) is the only
+ * severity vex knows; a diagnostic of any other severity is recorded as fatal all the same, since
+ * dropping a report is worse than overstating it. */
 VEX_API vex_message vex_sds_fatal(int severity, int code, const char* text);
 VEX_API int vex_sds_log(const char* file, int line, const char* function, const char* tag,
                         vex_message message);

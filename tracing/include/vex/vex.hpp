@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@ namespace vex {
 struct Record {
   enum class Kind { Trace, Fatal };
   Kind kind = Kind::Trace;
+  // When the record was made (system clock; written out as UTC).
+  std::chrono::system_clock::time_point time{};
   std::string tag;
   std::string function;
   std::string file;
@@ -21,12 +24,16 @@ struct Record {
 };
 
 // The highest trace level that is recorded; 0 records no traces. Diagnostics are always
-// recorded. The setting VEX_TRACE_LEVEL gives the level at start-up (default 0).
+// recorded. The setting VEX_TRACE_LEVEL gives the level at start-up (default 0; a value that is
+// not a whole number from 0 to 1000 counts as 0). It and VEX_TRACE_FILE are read once, at the
+// first use of vex; a C++ call made afterwards overrides them. A negative level counts as 0.
 VEX_API void SetTraceLevel(int level);
 VEX_API int TraceLevel();
 
 // Where records go: an empty path means stderr (the default, or the setting VEX_TRACE_FILE).
-// Records are appended to the file. Throws std::runtime_error if the file cannot be opened.
+// Records are appended to the file. Throws std::runtime_error if the file cannot be opened, and
+// then keeps the destination it had. A VEX_TRACE_FILE that cannot be opened leaves records on
+// stderr, with one line there saying why.
 VEX_API void SetOutputFile(const std::string& path);
 
 // While a Capture lives, every record made in the process (on any thread) is kept in it instead
@@ -49,6 +56,15 @@ class VEX_API Capture {
 
 // The text form of one record: one line, without the line end. Control characters in any field
 // are escaped, so one record is always one line whatever its text holds.
+//
+//   2024-03-07T09:05:00.123456Z TRACE DATETIME kov::iface::datetime::IDummy::Connect a.cpp:12
+//   2024-03-07T09:05:00.123456Z FATAL DATETIME ns::DummyStub::Receive b.cpp:40 code=11504 Bad call
+//
+// Fields are separated by one space: time, kind, tag, function, file:line, then for a diagnostic
+// "code=N", then the text (left out with its space when empty). The text is the rest of the
+// line. Escapes: backslash as "\\", newline, carriage return and tab as "\n", "\r", "\t", other
+// control characters (below 0x20, and 0x7f) as "\xHH". In the fields before the text a space is
+// written as "\x20" and an empty field as "-", so that splitting at spaces finds the fields.
 VEX_API std::string FormatRecord(const Record& record);
 
 }  // namespace vex
