@@ -1,4 +1,4 @@
-// The DateTime value: construction, copy, move, fields and comparisons (Part 1.1).
+// The DateTime value: construction, copy, move, fields and comparisons.
 #include "datetime/datetime.hpp"
 
 #include <cassert>
@@ -14,8 +14,8 @@ std::shared_ptr<DateTimeImpl> CloneDateTimeImpl(const DateTimeImpl& source) {
   return std::make_shared<DateTimeImpl>(source);
 }
 
-// The fields of a holding object. A moved-from object is empty, and using it is outside the
-// contract; debug builds stop at this assertion instead of following a null pointer.
+// The fields of a holding object. A moved-from object is empty, and reading it is a caller's error;
+// debug builds stop at this assertion instead of following a null pointer.
 const DateTimeImpl& Held(const std::shared_ptr<DateTimeImpl>& impl) {
   assert(impl != nullptr && "DateTime used after being moved from");
   return *impl;

@@ -1,4 +1,4 @@
-// Text rendering (Part 1.2): DateTime::toString, operator<< and the ToString instances.
+// Text rendering: DateTime::toString, operator<< and the ToString instances.
 #include "datetime/tostring.hpp"
 
 #include <ostream>
