@@ -58,7 +58,14 @@ class Connection final : public ConnectionHandler, public std::enable_shared_fro
 
   std::size_t StubCount() const;
   std::size_t ProxyCount() const;
-  std::string Describe() const;
+
+  // Where object id allocation goes on; lets tests reach the wrap-around without making two
+  // billion stubs.
+  void SetNextObjectId(int objectId);
+
+  // The service this connection was made for, for the owner's logs and events.
+  void SetServiceName(std::string service);
+  std::string ServiceName() const;
 
   // ConnectionHandler
   std::shared_ptr<ByteStream> Allocate(int size) override;
@@ -73,6 +80,8 @@ class Connection final : public ConnectionHandler, public std::enable_shared_fro
   void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                   std::string interfaceName) override;
   void RemoveProxy(int objectId) override;
+  // The link's description (taken when the link is set); empty before.
+  std::string Describe() const override;
 
  private:
   // Implementation-defined members follow; see connection.cpp.

@@ -46,6 +46,9 @@ class VORQ_API ConnectionHandler {
                                           std::string interfaceName) = 0;
   // Forgets the proxy entry of `objectId` (called by a proxy that is going away).
   virtual void RemoveProxy(int objectId) = 0;
+  // A short text for logs naming the peer of this connection; empty when there is nothing to say.
+  // Not pure, so that test doubles need not care.
+  virtual std::string Describe() const;
 };
 
 }  // namespace kov::proglibs::vorq

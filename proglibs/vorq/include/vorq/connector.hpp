@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 
 namespace kov::proglibs::vorq {
 
+class Backend;
+
 // What a connection's owner hears about it. Slot order matters: modules derive from Connector.
 class VORQ_API IReceiver {
  public:
@@ -20,7 +23,8 @@ class VORQ_API IReceiver {
   virtual bool LogCall(std::uint32_t call) = 0;
   virtual std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                               std::shared_ptr<ConnectionHandler> handler) = 0;
-  // A connection of this owner has closed (either end).
+  // A connection of this owner has closed (either end). `handler` is empty when the connection
+  // closed because its last holder let it go: it is being destroyed and can no longer be shared.
   virtual void Disconnected(std::shared_ptr<ConnectionHandler> handler) = 0;
 };
 
@@ -72,6 +76,15 @@ class VORQ_API Connector : public std::enable_shared_from_this<Connector>,
                           void* instance, StubFactory factory, std::vector<std::string> modules);
   // Stops offering this connector's service; connections already made keep working.
   void UnregisterServerImpl();
+
+ private:
+  // The backends this connector has to say goodbye to: the one it attached to and the one it
+  // registered with, which may differ when a test installs another backend in between. Weak, so
+  // that a connector outliving the runtime's backend does not keep it.
+  mutable std::mutex mutex_;
+  std::weak_ptr<Backend> attached_;    // guarded by mutex_
+  std::weak_ptr<Backend> registered_;  // guarded by mutex_
+  std::string service_;                // guarded by mutex_; the service offered, for events
 };
 
 }  // namespace kov::proglibs::vorq

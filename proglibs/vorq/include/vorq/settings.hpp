@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vorq/backend.hpp"
+#include "vorq/export.hpp"
+
+namespace kov::proglibs::vorq {
+
+// The largest frame payload either end accepts. Bigger messages are a peer's mistake or an
+// attack; either way the connection is closed before anything of that size is allocated.
+inline constexpr std::uint32_t kDefaultMaxFrameBytes = 16u * 1024u * 1024u;
+// Open connections a server keeps at once; each one costs a thread.
+inline constexpr std::size_t kDefaultMaxConnections = 1024;
+// Requests one client connection may have in flight; further callers wait for a slot.
+inline constexpr std::size_t kDefaultMaxPending = 256;
+
+// How the socket backend finds services and what it tolerates. Every field has an environment
+// setting of the same meaning, read by FromEnvironment().
+struct VORQ_API Settings {
+  // Where to serve and where to connect: "unix:PATH" or "tcp:HOST:PORT" (VORQ_ENDPOINT). Empty:
+  // the per-user default location of each service. A client given port 0 takes the port that
+  // the server published in the runtime directory. A non-empty selector given to ConnectImpl
+  // takes precedence over this field.
+  std::string endpoint;
+  // The per-user directory that holds default sockets and the files with TCP ports and secrets
+  // (VORQ_RUNTIME_DIR). Empty: $XDG_RUNTIME_DIR/vorq, or /tmp/vorq-<uid>; on Windows
+  // %LOCALAPPDATA%\vorq. It must belong to the user and be closed to everybody else.
+  std::string runtimeDir;
+  // VORQ_MAX_FRAME_BYTES
+  std::uint32_t maxFrameBytes = kDefaultMaxFrameBytes;
+  // VORQ_MAX_CONNECTIONS
+  std::size_t maxConnections = kDefaultMaxConnections;
+  // VORQ_MAX_PENDING
+  std::size_t maxPending = kDefaultMaxPending;
+  // How long a call waits for its reply before it fails with ConnectionError
+  // (VORQ_CALL_TIMEOUT_MS); zero waits as long as the connection lives.
+  std::chrono::milliseconds callTimeout{0};
+
+  // The defaults, overridden by whatever environment settings are present. A setting that is not
+  // a usable value is reported as a diagnostic and leaves the default in place.
+  static Settings FromEnvironment();
+};
+
+// A backend that connects and serves over stream sockets (Unix domain sockets or TCP).
+VORQ_API std::shared_ptr<Backend> MakeSocketBackend(
+    Settings settings = Settings::FromEnvironment());
+
+}  // namespace kov::proglibs::vorq

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "vorq/export.hpp"
+
+namespace kov::proglibs::vorq {
+
+// Process-wide counts of what the runtime holds right now.
+struct RuntimeStats {
+  long long connections;  // connection ends made and not yet closed
+  long long stubs;        // stubs kept in connection tables
+  long long proxies;      // proxy entries in connection tables (an entry goes with RemoveProxy)
+};
+
+VORQ_API RuntimeStats GetRuntimeStats();
+
+}  // namespace kov::proglibs::vorq

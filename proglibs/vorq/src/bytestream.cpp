@@ -1,0 +1,57 @@
+#include "vorq/bytestream.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "vorq/errors.hpp"
+
+namespace kov::proglibs::vorq {
+
+ByteStream::ByteStream() = default;
+
+ByteStream::ByteStream(std::size_t capacity) {
+  bytes_.reserve(capacity);
+}
+
+ByteStream::~ByteStream() = default;
+
+const std::uint8_t* ByteStream::Read(unsigned n) {
+  // Checked before anything moves, so that a failed read leaves the stream as it was and a
+  // caller can report the message as malformed without having consumed part of it.
+  if (n > Remaining()) {
+    throw StreamError("read of " + std::to_string(n) + " bytes with only " +
+                      std::to_string(Remaining()) + " left in the stream");
+  }
+  const std::uint8_t* data = bytes_.data() + position_;
+  position_ += n;
+  return data;
+}
+
+void ByteStream::Write(const void* data, unsigned n) {
+  if (n == 0) {
+    return;
+  }
+  const auto* source = static_cast<const std::uint8_t*>(data);
+  const std::size_t oldSize = bytes_.size();
+  // The source may lie inside this very buffer (a pointer returned by Read); growing the vector
+  // would move it, so remember where it was and copy from the new place.
+  const std::uint8_t* begin = bytes_.data();
+  const bool inside = oldSize != 0 && source >= begin && source < begin + oldSize;
+  const std::size_t offset = inside ? static_cast<std::size_t>(source - begin) : 0;
+  bytes_.resize(oldSize + n);
+  if (inside) {
+    std::memmove(bytes_.data() + oldSize, bytes_.data() + offset, n);
+  } else {
+    std::memcpy(bytes_.data() + oldSize, source, n);
+  }
+}
+
+void ByteStream::Reset(std::size_t capacity) {
+  bytes_.clear();
+  position_ = 0;
+  if (capacity > bytes_.capacity()) {
+    bytes_.reserve(capacity);
+  }
+}
+
+}  // namespace kov::proglibs::vorq

@@ -1,0 +1,478 @@
+#include "connection.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "runtimestats.hpp"
+#include "vorq/errors.hpp"
+#include "vorq/marshallers.hpp"
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+// Streams kept for reuse per connection. A message seldom needs more than a request and a reply
+// in flight per calling thread, so a handful covers the steady state; big streams are not kept,
+// so that one large message does not pin its memory for the life of the connection.
+constexpr std::size_t kPoolLimit = 8;
+constexpr std::size_t kPoolMaxCapacity = 64 * 1024;
+
+// Module ids travel in one byte and 0 is never given out.
+constexpr std::size_t kMaxModules = 255;
+
+// The connection whose table lock is held while a factory runs on this thread. A factory that
+// called back into the same table would deadlock; this turns that into an error instead.
+thread_local const Connection* tFactoryRunningOn = nullptr;
+
+class FactoryScope {
+ public:
+  explicit FactoryScope(const Connection* connection) : previous_(tFactoryRunningOn) {
+    tFactoryRunningOn = connection;
+  }
+  ~FactoryScope() { tFactoryRunningOn = previous_; }
+  FactoryScope(const FactoryScope&) = delete;
+  FactoryScope& operator=(const FactoryScope&) = delete;
+
+ private:
+  const Connection* previous_;
+};
+
+void CheckNotInFactory(const Connection* connection) {
+  if (tFactoryRunningOn == connection) {
+    throw Error("a stub or proxy factory called back into its connection's tables");
+  }
+}
+
+}  // namespace
+
+Link::~Link() = default;
+
+struct Connection::State {
+  struct StubEntry {
+    std::shared_ptr<IStub> stub;
+    void* instance = nullptr;
+    std::string interfaceName;
+    // False for stubs added under a fixed id (AddStub): they are found by id only.
+    bool indexed = false;
+  };
+  using StubKey = std::pair<void*, std::string>;
+
+  State(std::vector<std::string> moduleNames, std::weak_ptr<Connector> connector)
+      : modules(std::move(moduleNames)), owner(std::move(connector)) {}
+
+  // Fixed at construction and read without a lock: stub and proxy constructors ask for module
+  // ids from inside their factories, while the table lock is held.
+  const std::vector<std::string> modules;
+  const std::weak_ptr<Connector> owner;
+
+  std::atomic<bool> closed{false};
+
+  mutable std::mutex tableMutex;
+  std::map<int, StubEntry> stubs;                // guarded by tableMutex
+  std::map<StubKey, int> stubIdsByInstance;      // guarded by tableMutex
+  std::map<int, std::weak_ptr<IProxy>> proxies;  // guarded by tableMutex
+  int nextObjectId = 1;                          // guarded by tableMutex
+
+  // A lock of its own, so that sending and describing also work from inside a factory, while the
+  // table lock is held.
+  mutable std::mutex linkMutex;
+  // Shared so that a Send can go on using the link while Close runs on another thread.
+  std::shared_ptr<Link> link;  // guarded by linkMutex
+  std::string description;     // guarded by linkMutex
+  std::string service;         // guarded by linkMutex
+
+  std::mutex poolMutex;
+  std::vector<std::shared_ptr<ByteStream>> pool;  // guarded by poolMutex
+
+  int AllocateObjectIdLocked() {
+    // Ids start at 1 (0 belongs to the registration stub) and wrap around to 1 after the largest
+    // int, skipping ids that are still in use, so a long-lived connection never hands out an id
+    // twice at once.
+    for (;;) {
+      const int candidate = nextObjectId;
+      nextObjectId = candidate == INT_MAX ? 1 : candidate + 1;
+      if (stubs.find(candidate) == stubs.end()) {
+        return candidate;
+      }
+    }
+  }
+
+  // Takes the entry of `objectId` out of both indexes; the caller releases it with no lock held.
+  std::shared_ptr<IStub> EraseStubLocked(std::map<int, StubEntry>::iterator it) {
+    std::shared_ptr<IStub> stub = std::move(it->second.stub);
+    if (it->second.indexed) {
+      stubIdsByInstance.erase(StubKey(it->second.instance, it->second.interfaceName));
+    }
+    stubs.erase(it);
+    --Counters().stubs;
+    return stub;
+  }
+};
+
+Connection::Connection(Role role, std::vector<std::string> modules, std::weak_ptr<Connector> owner)
+    : role_(role) {
+  if (modules.size() > kMaxModules) {
+    throw Error("a connection can agree on at most " + std::to_string(kMaxModules) + " module ids");
+  }
+  state_ = std::make_unique<State>(std::move(modules), std::move(owner));
+  ++Counters().connections;
+}
+
+Connection::~Connection() {
+  // shared_from_this() no longer works here, so Close tells the owner with an empty handler (see
+  // CloseImpl). Nothing that can call back holds this connection any more: a stub that referred
+  // to it would have kept it alive.
+  Close();
+}
+
+void Connection::SetLink(std::unique_ptr<Link> link) {
+  std::shared_ptr<Link> shared(std::move(link));
+  bool closeNow = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->linkMutex);
+    if (state_->link) {
+      throw Error("the connection has a link already");
+    }
+    state_->link = shared;
+    state_->description = shared ? shared->Describe() : std::string();
+    closeNow = state_->closed.load();
+  }
+  // A link handed to a connection that was closed meanwhile must not stay open.
+  if (closeNow && shared) {
+    shared->Close();
+  }
+}
+
+std::shared_ptr<ByteStream> Connection::Dispatch(std::shared_ptr<ByteStream> request) {
+  if (!request) {
+    throw RemoteError("empty request");
+  }
+  if (IsClosed()) {
+    throw ConnectionError("request on a closed connection");
+  }
+  const int objectId = IntMarshaller::Decode(request, nullptr);
+  // Held for the whole of Receive: a release request makes the stub drop itself from the table
+  // while its Receive is still running.
+  std::shared_ptr<IStub> stub = GetStub(objectId);
+  if (!stub) {
+    throw RemoteError("no object with id " + std::to_string(objectId) + " on this connection");
+  }
+  std::shared_ptr<ByteStream> reply = stub->Receive(std::move(request), shared_from_this());
+  if (!reply) {
+    throw RemoteError("object " + std::to_string(objectId) + " did not answer the request");
+  }
+  return reply;
+}
+
+void Connection::AddStub(int objectId, std::shared_ptr<IStub> stub,
+                         const std::string& interfaceName) {
+  if (!stub) {
+    throw Error("no stub to keep under object id " + std::to_string(objectId));
+  }
+  CheckNotInFactory(this);
+  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  if (state_->closed) {
+    // Kept now, it would never be dropped: the stub refers back to this connection.
+    throw ConnectionError("stub added to a closed connection");
+  }
+  State::StubEntry entry;
+  entry.stub = std::move(stub);
+  entry.interfaceName = interfaceName;
+  if (!state_->stubs.emplace(objectId, std::move(entry)).second) {
+    throw Error("object id " + std::to_string(objectId) + " is in use already");
+  }
+  ++Counters().stubs;
+}
+
+void Connection::Close() {
+  if (state_->closed.exchange(true)) {
+    return;
+  }
+  std::shared_ptr<Link> link;
+  std::map<int, State::StubEntry> stubs;
+  std::map<int, std::weak_ptr<IProxy>> proxies;
+  std::vector<std::shared_ptr<ByteStream>> pool;
+  {
+    std::lock_guard<std::mutex> lock(state_->linkMutex);
+    link = state_->link;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_->tableMutex);
+    stubs.swap(state_->stubs);
+    state_->stubIdsByInstance.clear();
+    proxies.swap(state_->proxies);
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_->poolMutex);
+    pool.swap(state_->pool);
+  }
+  Counters().stubs -= static_cast<long long>(stubs.size());
+  Counters().proxies -= static_cast<long long>(proxies.size());
+  --Counters().connections;
+
+  // The link stays with the connection until it is destroyed: Close may run on the link's own
+  // thread (the peer went away), which must not destroy the object it runs in.
+  if (link) {
+    link->Close();
+  }
+  // Released here, with no lock held: a stub's destructor releases an implementation whose own
+  // destructor may call back into the runtime, also into this connection.
+  stubs.clear();
+
+  if (std::shared_ptr<Connector> owner = state_->owner.lock()) {
+    // Empty when the close comes from the destructor.
+    std::shared_ptr<Connection> self = weak_from_this().lock();
+    try {
+      owner->Disconnected(std::move(self));
+    } catch (...) {
+      // The owner's reaction cannot undo the close; a failure there must not escape a
+      // destructor or the transport thread that reported the peer gone.
+    }
+  }
+}
+
+bool Connection::IsClosed() const {
+  return state_->closed.load();
+}
+
+std::size_t Connection::StubCount() const {
+  CheckNotInFactory(this);
+  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  return state_->stubs.size();
+}
+
+std::size_t Connection::ProxyCount() const {
+  CheckNotInFactory(this);
+  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  return state_->proxies.size();
+}
+
+void Connection::SetNextObjectId(int objectId) {
+  CheckNotInFactory(this);
+  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  state_->nextObjectId = objectId > 0 ? objectId : 1;
+}
+
+void Connection::SetServiceName(std::string service) {
+  std::lock_guard<std::mutex> lock(state_->linkMutex);
+  state_->service = std::move(service);
+}
+
+std::string Connection::ServiceName() const {
+  std::lock_guard<std::mutex> lock(state_->linkMutex);
+  return state_->service;
+}
+
+std::string Connection::Describe() const {
+  std::lock_guard<std::mutex> lock(state_->linkMutex);
+  return state_->description;
+}
+
+std::shared_ptr<ByteStream> Connection::Allocate(int size) {
+  if (size < 0) {
+    throw StreamError("stream of negative size " + std::to_string(size) + " requested");
+  }
+  const auto capacity = static_cast<std::size_t>(size);
+  {
+    std::lock_guard<std::mutex> lock(state_->poolMutex);
+    auto& pool = state_->pool;
+    // Only a stream that nobody but the pool refers to is handed out again: Free is often called
+    // while its caller still holds the stream (a reply freed before its last field is read, a
+    // request freed before its reply is written). Nobody can take a new reference to a stream
+    // the pool alone holds, so use_count() is exact here.
+    for (auto it = pool.begin(); it != pool.end(); ++it) {
+      if (it->use_count() == 1) {
+        std::shared_ptr<ByteStream> stream = std::move(*it);
+        pool.erase(it);
+        stream->Reset(capacity);
+        return stream;
+      }
+    }
+  }
+  return std::make_shared<ByteStream>(capacity);
+}
+
+void Connection::Free(std::shared_ptr<ByteStream> stream) {
+  if (!stream || stream->Bytes().capacity() > kPoolMaxCapacity || IsClosed()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(state_->poolMutex);
+  auto& pool = state_->pool;
+  if (std::find(pool.begin(), pool.end(), stream) != pool.end()) {
+    return;  // freed twice: keep one entry
+  }
+  if (pool.size() >= kPoolLimit) {
+    // A stream still held elsewhere (or kept by another pool as well) is the least useful entry.
+    auto busy = std::find_if(pool.begin(), pool.end(), [](const std::shared_ptr<ByteStream>& s) {
+      return s.use_count() > 1;
+    });
+    if (busy == pool.end()) {
+      return;
+    }
+    pool.erase(busy);
+  }
+  pool.push_back(std::move(stream));
+}
+
+std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request,
+                                             bool /*waitForReply*/) {
+  // Every request waits for its reply, whatever the flag says: a request that did not wait could
+  // not report that the peer is gone or that the call failed, and would look like a success.
+  if (!request) {
+    throw Error("empty request");
+  }
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> lock(state_->linkMutex);
+    link = state_->link;
+  }
+  if (!link || IsClosed()) {
+    throw ConnectionError("the connection is closed");
+  }
+  request->Rewind();
+  std::shared_ptr<ByteStream> reply = link->Call(request);
+  if (!reply) {
+    throw ConnectionError("the transport brought no reply");
+  }
+  reply->Rewind();
+  // The runtime keeps the request: it goes back to the pool for the next message.
+  Free(std::move(request));
+  return reply;
+}
+
+std::uint8_t Connection::GetModuleId(std::string moduleName) {
+  const auto& modules = state_->modules;
+  const auto it = std::find(modules.begin(), modules.end(), moduleName);
+  if (it == modules.end()) {
+    throw Error("module \"" + moduleName + "\" was not agreed on this connection");
+  }
+  return static_cast<std::uint8_t>(it - modules.begin() + 1);
+}
+
+bool Connection::IsServer() const {
+  return role_ == Role::Server;
+}
+
+std::shared_ptr<IStub> Connection::GetStub(int objectId) {
+  CheckNotInFactory(this);
+  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  const auto it = state_->stubs.find(objectId);
+  return it == state_->stubs.end() ? nullptr : it->second.stub;
+}
+
+std::shared_ptr<IStub> Connection::GetOrCreateStub(void* instance, std::string interfaceName,
+                                                   StubFactory factory) {
+  CheckNotInFactory(this);
+  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  if (state_->closed) {
+    throw ConnectionError("stub requested on a closed connection");
+  }
+  State::StubKey key(instance, std::move(interfaceName));
+  const auto known = state_->stubIdsByInstance.find(key);
+  if (known != state_->stubIdsByInstance.end()) {
+    std::shared_ptr<IStub> stub = state_->stubs.at(known->second).stub;
+    // Counted in the same step that hands the reference out, under the table lock, so that a
+    // release arriving on another thread cannot drop the stub in between.
+    stub->IncreaseReferenceCount();
+    return stub;
+  }
+  if (!factory) {
+    throw Error("no stub factory given");
+  }
+  const int objectId = state_->AllocateObjectIdLocked();
+  std::shared_ptr<IStub> stub;
+  {
+    // The factory runs under the table lock so that it runs once per instance even when two
+    // threads ask at the same time. Stub constructors only ask for module ids, which take no lock.
+    FactoryScope scope(this);
+    stub = factory(instance, objectId, shared_from_this());
+  }
+  if (!stub) {
+    throw Error("the stub factory made no stub");
+  }
+  State::StubEntry entry;
+  entry.stub = stub;
+  entry.instance = instance;
+  entry.interfaceName = key.second;
+  entry.indexed = true;
+  state_->stubs.emplace(objectId, std::move(entry));
+  state_->stubIdsByInstance.emplace(std::move(key), objectId);
+  ++Counters().stubs;
+  return stub;
+}
+
+std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory factory) {
+  CheckNotInFactory(this);
+  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  auto& proxies = state_->proxies;
+  const auto known = proxies.find(objectId);
+  if (known != proxies.end()) {
+    // lock() fails once the proxy's destruction has begun, so a dying proxy is never counted
+    // again; a new one takes its place below.
+    if (std::shared_ptr<IProxy> proxy = known->second.lock()) {
+      proxy->IncreaseReferenceCount();
+      return proxy;
+    }
+  }
+  if (!factory) {
+    throw Error("no proxy factory given");
+  }
+  std::shared_ptr<IProxy> proxy;
+  {
+    FactoryScope scope(this);
+    proxy = factory(objectId, shared_from_this());
+  }
+  if (!proxy) {
+    return nullptr;  // nothing to keep; the caller reports the failed decode
+  }
+  if (known != proxies.end()) {
+    known->second = proxy;
+  } else {
+    proxies.emplace(objectId, proxy);
+    ++Counters().proxies;
+  }
+  return proxy;
+}
+
+void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
+                                            std::string /*interfaceName*/) {
+  if (!stub) {
+    throw Error("release of an empty stub");
+  }
+  CheckNotInFactory(this);
+  std::shared_ptr<IStub> dropped;
+  {
+    std::lock_guard<std::mutex> lock(state_->tableMutex);
+    // Under the table lock, like every other count operation on stubs, so that a release and a
+    // hand-out of the same stub never interleave.
+    const int remaining = stub->DecreaseReferenceCount(count);
+    if (remaining <= 0) {
+      // Found by identity, not by the id the stub reports: a stub that is no longer in the table
+      // (the connection closed meanwhile) must not take a newer stub's entry with it.
+      auto& stubs = state_->stubs;
+      auto it = stubs.find(stub->GetObjectId());
+      if (it == stubs.end() || it->second.stub != stub) {
+        it = std::find_if(stubs.begin(), stubs.end(),
+                          [&](const auto& entry) { return entry.second.stub == stub; });
+      }
+      if (it != stubs.end()) {
+        dropped = state_->EraseStubLocked(it);
+      }
+    }
+  }
+  // `dropped` and `stub` are released here or by the caller, with no lock held.
+}
+
+void Connection::RemoveProxy(int objectId) {
+  CheckNotInFactory(this);
+  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  const auto it = state_->proxies.find(objectId);
+  // A live entry belongs to a newer proxy for the same id, made by a decode while the old one was
+  // being destroyed; only the entry of a proxy that is gone is forgotten.
+  if (it != state_->proxies.end() && it->second.expired()) {
+    state_->proxies.erase(it);
+    --Counters().proxies;
+  }
+}
+
+}  // namespace kov::proglibs::vorq::detail

@@ -1,0 +1,56 @@
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "eventsink.hpp"
+
+namespace kov::proglibs::vorq {
+namespace {
+
+using Sink = std::function<void(const ConnectionEvent&)>;
+
+struct SinkSlot {
+  std::mutex mutex;
+  std::shared_ptr<const Sink> sink;  // guarded by mutex
+};
+
+SinkSlot& Slot() {
+  static SinkSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+void SetEventSink(std::function<void(const ConnectionEvent&)> sink) {
+  std::shared_ptr<const Sink> next;
+  if (sink) {
+    next = std::make_shared<const Sink>(std::move(sink));
+  }
+  SinkSlot& slot = Slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.sink.swap(next);
+  // The replaced sink is released here, after the swap: a call already running keeps its copy.
+}
+
+namespace detail {
+
+void EmitEvent(const ConnectionEvent& event) noexcept {
+  std::shared_ptr<const Sink> sink;
+  {
+    SinkSlot& slot = Slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    sink = slot.sink;
+  }
+  if (!sink) {
+    return;
+  }
+  // Called with no lock held, so that a sink may install another sink or log through code that
+  // takes locks of its own. Events are reported from teardown paths that must not fail.
+  try {
+    (*sink)(event);
+  } catch (...) {
+  }
+}
+
+}  // namespace detail
+}  // namespace kov::proglibs::vorq

@@ -1,0 +1,376 @@
+// The in-process backend: a server registered in this process is reached by clients of this
+// process, with both ends of every connection in memory and each request run on its caller's
+// thread.
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection.hpp"
+#include "vorq/backend.hpp"
+#include "vorq/connector.hpp"
+#include "vorq/errors.hpp"
+
+namespace kov::proglibs::vorq {
+namespace {
+
+using detail::Connection;
+
+class InProcessBackend;
+
+// One service offered by one connector.
+struct Registration {
+  const Connector* key = nullptr;
+  std::weak_ptr<Connector> connector;
+  std::string service;
+  bool exclusive = false;
+  std::string interfaceName;
+  void* instance = nullptr;
+  std::vector<std::string> modules;
+  std::string checksum;
+
+  // Held while the factory runs and while a new connection is being set up, so that
+  // unregistering waits for those to finish: once UnregisterServer has returned, the factory is
+  // never called again and has been released.
+  std::mutex factoryMutex;
+  bool active = true;   // guarded by factoryMutex
+  StubFactory factory;  // guarded by factoryMutex
+};
+
+// The server end has nothing to send: its replies go back through the client's link.
+class ServerLink final : public detail::Link {
+ public:
+  explicit ServerLink(std::string description) : description_(std::move(description)) {}
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> /*request*/) override {
+    throw ConnectionError("the server end of an in-process connection sends no requests");
+  }
+  void Close() override {}
+  std::string Describe() const override { return description_; }
+
+ private:
+  const std::string description_;
+};
+
+class ClientLink final : public detail::Link {
+ public:
+  ClientLink(std::shared_ptr<Connection> server, std::weak_ptr<InProcessBackend> backend,
+             std::string description)
+      : server_(std::move(server)),
+        backend_(std::move(backend)),
+        description_(std::move(description)) {}
+
+  ~ClientLink() override { Close(); }
+
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) override;
+  void Close() override;
+  std::string Describe() const override { return description_; }
+
+ private:
+  // The server end lives as long as this link; the link lives as long as the client end.
+  const std::shared_ptr<Connection> server_;
+  const std::weak_ptr<InProcessBackend> backend_;
+  const std::string description_;
+  std::atomic<bool> closed_{false};
+  // Requests of one connection reach its stubs one at a time, in the order the callers got here.
+  std::mutex dispatchMutex_;
+};
+
+class InProcessBackend final : public Backend,
+                               public std::enable_shared_from_this<InProcessBackend> {
+ public:
+  ~InProcessBackend() override;
+
+  void Attach(Connector& connector) override;
+  void Detach(Connector& connector) override;
+  std::shared_ptr<ConnectionHandler> Connect(Connector& connector, std::string service,
+                                             std::string selector,
+                                             std::vector<std::string> modules) override;
+  void SetProtocolChecksum(Connector& connector, const std::string& checksum) override;
+  void RegisterServer(Connector& connector, std::string service, bool exclusive,
+                      std::string interfaceName, void* instance, StubFactory factory,
+                      std::vector<std::string> modules) override;
+  void UnregisterServer(Connector& connector) override;
+
+  // A server end whose client went away: no longer kept.
+  void Forget(const std::shared_ptr<Connection>& server);
+
+ private:
+  // Takes the registrations of `key` out of the service table.
+  std::vector<std::shared_ptr<Registration>> TakeRegistrationsLocked(const Connector* key);
+  // Waits for connects running through `registrations` and releases their factories.
+  static void Deactivate(const std::vector<std::shared_ptr<Registration>>& registrations);
+
+  std::mutex mutex_;
+  // Per service, in the order registered; a connect goes to the newest.
+  std::map<std::string, std::vector<std::shared_ptr<Registration>>> services_;  // guarded by mutex_
+  std::map<const Connector*, std::string> checksums_;                           // guarded by mutex_
+  // Open server ends, kept alive here and closed when their connector goes away.
+  std::map<const Connector*, std::vector<std::shared_ptr<Connection>>> serverEnds_;  // mutex_
+};
+
+std::shared_ptr<ByteStream> ClientLink::Call(std::shared_ptr<ByteStream> request) {
+  if (closed_) {
+    throw ConnectionError("the connection is closed");
+  }
+  std::lock_guard<std::mutex> lock(dispatchMutex_);
+  if (closed_ || server_->IsClosed()) {
+    throw ConnectionError("the server has closed the connection");
+  }
+  request->Rewind();
+  std::shared_ptr<ByteStream> reply;
+  try {
+    reply = server_->Dispatch(std::move(request));
+  } catch (const std::exception& e) {
+    // What fails inside the server is the server's answer, not a broken connection; only a
+    // server end that closed meanwhile means the peer is gone.
+    if (server_->IsClosed()) {
+      throw ConnectionError("the server has closed the connection");
+    }
+    throw RemoteError(e.what());
+  } catch (...) {
+    if (server_->IsClosed()) {
+      throw ConnectionError("the server has closed the connection");
+    }
+    throw RemoteError("the server failed to answer the request");
+  }
+  reply->Rewind();
+  return reply;
+}
+
+void ClientLink::Close() {
+  if (closed_.exchange(true)) {
+    return;
+  }
+  // No wait for a request that is running on another thread: its dispatch holds its stub, and a
+  // close from inside a stub's work must not deadlock on the request it runs in.
+  server_->Close();
+  if (std::shared_ptr<InProcessBackend> backend = backend_.lock()) {
+    backend->Forget(server_);
+  }
+}
+
+InProcessBackend::~InProcessBackend() {
+  // A backend that goes away takes its server ends with it: their stubs refer to their
+  // connection, and nothing else would break that cycle.
+  std::map<const Connector*, std::vector<std::shared_ptr<Connection>>> ends;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ends.swap(serverEnds_);
+  }
+  for (auto& entry : ends) {
+    for (auto& server : entry.second) {
+      server->Close();
+    }
+  }
+}
+
+void InProcessBackend::Attach(Connector& /*connector*/) {}
+
+void InProcessBackend::Detach(Connector& connector) {
+  std::vector<std::shared_ptr<Registration>> registrations;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registrations = TakeRegistrationsLocked(&connector);
+    checksums_.erase(&connector);
+  }
+  Deactivate(registrations);
+  // Taken after the registrations are inactive, so that a connect that was running through one
+  // of them has added its server end by now.
+  std::vector<std::shared_ptr<Connection>> ends;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = serverEnds_.find(&connector);
+    if (it != serverEnds_.end()) {
+      ends = std::move(it->second);
+      serverEnds_.erase(it);
+    }
+  }
+  // The connector is being destroyed, possibly its module unloaded: its stubs go now. Their owner
+  // reference has expired, so no event reaches the dying connector.
+  for (auto& server : ends) {
+    server->Close();
+  }
+}
+
+std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connector,
+                                                             std::string service,
+                                                             std::string /*selector*/,
+                                                             std::vector<std::string> modules) {
+  std::shared_ptr<Registration> registration;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = services_.find(service);
+    if (it != services_.end() && !it->second.empty()) {
+      registration = it->second.back();
+    }
+  }
+  if (!registration) {
+    throw ConnectionError("no server for service \"" + service + "\" in this process");
+  }
+  for (const std::string& module : modules) {
+    if (std::find(registration->modules.begin(), registration->modules.end(), module) ==
+        registration->modules.end()) {
+      throw ConnectionError("the server of \"" + service + "\" does not offer module \"" + module +
+                            "\"");
+    }
+  }
+  std::shared_ptr<Connector> serverConnector = registration->connector.lock();
+  if (!serverConnector) {
+    throw ConnectionError("the server of \"" + service + "\" is going away");
+  }
+
+  // Both ends agree on the client's module list; every name in it is offered by the server.
+  auto server =
+      std::make_shared<Connection>(Connection::Role::Server, modules, registration->connector);
+  auto client = std::make_shared<Connection>(Connection::Role::Client, std::move(modules),
+                                             connector.weak_from_this());
+  server->SetServiceName(service);
+  client->SetServiceName(service);
+  server->SetLink(std::make_unique<ServerLink>("in-process client of " + service));
+
+  std::shared_ptr<IStub> stub;
+  {
+    std::lock_guard<std::mutex> factoryLock(registration->factoryMutex);
+    if (!registration->active) {
+      throw ConnectionError("the server of \"" + service + "\" stopped offering it");
+    }
+    // The stub that answers object id 0 exists before the client can send anything.
+    stub = registration->factory(registration->instance, 0, server);
+    if (!stub) {
+      throw ConnectionError("the server of \"" + service + "\" made no stub for the connection");
+    }
+    server->AddStub(0, std::move(stub), registration->interfaceName);
+    std::lock_guard<std::mutex> lock(mutex_);
+    serverEnds_[registration->key].push_back(server);
+  }
+  client->SetLink(
+      std::make_unique<ClientLink>(server, weak_from_this(), "in-process server of " + service));
+
+  // A server whose reaction to a new client fails does not get that client: the connection is
+  // closed again (which also forgets the server end) and the client told why.
+  try {
+    serverConnector->ClientConnected(server);
+  } catch (const std::exception& e) {
+    client->Close();
+    throw ConnectionError("the server of \"" + service + "\" refused the connection: " + e.what());
+  }
+  return client;
+}
+
+void InProcessBackend::SetProtocolChecksum(Connector& connector, const std::string& checksum) {
+  // Both ends run the same build of a module in one process, so there is nothing to compare the
+  // checksum with; it is kept with the registration for those who look.
+  std::lock_guard<std::mutex> lock(mutex_);
+  checksums_[&connector] = checksum;
+}
+
+void InProcessBackend::RegisterServer(Connector& connector, std::string service, bool exclusive,
+                                      std::string interfaceName, void* instance,
+                                      StubFactory factory, std::vector<std::string> modules) {
+  if (!factory) {
+    throw Error("no stub factory for service \"" + service + "\"");
+  }
+  auto registration = std::make_shared<Registration>();
+  registration->key = &connector;
+  registration->connector = connector.shared_from_this();
+  registration->service = service;
+  registration->exclusive = exclusive;
+  registration->interfaceName = std::move(interfaceName);
+  registration->instance = instance;
+  registration->modules = std::move(modules);
+  registration->factory = std::move(factory);
+
+  std::vector<std::shared_ptr<Registration>> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An exclusive service has one server in the process; a connector that registers again
+    // replaces its own registration and is no rival to itself.
+    const auto it = services_.find(service);
+    if (it != services_.end()) {
+      for (const auto& other : it->second) {
+        if (other->key != &connector && (exclusive || other->exclusive)) {
+          throw Error("service \"" + service + "\" is offered exclusively by another server");
+        }
+      }
+    }
+    const auto checksum = checksums_.find(&connector);
+    if (checksum != checksums_.end()) {
+      registration->checksum = checksum->second;
+    }
+    replaced = TakeRegistrationsLocked(&connector);
+    services_[service].push_back(std::move(registration));
+  }
+  Deactivate(replaced);
+}
+
+void InProcessBackend::UnregisterServer(Connector& connector) {
+  std::vector<std::shared_ptr<Registration>> registrations;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registrations = TakeRegistrationsLocked(&connector);
+  }
+  Deactivate(registrations);
+  if (!registrations.empty()) {
+    connector.Disconnected();
+  }
+}
+
+void InProcessBackend::Forget(const std::shared_ptr<Connection>& server) {
+  std::shared_ptr<Connection> forgotten;  // released after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = serverEnds_.begin(); it != serverEnds_.end(); ++it) {
+    auto& ends = it->second;
+    const auto found = std::find(ends.begin(), ends.end(), server);
+    if (found != ends.end()) {
+      forgotten = std::move(*found);
+      ends.erase(found);
+      if (ends.empty()) {
+        serverEnds_.erase(it);
+      }
+      return;
+    }
+  }
+}
+
+std::vector<std::shared_ptr<Registration>> InProcessBackend::TakeRegistrationsLocked(
+    const Connector* key) {
+  std::vector<std::shared_ptr<Registration>> taken;
+  for (auto it = services_.begin(); it != services_.end();) {
+    auto& list = it->second;
+    for (auto entry = list.begin(); entry != list.end();) {
+      if ((*entry)->key == key) {
+        taken.push_back(std::move(*entry));
+        entry = list.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+    it = list.empty() ? services_.erase(it) : std::next(it);
+  }
+  return taken;
+}
+
+void InProcessBackend::Deactivate(const std::vector<std::shared_ptr<Registration>>& registrations) {
+  for (const auto& registration : registrations) {
+    StubFactory factory;
+    {
+      std::lock_guard<std::mutex> lock(registration->factoryMutex);
+      registration->active = false;
+      factory.swap(registration->factory);
+    }
+    // The factory may hold the module's implementation; it is released with no lock held.
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> MakeInProcessBackend() {
+  return std::make_shared<InProcessBackend>();
+}
+
+}  // namespace kov::proglibs::vorq

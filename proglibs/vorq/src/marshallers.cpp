@@ -1,0 +1,115 @@
+#include "vorq/marshallers.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "vorq/errors.hpp"
+
+namespace kov::proglibs::vorq {
+namespace {
+
+constexpr unsigned kIntSize = 4;
+
+ByteStream& Checked(const std::shared_ptr<ByteStream>& stream) {
+  if (!stream) {
+    throw StreamError("no stream given to a codec");
+  }
+  return *stream;
+}
+
+// Byte by byte, so that the wire form does not depend on the host's byte order.
+std::uint32_t LoadLittleEndian(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+int ToSigned(std::uint32_t value) {
+  // Converting an out-of-range unsigned value to int is implementation-defined before C++20;
+  // this spells out two's complement instead.
+  if (value <= static_cast<std::uint32_t>(INT_MAX)) {
+    return static_cast<int>(value);
+  }
+  return -static_cast<int>(~value) - 1;
+}
+
+// The length travels as an Int and the size is reported as an int: a text whose encoded form
+// does not fit cannot be sent at all.
+int SendableLength(const std::string& value) {
+  if (value.size() > static_cast<std::size_t>(INT_MAX) - kIntSize) {
+    throw StreamError("string of " + std::to_string(value.size()) + " bytes is too long to send");
+  }
+  return static_cast<int>(value.size());
+}
+
+}  // namespace
+
+int IntMarshaller::SizeOf(int /*value*/) {
+  return static_cast<int>(kIntSize);
+}
+
+void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, int value,
+                           std::shared_ptr<ConnectionHandler> /*handler*/) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  const std::uint8_t bytes[kIntSize] = {static_cast<std::uint8_t>(bits & 0xFFu),
+                                        static_cast<std::uint8_t>((bits >> 8) & 0xFFu),
+                                        static_cast<std::uint8_t>((bits >> 16) & 0xFFu),
+                                        static_cast<std::uint8_t>((bits >> 24) & 0xFFu)};
+  Checked(stream).Write(bytes, kIntSize);
+}
+
+int IntMarshaller::Decode(std::shared_ptr<ByteStream> stream,
+                          std::shared_ptr<ConnectionHandler> /*handler*/) {
+  return ToSigned(LoadLittleEndian(Checked(stream).Read(kIntSize)));
+}
+
+int ByteMarshaller::SizeOf(std::uint8_t /*value*/) {
+  return 1;
+}
+
+void ByteMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::uint8_t value,
+                            std::shared_ptr<ConnectionHandler> /*handler*/) {
+  Checked(stream).Write(&value, 1);
+}
+
+std::uint8_t ByteMarshaller::Decode(std::shared_ptr<ByteStream> stream,
+                                    std::shared_ptr<ConnectionHandler> /*handler*/) {
+  return *Checked(stream).Read(1);
+}
+
+int StringMarshaller::SizeOf(std::string value) {
+  return static_cast<int>(kIntSize) + SendableLength(value);
+}
+
+void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::string value,
+                              std::shared_ptr<ConnectionHandler> handler) {
+  ByteStream& target = Checked(stream);
+  const int length = SendableLength(value);
+  IntMarshaller::Encode(stream, length, std::move(handler));
+  target.Write(value.data(), static_cast<unsigned>(length));
+}
+
+std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
+                                     std::shared_ptr<ConnectionHandler> /*handler*/) {
+  ByteStream& source = Checked(stream);
+  // The length comes from the peer. It is checked against what the stream really holds before
+  // anything is allocated or consumed, so a forged length can neither make us reserve gigabytes
+  // nor leave the stream half read.
+  if (source.Remaining() < kIntSize) {
+    throw StreamError("string length runs past the end of the stream");
+  }
+  const int length = ToSigned(LoadLittleEndian(source.Data() + source.Position()));
+  if (length < 0) {
+    throw StreamError("negative string length " + std::to_string(length));
+  }
+  if (static_cast<std::size_t>(length) > source.Remaining() - kIntSize) {
+    throw StreamError("string of " + std::to_string(length) + " bytes with only " +
+                      std::to_string(source.Remaining() - kIntSize) + " left in the stream");
+  }
+  const std::uint8_t* bytes = source.Read(kIntSize + static_cast<unsigned>(length)) + kIntSize;
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
+}  // namespace kov::proglibs::vorq

@@ -1,0 +1,106 @@
+#include "vorq/bytestream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vorq/errors.hpp"
+
+namespace kov::proglibs::vorq {
+namespace {
+
+std::vector<std::uint8_t> Contents(const ByteStream& stream) {
+  return std::vector<std::uint8_t>(stream.Data(), stream.Data() + stream.Size());
+}
+
+TEST(ByteStreamTest, WriteAppendsAndReadMovesForward) {
+  ByteStream stream;
+  stream.Write("abc", 3);
+  stream.Write("de", 2);
+  EXPECT_EQ(Contents(stream), (std::vector<std::uint8_t>{'a', 'b', 'c', 'd', 'e'}));
+
+  EXPECT_EQ(std::memcmp(stream.Read(2), "ab", 2), 0);
+  EXPECT_EQ(stream.Position(), 2u);
+  EXPECT_EQ(stream.Remaining(), 3u);
+  EXPECT_EQ(std::memcmp(stream.Read(3), "cde", 3), 0);
+  EXPECT_EQ(stream.Remaining(), 0u);
+
+  // Writing after reading appends behind what is already there; the position stays.
+  stream.Write("f", 1);
+  EXPECT_EQ(stream.Position(), 5u);
+  EXPECT_EQ(*stream.Read(1), 'f');
+}
+
+TEST(ByteStreamTest, ShortReadThrowsAndMovesNothing) {
+  struct Case {
+    const char* name;
+    unsigned written;
+    unsigned readFirst;
+    unsigned readThen;
+  };
+  const Case cases[] = {
+      {"empty stream", 0, 0, 1},
+      {"one byte short", 3, 0, 4},
+      {"after a partial read", 5, 3, 3},
+      {"huge count", 2, 0, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteStream stream;
+    const std::vector<std::uint8_t> bytes(c.written, 0x5A);
+    stream.Write(bytes.data(), c.written);
+    stream.Read(c.readFirst);
+    EXPECT_THROW(stream.Read(c.readThen), StreamError);
+    EXPECT_EQ(stream.Position(), c.readFirst);
+    EXPECT_EQ(stream.Remaining(), c.written - c.readFirst);
+  }
+}
+
+TEST(ByteStreamTest, ZeroByteOperationsChangeNothing) {
+  ByteStream stream;
+  EXPECT_NO_THROW(stream.Read(0));
+  stream.Write(nullptr, 0);
+  EXPECT_EQ(stream.Size(), 0u);
+  EXPECT_EQ(stream.Position(), 0u);
+}
+
+TEST(ByteStreamTest, WriteFromItsOwnBytesSurvivesGrowth) {
+  // A pointer from Read into the stream itself, written back while the buffer has to grow.
+  ByteStream stream;
+  stream.Write("0123456789", 10);
+  stream.Bytes().shrink_to_fit();
+  const std::uint8_t* own = stream.Read(10);
+  stream.Write(own, 10);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Data()), stream.Size()),
+            "01234567890123456789");
+}
+
+TEST(ByteStreamTest, CapacityAndReset) {
+  ByteStream reserved(128);
+  EXPECT_GE(reserved.Bytes().capacity(), 128u);
+  EXPECT_EQ(reserved.Size(), 0u);
+
+  reserved.Write("hello", 5);
+  reserved.Read(3);
+  reserved.Reset();
+  EXPECT_EQ(reserved.Size(), 0u);
+  EXPECT_EQ(reserved.Position(), 0u);
+  EXPECT_GE(reserved.Bytes().capacity(), 128u);  // kept for the next message
+
+  reserved.Reset(4096);
+  EXPECT_GE(reserved.Bytes().capacity(), 4096u);
+}
+
+TEST(ByteStreamTest, RewindReadsFromTheStartAgain) {
+  ByteStream stream;
+  stream.Write("xy", 2);
+  stream.Read(2);
+  stream.Rewind();
+  EXPECT_EQ(stream.Remaining(), 2u);
+  EXPECT_EQ(*stream.Read(1), 'x');
+}
+
+}  // namespace
+}  // namespace kov::proglibs::vorq
