@@ -1,0 +1,139 @@
+#include "datetime/datetimemarshaller.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "constants.hpp"
+#include "datetime/dummymarshaller.hpp"
+#include "datetime/interfacebrokers.hpp"
+#include "datetimebrokers.hpp"
+#include "diagnostics.hpp"
+#include "vorq/marshallers.hpp"
+
+namespace kov::iface::datetime {
+
+namespace vorq = ::kov::proglibs::vorq;
+
+// DateTime
+
+int DateTimeMarshaller::SizeOf(const DateTime& value) {
+  return vorq::IntMarshaller::SizeOf(value.getYear()) +
+         vorq::IntMarshaller::SizeOf(value.getMonth()) +
+         vorq::IntMarshaller::SizeOf(value.getDay()) +
+         vorq::IntMarshaller::SizeOf(value.getHour()) +
+         vorq::IntMarshaller::SizeOf(value.getMinute()) +
+         vorq::IntMarshaller::SizeOf(value.getSecond());
+}
+
+void DateTimeMarshaller::Encode(std::shared_ptr<vorq::ByteStream> stream, const DateTime& value,
+                                std::shared_ptr<vorq::ConnectionHandler> handler,
+                                std::shared_ptr<InterfaceBrokers> /*brokers*/) {
+  vorq::IntMarshaller::Encode(stream, value.getYear(), handler);
+  vorq::IntMarshaller::Encode(stream, value.getMonth(), handler);
+  vorq::IntMarshaller::Encode(stream, value.getDay(), handler);
+  vorq::IntMarshaller::Encode(stream, value.getHour(), handler);
+  vorq::IntMarshaller::Encode(stream, value.getMinute(), handler);
+  vorq::IntMarshaller::Encode(stream, value.getSecond(), handler);
+}
+
+DateTime DateTimeMarshaller::Decode(std::shared_ptr<vorq::ByteStream> stream,
+                                    std::shared_ptr<vorq::ConnectionHandler> handler,
+                                    std::shared_ptr<InterfaceBrokers> /*brokers*/) {
+  DateTime value;
+  value.setYear(vorq::IntMarshaller::Decode(stream, handler));
+  value.setMonth(vorq::IntMarshaller::Decode(stream, handler));
+  value.setDay(vorq::IntMarshaller::Decode(stream, handler));
+  value.setHour(vorq::IntMarshaller::Decode(stream, handler));
+  value.setMinute(vorq::IntMarshaller::Decode(stream, handler));
+  value.setSecond(vorq::IntMarshaller::Decode(stream, handler));
+  return value;
+}
+
+// Interface references
+
+namespace {
+
+constexpr int kReferenceSize = 4;
+
+std::array<std::uint8_t, kReferenceSize> ObjectIdBytes(int objectId) {
+  const auto value = static_cast<std::uint32_t>(objectId);
+  return {static_cast<std::uint8_t>(value & 0xFFU),
+          static_cast<std::uint8_t>((value >> 8U) & 0xFFU),
+          static_cast<std::uint8_t>((value >> 16U) & 0xFFU),
+          static_cast<std::uint8_t>((value >> 24U) & 0xFFU)};
+}
+
+int ObjectIdFromBytes(const std::uint8_t* bytes) {
+  const std::uint32_t value =
+      static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8U) |
+      (static_cast<std::uint32_t>(bytes[2]) << 16U) | (static_cast<std::uint32_t>(bytes[3]) << 24U);
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+int DummyMarshaller::SizeOf(std::shared_ptr<IDummy> /*value*/) {
+  return kReferenceSize;
+}
+
+void DummyMarshaller::Encode(std::shared_ptr<vorq::ByteStream> stream,
+                             std::shared_ptr<IDummy> value,
+                             std::shared_ptr<vorq::ConnectionHandler> handler,
+                             std::shared_ptr<InterfaceBrokers> brokers) {
+  // Rejected before anything reaches the runtime: an empty reference would have no stub to
+  // serve it, and on the client end only a proxy has an object id.
+  if (!value) {
+    throw std::invalid_argument("DummyMarshaller::Encode: empty Dummy reference");
+  }
+  int objectId = 0;
+  if (handler->IsServer()) {
+    IDummy* const instance = value.get();
+    vorq::StubFactory factory = [value = std::move(value), brokers = std::move(brokers)](
+                                    void* instancePointer, int newObjectId,
+                                    std::shared_ptr<vorq::ConnectionHandler> stubHandler) {
+      return BrokerOf(brokers).makeDummyStub(instancePointer, newObjectId, std::move(stubHandler),
+                                             brokers, value);
+    };
+    const auto stub = handler->GetOrCreateStub(static_cast<void*>(instance),
+                                               constants::kInterfaceName, std::move(factory));
+    objectId = stub->GetObjectId();
+  } else {
+    auto* const proxy = dynamic_cast<vorq::IProxy*>(value.get());
+    if (proxy == nullptr) {
+      throw std::invalid_argument(
+          "DummyMarshaller::Encode: a client can only send references to remote objects");
+    }
+    objectId = proxy->GetObjectId();
+  }
+  const auto bytes = ObjectIdBytes(objectId);
+  stream->Write(bytes.data(), kReferenceSize);
+}
+
+std::shared_ptr<IDummy> DummyMarshaller::Decode(std::shared_ptr<vorq::ByteStream> stream,
+                                                std::shared_ptr<vorq::ConnectionHandler> handler,
+                                                std::shared_ptr<InterfaceBrokers> brokers) {
+  // Consumed first, so that the stream is positioned behind the reference whatever follows.
+  const int objectId = ObjectIdFromBytes(stream->Read(kReferenceSize));
+  std::shared_ptr<IDummy> result;
+  if (handler->IsServer()) {
+    // The server gets its own object back, never a proxy to itself.
+    auto stub = handler->GetStub(objectId);
+    result = BrokerOf(brokers).getDummyInstance(std::move(stub));
+  } else {
+    vorq::ProxyFactory factory = [brokers](int newObjectId,
+                                           std::shared_ptr<vorq::ConnectionHandler> proxyHandler) {
+      return BrokerOf(brokers).makeDummyProxy(newObjectId, std::move(proxyHandler), brokers);
+    };
+    result =
+        std::dynamic_pointer_cast<IDummy>(handler->GetOrCreateProxy(objectId, std::move(factory)));
+  }
+  if (!result) {
+    DATETIME_FATAL("kov::iface::datetime::DummyMarshaller::Decode", "Failed to decode Dummy");
+  }
+  return result;
+}
+
+}  // namespace kov::iface::datetime

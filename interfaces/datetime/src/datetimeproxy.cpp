@@ -1,0 +1,66 @@
+#include "datetimeproxy.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "constants.hpp"
+#include "messages.hpp"
+#include "vorq/marshallers.hpp"
+
+namespace kov::iface::datetime {
+
+namespace vorq = ::kov::proglibs::vorq;
+
+DummyProxy::DummyProxy(int objectId, std::shared_ptr<vorq::ConnectionHandler> handler,
+                       std::shared_ptr<InterfaceBrokers> brokers)
+    : objectId_(objectId),
+      handler_(std::move(handler)),
+      brokers_(std::move(brokers)),
+      moduleId_(handler_->GetModuleId(constants::kModuleName)),
+      referenceCount_(1) {}
+
+DummyProxy::~DummyProxy() {
+  try {
+    DummyProxy::ReleaseReferences();
+  } catch (...) {
+    // Nothing to report to and nothing to retry: the server drops the stub when the connection
+    // goes, which is the usual reason for getting here.
+  }
+}
+
+void DummyProxy::dummyMethod() {
+  const auto request = handler_->Allocate(messages::kDummyMethodRequestSize);
+  vorq::IntMarshaller::Encode(request, objectId_, handler_);
+  vorq::ByteMarshaller::Encode(request, moduleId_, handler_);
+  vorq::IntMarshaller::Encode(request, messages::kDummyMethodId, handler_);
+  const auto reply = handler_->Send(request, true);
+  handler_->Free(reply);
+}
+
+std::shared_ptr<vorq::ConnectionHandler> DummyProxy::GetConnectionHandler() {
+  return handler_;
+}
+
+void DummyProxy::ReleaseReferences() {
+  const auto request = handler_->Allocate(messages::kReleaseRequestSize);
+  vorq::IntMarshaller::Encode(request, objectId_, handler_);
+  vorq::ByteMarshaller::Encode(request, moduleId_, handler_);
+  vorq::IntMarshaller::Encode(request, messages::kReleaseMethodId, handler_);
+  // No lock: this runs from the destructor, when nobody else can raise the count.
+  vorq::IntMarshaller::Encode(request, referenceCount_, handler_);
+  const auto reply = handler_->Send(request, true);
+  handler_->Free(reply);
+  handler_->RemoveProxy(objectId_);
+}
+
+int DummyProxy::GetObjectId() {
+  return objectId_;
+}
+
+void DummyProxy::IncreaseReferenceCount() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ++referenceCount_;
+}
+
+}  // namespace kov::iface::datetime
