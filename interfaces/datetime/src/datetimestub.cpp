@@ -88,12 +88,28 @@ std::shared_ptr<vorq::ByteStream> DummyStub::Receive(
   return reply;
 }
 
+namespace {
+
+// The count is a plain 32-bit number that a client's release request moves by any amount it
+// likes; two's-complement wrap-around keeps a hostile count from being undefined behaviour.
+int WrappingAdd(int count, int delta) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) +
+                                   static_cast<std::uint32_t>(delta));
+}
+
+int WrappingSubtract(int count, int delta) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) -
+                                   static_cast<std::uint32_t>(delta));
+}
+
+}  // namespace
+
 void DummyStub::IncreaseReferenceCount() {
-  ++referenceCount_;
+  referenceCount_ = WrappingAdd(referenceCount_, 1);
 }
 
 int DummyStub::DecreaseReferenceCount(int count) {
-  referenceCount_ -= count;
+  referenceCount_ = WrappingSubtract(referenceCount_, count);
   if (referenceCount_ < 0) {
     // Reported, not repaired: the runtime drops the stub anyway, and a repaired count would
     // hide how far the two ends disagree.

@@ -106,6 +106,17 @@ TEST_F(DummyStubTest, CountsReferencesAndReportsANegativeCount) {
       {"a negative count raises it", 0, {-2}, {3}, 0},
       {"in steps", 1, {1, 1}, {1, 0}, 0},
       {"below zero stays below zero", 0, {2, 1}, {-1, -2}, 2},
+      // A client chooses the count of its release: extreme values wrap, they never overflow.
+      {"the int minimum",
+       0,
+       {std::numeric_limits<int>::min()},
+       {std::numeric_limits<int>::min() + 1},
+       1},
+      {"the int maximum twice",
+       0,
+       {std::numeric_limits<int>::max(), std::numeric_limits<int>::max()},
+       {std::numeric_limits<int>::min() + 2, 3},
+       1},
   };
   for (const Case& c : cases) {
     vex::Capture capture;
