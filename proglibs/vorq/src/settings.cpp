@@ -1,0 +1,52 @@
+#include "vorq/settings.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "socketlog.hpp"
+
+namespace kov::proglibs::vorq {
+namespace {
+
+// A whole number from `low` to `high`, or empty (reported) for anything else.
+bool ReadNumber(const char* name, unsigned long long low, unsigned long long high,
+                unsigned long long& out) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  const bool digits = *text >= '0' && *text <= '9';
+  const unsigned long long value = digits ? std::strtoull(text, &end, 10) : 0;
+  if (!digits || end == nullptr || *end != '\0' || value < low || value > high) {
+    VORQ_DIAGNOSTIC(std::string("ignoring ") + name + "=\"" + text +
+                    "\": not a whole number from " + std::to_string(low) + " to " +
+                    std::to_string(high));
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+Settings Settings::FromEnvironment() {
+  Settings settings;
+  if (const char* endpoint = std::getenv("VORQ_ENDPOINT")) settings.endpoint = endpoint;
+  if (const char* dir = std::getenv("VORQ_RUNTIME_DIR")) settings.runtimeDir = dir;
+  unsigned long long value = 0;
+  // A frame must hold at least a handshake; more than 2 GiB does not fit the length field's use.
+  if (ReadNumber("VORQ_MAX_FRAME_BYTES", 1024, 0x7fffffffULL, value)) {
+    settings.maxFrameBytes = static_cast<std::uint32_t>(value);
+  }
+  if (ReadNumber("VORQ_MAX_CONNECTIONS", 1, 1u << 20, value)) {
+    settings.maxConnections = static_cast<std::size_t>(value);
+  }
+  if (ReadNumber("VORQ_MAX_PENDING", 1, 1u << 20, value)) {
+    settings.maxPending = static_cast<std::size_t>(value);
+  }
+  if (ReadNumber("VORQ_CALL_TIMEOUT_MS", 0, 24ULL * 3600 * 1000, value)) {
+    settings.callTimeout = std::chrono::milliseconds(static_cast<long long>(value));
+  }
+  return settings;
+}
+
+}  // namespace kov::proglibs::vorq

@@ -1,0 +1,438 @@
+#include "socket.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <asio.hpp>
+
+#include "vorq/errors.hpp"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace kov::proglibs::vorq::detail {
+
+class IoContext {
+ public:
+  asio::io_context& Get() { return context_; }
+
+ private:
+  asio::io_context context_;
+};
+
+std::shared_ptr<IoContext> SharedIoContext() {
+  // Kept weakly: the context lives as long as some socket or listener uses it.
+  static std::mutex mutex;
+  static std::weak_ptr<IoContext> shared;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<IoContext> context = shared.lock();
+  if (!context) {
+    context = std::make_shared<IoContext>();
+    shared = context;
+  }
+  return context;
+}
+
+namespace {
+
+using Generic = asio::generic::stream_protocol;
+#ifdef _WIN32
+using NativeHandle = SOCKET;
+#else
+using NativeHandle = int;
+#endif
+
+// Waits until `handle` has something to read (or has failed, which the read then reports).
+// False when the deadline passed first.
+bool WaitReadable(NativeHandle handle, const Deadline& deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    const int timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+#ifdef _WIN32
+    WSAPOLLFD pfd{};
+    pfd.fd = handle;
+    pfd.events = POLLRDNORM;
+    const int n = ::WSAPoll(&pfd, 1, timeout);
+#else
+    pollfd pfd{};
+    pfd.fd = handle;
+    pfd.events = POLLIN;
+    const int n = ::poll(&pfd, 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    if (n != 0) return true;  // ready, or an error the read will report
+    if (left <= 0) return false;
+    if (Clock::now() >= *deadline) return false;
+  }
+}
+
+std::string Unreachable(const Endpoint& endpoint, const std::string& why) {
+  return "cannot reach " + endpoint.Text() + ": " + why;
+}
+
+// The addresses a TCP host text stands for; a literal address needs no resolver.
+std::vector<asio::ip::tcp::endpoint> ResolveTcp(asio::io_context& io, const Endpoint& endpoint,
+                                                asio::error_code& ec) {
+  std::vector<asio::ip::tcp::endpoint> out;
+  const asio::ip::address address = asio::ip::make_address(endpoint.host, ec);
+  if (!ec) {
+    out.emplace_back(address, endpoint.port);
+    return out;
+  }
+  asio::ip::tcp::resolver resolver(io);
+  const auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port), ec);
+  if (ec) return out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  return out;
+}
+
+class AsioSocket final : public Socket {
+ public:
+  AsioSocket(std::shared_ptr<IoContext> io, Generic::socket socket, bool isUnix,
+             std::string description)
+      : io_(std::move(io)),
+        socket_(std::move(socket)),
+        unix_(isUnix),
+        description_(std::move(description)) {}
+
+  ~AsioSocket() override {
+    asio::error_code ec;
+    socket_.close(ec);
+  }
+
+  void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) override {
+    std::array<std::uint8_t, kFrameHeaderSize> head{};
+    EncodeHeader(header, head.data());
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
+                                                       asio::buffer(payload, header.length)};
+    asio::error_code ec;
+    // Synchronous sends carry MSG_NOSIGNAL (or the socket has SO_NOSIGPIPE), so a peer that went
+    // away gives an error here, not a SIGPIPE.
+    asio::write(socket_, buffers, ec);
+    if (ec) throw ConnectionError("connection to " + description_ + " lost: " + ec.message());
+  }
+
+  ReadStatus ReadSome(std::uint8_t* data, std::size_t n, const Deadline& deadline,
+                      std::size_t& got) override {
+    got = 0;
+    if (!WaitReadable(socket_.native_handle(), deadline)) return ReadStatus::Timeout;
+    asio::error_code ec;
+    got = socket_.read_some(asio::buffer(data, n), ec);
+    if (!ec) return ReadStatus::Data;
+    if (ec == asio::error::eof || shut_.load()) return ReadStatus::End;
+    throw ConnectionError("connection to " + description_ + " lost: " + ec.message());
+  }
+
+  void Shutdown() override {
+    if (shut_.exchange(true)) return;
+    asio::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_both, ec);
+  }
+
+  bool IsUnix() const override { return unix_; }
+
+  std::optional<std::uint32_t> PeerUserId() const override {
+#if defined(__linux__)
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (unix_ && ::getsockopt(const_cast<Generic::socket&>(socket_).native_handle(), SOL_SOCKET,
+                              SO_PEERCRED, &cred, &length) == 0) {
+      return static_cast<std::uint32_t>(cred.uid);
+    }
+#endif
+    return std::nullopt;
+  }
+
+  std::string Describe() const override {
+    return description_;
+  }
+
+ private:
+  std::shared_ptr<IoContext> io_;  // outlives socket_
+  Generic::socket socket_;
+  const bool unix_;
+  const std::string description_;
+  std::atomic<bool> shut_{false};
+};
+
+std::string DescribeAccepted(Generic::socket& socket, bool isUnix) {
+  if (isUnix) {
+#if defined(__linux__)
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
+      return "unix peer pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
+    }
+#endif
+    return "unix peer";
+  }
+  asio::error_code ec;
+  const Generic::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return "tcp peer";
+  if (remote.protocol().family() == AF_INET || remote.protocol().family() == AF_INET6) {
+    asio::ip::tcp::endpoint tcp;
+    std::memcpy(tcp.data(), remote.data(), std::min<std::size_t>(remote.size(), tcp.capacity()));
+    tcp.resize(remote.size());
+    return "tcp peer " + tcp.address().to_string() + ":" + std::to_string(tcp.port());
+  }
+  return "tcp peer";
+}
+
+class AsioListener final : public Listener {
+ public:
+  AsioListener(std::shared_ptr<IoContext> io, Endpoint endpoint)
+      : io_(std::move(io)), acceptor_(io_->Get()), bound_(std::move(endpoint)) {}
+
+  ~AsioListener() override { Close(); }
+
+  void Open(const std::string& service) {
+    asio::error_code ec;
+    Generic::endpoint where;
+    if (bound_.kind == Endpoint::Kind::Unix) {
+#ifdef _WIN32
+      (void)service;
+      throw Error("Unix sockets are not available on this system");
+#else
+      ReplaceStaleSocket(service);
+      where = Generic::endpoint(asio::local::stream_protocol::endpoint(bound_.path));
+#endif
+    } else {
+      const auto addresses = ResolveTcp(io_->Get(), bound_, ec);
+      if (ec || addresses.empty()) {
+        throw Error("cannot serve " + service + " at " + bound_.Text() + ": " +
+                    (ec ? ec.message() : std::string("no address")));
+      }
+      where = Generic::endpoint(addresses.front());
+    }
+    acceptor_.open(where.protocol(), ec);
+#ifndef _WIN32
+    // Lets a restarted server take its port while old connections linger in TIME_WAIT. Not on
+    // Windows, where the same option lets another process steal a port in use.
+    if (!ec && bound_.kind == Endpoint::Kind::Tcp) {
+      acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+#endif
+    if (!ec) acceptor_.bind(where, ec);
+    if (ec == asio::error::address_in_use) {
+      throw Error("service " + service + " is already served at " + bound_.Text() +
+                  " (address in use)");
+    }
+    if (!ec) {
+#ifndef _WIN32
+      if (bound_.kind == Endpoint::Kind::Unix) {
+        // Peer credentials are checked on every connection; the mode keeps other users from even
+        // getting that far.
+        if (::chmod(bound_.path.c_str(), 0600) != 0) ec.assign(errno, asio::system_category());
+        struct stat st {};
+        if (::lstat(bound_.path.c_str(), &st) == 0) {
+          inode_ = st.st_ino;
+          device_ = st.st_dev;
+          ownsFile_ = true;
+        }
+      }
+#endif
+    }
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    // Accept is driven by poll, so a connection that vanishes between poll and accept must not
+    // block the accept thread.
+    if (!ec) acceptor_.non_blocking(true, ec);
+    if (ec) {
+      Close();
+      throw Error("cannot serve " + service + " at " + bound_.Text() + ": " + ec.message());
+    }
+    if (bound_.kind == Endpoint::Kind::Tcp) {
+      const Generic::endpoint local = acceptor_.local_endpoint(ec);
+      if (!ec) {
+        asio::ip::tcp::endpoint tcp;
+        std::memcpy(tcp.data(), local.data(), std::min<std::size_t>(local.size(), tcp.capacity()));
+        tcp.resize(local.size());
+        bound_.port = tcp.port();
+      }
+    }
+  }
+
+  std::unique_ptr<Socket> Accept(std::chrono::milliseconds timeout) override {
+    if (!acceptor_.is_open()) return nullptr;
+    if (!WaitReadable(acceptor_.native_handle(), Clock::now() + timeout)) return nullptr;
+    asio::error_code ec;
+    Generic::socket peer(io_->Get());
+    acceptor_.accept(peer, ec);
+    if (ec) return nullptr;  // would block, or the peer gave up already
+    // The accepted socket is used with blocking calls whatever the listener's mode (Windows
+    // passes the listener's mode on).
+    peer.non_blocking(false, ec);
+    const bool isUnix = bound_.kind == Endpoint::Kind::Unix;
+    if (!isUnix) peer.set_option(asio::ip::tcp::no_delay(true), ec);
+    std::string description = DescribeAccepted(peer, isUnix);
+    return std::make_unique<AsioSocket>(io_, std::move(peer), isUnix, std::move(description));
+  }
+
+  Endpoint Bound() const override {
+    return bound_;
+  }
+
+  void Close() override {
+    asio::error_code ec;
+    acceptor_.close(ec);
+#ifndef _WIN32
+    if (ownsFile_) {
+      ownsFile_ = false;
+      // Only our own socket file goes: a server started after us may have replaced it.
+      struct stat st {};
+      if (::lstat(bound_.path.c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_) {
+        ::unlink(bound_.path.c_str());
+      }
+    }
+#endif
+  }
+
+ private:
+#ifndef _WIN32
+  void ReplaceStaleSocket(const std::string& service) {
+    struct stat st {};
+    if (::lstat(bound_.path.c_str(), &st) != 0) return;
+    if (!S_ISSOCK(st.st_mode)) {
+      throw Error("cannot serve " + service + " at " + bound_.Text() +
+                  ": the path exists and is not a socket");
+    }
+    Generic::socket probe(io_->Get());
+    asio::error_code ec;
+    probe.connect(Generic::endpoint(asio::local::stream_protocol::endpoint(bound_.path)), ec);
+    if (!ec) throw Error("service " + service + " is already served at " + bound_.Text());
+    if (ec != asio::error::connection_refused) {
+      throw Error("cannot serve " + service + " at " + bound_.Text() + ": " + ec.message());
+    }
+    // Nobody listens: the file was left by a server that died.
+    ::unlink(bound_.path.c_str());
+  }
+
+  ino_t inode_ = 0;
+  dev_t device_ = 0;
+  bool ownsFile_ = false;
+#endif
+
+  std::shared_ptr<IoContext> io_;
+  asio::basic_socket_acceptor<Generic> acceptor_;
+  Endpoint bound_;
+};
+
+}  // namespace
+
+Socket::~Socket() = default;
+Listener::~Listener() = default;
+
+std::unique_ptr<Socket> Socket::Connect(const Endpoint& endpoint) {
+  std::shared_ptr<IoContext> io = SharedIoContext();
+  Generic::socket socket(io->Get());
+  asio::error_code ec;
+  if (endpoint.kind == Endpoint::Kind::Unix) {
+#ifdef _WIN32
+    throw ConnectionError(Unreachable(endpoint, "Unix sockets are not available on this system"));
+#else
+    Generic::endpoint where;
+    try {
+      where = Generic::endpoint(asio::local::stream_protocol::endpoint(endpoint.path));
+    } catch (const std::exception& e) {
+      throw ConnectionError(Unreachable(endpoint, e.what()));
+    }
+    socket.connect(where, ec);
+    if (ec) throw ConnectionError(Unreachable(endpoint, ec.message()));
+    return std::make_unique<AsioSocket>(io, std::move(socket), true, endpoint.Text());
+#endif
+  }
+  const auto addresses = ResolveTcp(io->Get(), endpoint, ec);
+  if (ec || addresses.empty()) {
+    throw ConnectionError(Unreachable(endpoint, ec ? ec.message() : std::string("no address")));
+  }
+  for (const auto& address : addresses) {
+    socket.close(ec);
+    socket.connect(Generic::endpoint(address), ec);
+    if (!ec) break;
+  }
+  if (ec) throw ConnectionError(Unreachable(endpoint, ec.message()));
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  return std::make_unique<AsioSocket>(io, std::move(socket), false, endpoint.Text());
+}
+
+std::unique_ptr<Listener> Listener::Listen(const Endpoint& endpoint, const std::string& service) {
+  auto listener = std::make_unique<AsioListener>(SharedIoContext(), endpoint);
+  listener->Open(service);
+  return listener;
+}
+
+FrameReader::FrameReader() : buffer_(64 * 1024) {}
+
+FrameReader::Status FrameReader::Next(Socket& socket, std::uint32_t maxPayload,
+                                      const Deadline& deadline, Frame& out, std::string& error) {
+  // A frame whose header has arrived is kept across timeouts, so a slow peer does not put the
+  // stream out of step.
+  if (!pending_.payload) {
+    for (;;) {
+      if (end_ - begin_ >= kFrameHeaderSize) {
+        const HeaderResult header =
+            DecodeHeader(buffer_.data() + begin_, end_ - begin_, maxPayload);
+        if (header.status == DecodeStatus::Invalid) {
+          error = header.error;
+          return Status::Invalid;
+        }
+        begin_ += kFrameHeaderSize;
+        pending_.header = header.header;
+        pending_.payload = std::make_shared<ByteStream>();
+        pending_.payload->Bytes().resize(header.header.length);
+        filled_ = std::min<std::size_t>(header.header.length, end_ - begin_);
+        std::copy_n(buffer_.data() + begin_, filled_, pending_.payload->Bytes().data());
+        begin_ += filled_;
+        break;
+      }
+      if (begin_ == end_) {
+        begin_ = end_ = 0;
+      } else if (buffer_.size() - end_ < kFrameHeaderSize) {
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      std::size_t got = 0;
+      const Socket::ReadStatus status =
+          socket.ReadSome(buffer_.data() + end_, buffer_.size() - end_, deadline, got);
+      if (status == Socket::ReadStatus::Timeout) return Status::Timeout;
+      if (status == Socket::ReadStatus::End || got == 0) {
+        if (begin_ == end_) return Status::End;
+        error = "connection closed inside a frame header";
+        return Status::Invalid;
+      }
+      end_ += got;
+    }
+  }
+  const std::size_t length = pending_.header.length;
+  while (filled_ < length) {
+    std::size_t got = 0;
+    const Socket::ReadStatus status = socket.ReadSome(pending_.payload->Bytes().data() + filled_,
+                                                      length - filled_, deadline, got);
+    if (status == Socket::ReadStatus::Timeout) return Status::Timeout;
+    if (status == Socket::ReadStatus::End || got == 0) {
+      error = "connection closed inside a frame of " + std::to_string(length) + " bytes";
+      return Status::Invalid;
+    }
+    filled_ += got;
+  }
+  out = std::move(pending_);
+  pending_ = Frame{};
+  filled_ = 0;
+  return Status::Frame;
+}
+
+}  // namespace kov::proglibs::vorq::detail

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "endpoint.hpp"
+#include "frame.hpp"
+#include "vorq/bytestream.hpp"
+
+// Blocking stream sockets over asio: the one place that knows about asio and the operating
+// system's socket calls. Everything above works with Socket and Listener only.
+namespace kov::proglibs::vorq::detail {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// The process's asio context, made on first use rather than when the library is loaded (on
+// Windows making it starts Winsock, which must not happen while a DLL is being loaded).
+class IoContext;
+std::shared_ptr<IoContext> SharedIoContext();
+
+class Socket {
+ public:
+  enum class ReadStatus { Data, End, Timeout };
+
+  virtual ~Socket();
+
+  // Connects to `endpoint` (TCP: with Nagle's delay off). Throws ConnectionError saying why.
+  static std::unique_ptr<Socket> Connect(const Endpoint& endpoint);
+
+  // Writes header and payload with one gather write, all of it or throws ConnectionError.
+  virtual void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) = 0;
+  // Reads at most n bytes; End when the peer closed, Timeout when the deadline passed with
+  // nothing to read. Throws ConnectionError on any other failure.
+  virtual ReadStatus ReadSome(std::uint8_t* data, std::size_t n, const Deadline& deadline,
+                              std::size_t& got) = 0;
+  // Wakes a thread blocked in ReadSome (it sees End or a failure) and makes later writes fail.
+  // Safe to call from any thread, more than once.
+  virtual void Shutdown() = 0;
+
+  virtual bool IsUnix() const = 0;
+  // The user id of the process at the other end of a Unix socket, as the kernel recorded it when
+  // that process connected; empty where the system cannot tell.
+  virtual std::optional<std::uint32_t> PeerUserId() const = 0;
+  // The peer for logs: "unix peer pid 123", "tcp 127.0.0.1:45678".
+  virtual std::string Describe() const = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener();
+
+  // Binds and listens on `endpoint`. For a Unix socket a leftover file of a dead server is
+  // replaced, a live server makes it throw vorq::Error "service S is already served at E", and the
+  // socket file is made readable by its owner only. TCP port 0 picks a free port.
+  static std::unique_ptr<Listener> Listen(const Endpoint& endpoint, const std::string& service);
+
+  // The next connection, or empty when none arrived before `timeout` or the listener is closed.
+  virtual std::unique_ptr<Socket> Accept(std::chrono::milliseconds timeout) = 0;
+  // Where it listens, with the real port.
+  virtual Endpoint Bound() const = 0;
+  // Stops listening and removes the socket file (if it is still ours).
+  virtual void Close() = 0;
+};
+
+// Reads whole frames off a socket through a buffer, so that a small frame usually costs one read.
+// Not thread-safe: one reader at a time (the link's reader role).
+class FrameReader {
+ public:
+  struct Frame {
+    FrameHeader header;
+    std::shared_ptr<ByteStream> payload;
+  };
+  enum class Status { Frame, End, Timeout, Invalid };
+
+  FrameReader();
+
+  // `maxPayload` is checked on the header before anything of the announced size is allocated.
+  // After End or Invalid the stream is out of step: the caller closes the connection. `error`
+  // says what was wrong for Invalid.
+  Status Next(Socket& socket, std::uint32_t maxPayload, const Deadline& deadline, Frame& out,
+              std::string& error);
+
+  // Bytes received and not yet handed out as frames (for tests).
+  std::size_t Buffered() const { return end_ - begin_; }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  // The frame being received once its header is in, and how much of its payload has arrived.
+  Frame pending_;
+  std::size_t filled_ = 0;
+};
+
+}  // namespace kov::proglibs::vorq::detail

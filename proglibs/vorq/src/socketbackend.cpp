@@ -1,0 +1,303 @@
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection.hpp"
+#include "endpoint.hpp"
+#include "frame.hpp"
+#include "socket.hpp"
+#include "socketlink.hpp"
+#include "socketlog.hpp"
+#include "socketserver.hpp"
+#include "vorq/connector.hpp"
+#include "vorq/errors.hpp"
+#include "vorq/settings.hpp"
+
+namespace kov::proglibs::vorq {
+namespace {
+
+using namespace detail;
+
+// How long a client waits for the server's answer to its hello when no call timeout is set.
+constexpr std::chrono::seconds kHandshakeTimeout{5};
+
+class SocketBackend final : public Backend {
+ public:
+  explicit SocketBackend(Settings settings) : settings_(std::move(settings)) {}
+  ~SocketBackend() override;
+
+  void Attach(Connector& /*connector*/) override {}
+  void Detach(Connector& connector) override;
+  std::shared_ptr<ConnectionHandler> Connect(Connector& connector, std::string service,
+                                             std::string selector,
+                                             std::vector<std::string> modules) override;
+  void SetProtocolChecksum(Connector& connector, const std::string& checksum) override;
+  void RegisterServer(Connector& connector, std::string service, bool exclusive,
+                      std::string interfaceName, void* instance, StubFactory factory,
+                      std::vector<std::string> modules) override;
+  void UnregisterServer(Connector& connector) override;
+
+ private:
+  struct Server {
+    std::unique_ptr<ServiceListener> listener;
+    std::shared_ptr<ServerConnections> connections;
+    std::string publication;  // TCP: the file that tells clients port and secret
+    std::string secret;
+  };
+
+  Endpoint ClientEndpoint(const std::string& service, const std::string& selector,
+                          std::string& secret) const;
+  Endpoint ServerEndpoint(const std::string& service) const;
+  static void StopListening(Server& server);
+
+  const Settings settings_;
+  std::mutex mutex_;
+  std::map<const Connector*, Server> servers_;         // guarded by mutex_
+  std::map<const Connector*, std::string> checksums_;  // guarded by mutex_
+};
+
+SocketBackend::~SocketBackend() {
+  std::map<const Connector*, Server> servers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    servers.swap(servers_);
+  }
+  for (auto& entry : servers) {
+    StopListening(entry.second);
+    entry.second.connections->CloseAll();
+  }
+}
+
+void SocketBackend::StopListening(Server& server) {
+  if (server.listener) {
+    server.listener->Stop();
+    server.listener.reset();
+  }
+  if (!server.publication.empty()) {
+    RemoveTcpPublication(server.publication, server.secret);
+    server.publication.clear();
+  }
+}
+
+void SocketBackend::Detach(Connector& connector) {
+  Server server;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checksums_.erase(&connector);
+    const auto it = servers_.find(&connector);
+    if (it != servers_.end()) {
+      server = std::move(it->second);
+      servers_.erase(it);
+      found = true;
+    }
+  }
+  if (!found) return;
+  // The connector is going, maybe with its module: its stubs must not outlive this call.
+  StopListening(server);
+  server.connections->CloseAll();
+}
+
+Endpoint SocketBackend::ClientEndpoint(const std::string& service, const std::string& selector,
+                                       std::string& secret) const {
+  Endpoint endpoint;
+  if (!selector.empty()) {
+    endpoint = ParseEndpoint(selector);
+  } else if (!settings_.endpoint.empty()) {
+    endpoint = ParseEndpoint(settings_.endpoint);
+  } else {
+    endpoint = DefaultEndpoint(settings_, service, false);
+  }
+  if (endpoint.kind == Endpoint::Kind::Tcp) {
+    // Whoever can read the user's runtime directory may connect; the file there holds the proof
+    // (and the port, when the server picked one).
+    const std::string path = TcpPublicationPath(settings_, service, false);
+    const auto publication = ReadTcpPublication(path);
+    if (publication) secret = publication->secret;
+    if (endpoint.port == 0) {
+      if (!publication) {
+        throw ConnectionError("service " + service + " is not served (no readable " + path + ")");
+      }
+      endpoint.port = publication->port;
+    }
+  }
+  return endpoint;
+}
+
+Endpoint SocketBackend::ServerEndpoint(const std::string& service) const {
+  if (!settings_.endpoint.empty()) return ParseEndpoint(settings_.endpoint);
+  return DefaultEndpoint(settings_, service, true);
+}
+
+std::shared_ptr<ConnectionHandler> SocketBackend::Connect(Connector& connector, std::string service,
+                                                          std::string selector,
+                                                          std::vector<std::string> modules) {
+  if (!IsValidServiceName(service))
+    throw ConnectionError("invalid service name \"" + service + "\"");
+  if (modules.size() > kMaxModules) throw Error("too many modules for one connection");
+  std::string secret;
+  Endpoint endpoint;
+  try {
+    endpoint = ClientEndpoint(service, selector, secret);
+  } catch (const ConnectionError&) {
+    throw;
+  } catch (const Error& e) {
+    throw ConnectionError("cannot reach service " + service + ": " + e.what());
+  }
+  const std::string where = endpoint.Text();
+  std::unique_ptr<Socket> socket;
+  try {
+    socket = Socket::Connect(endpoint);
+  } catch (const ConnectionError& e) {
+    throw ConnectionError("service " + service + ": " + e.what());
+  }
+
+  Hello hello;
+  hello.service = service;
+  hello.modules = modules;
+  hello.secret = secret;
+  const std::vector<std::uint8_t> payload = EncodeHello(hello);
+  FrameHeader header;
+  header.kind = FrameKind::Hello;
+  header.length = static_cast<std::uint32_t>(payload.size());
+  socket->WriteFrame(header, payload.data());
+
+  const auto timeout =
+      settings_.callTimeout.count() > 0
+          ? settings_.callTimeout
+          : std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout);
+  FrameReader reader;
+  FrameReader::Frame frame;
+  std::string error;
+  FrameReader::Status status = FrameReader::Status::End;
+  try {
+    status = reader.Next(*socket, kMaxHandshakeBytes, Clock::now() + timeout, frame, error);
+  } catch (const ConnectionError&) {
+    status = FrameReader::Status::End;
+  }
+  if (status == FrameReader::Status::End) {
+    // The server says no reason on purpose; its own log has it.
+    throw ConnectionError("service " + service + " at " + where + " refused the connection");
+  }
+  if (status == FrameReader::Status::Timeout) {
+    throw ConnectionError("service " + service + " at " + where + " did not answer the handshake");
+  }
+  HelloAck ack;
+  if (status == FrameReader::Status::Invalid || frame.header.kind != FrameKind::HelloAck ||
+      !(error = DecodeHelloAck(frame.payload->Data(), frame.payload->Size(), ack)).empty()) {
+    throw ConnectionError("service " + service + " at " + where + " answered with a bad handshake" +
+                          (error.empty() ? std::string() : ": " + error));
+  }
+  if (ack.version != kProtocolVersion) {
+    throw ConnectionError("service " + service + " at " + where + " speaks protocol version " +
+                          std::to_string(ack.version) + ", this client " +
+                          std::to_string(kProtocolVersion));
+  }
+  VORQ_TRACE("connected to " + service + " at " + where + ", protocol checksum " + ack.checksum);
+
+  auto connection = std::make_shared<Connection>(Connection::Role::Client, std::move(modules),
+                                                 connector.weak_from_this());
+  connection->SetServiceName(service);
+  std::weak_ptr<Connection> weak = connection;
+  connection->SetLink(
+      std::make_unique<SocketClientLink>(std::move(socket), settings_, where, [weak] {
+        if (std::shared_ptr<Connection> c = weak.lock()) c->Close();
+      }));
+  return connection;
+}
+
+void SocketBackend::SetProtocolChecksum(Connector& connector, const std::string& checksum) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  checksums_[&connector] = checksum;
+}
+
+void SocketBackend::RegisterServer(Connector& connector, std::string service, bool /*exclusive*/,
+                                   std::string interfaceName, void* instance, StubFactory factory,
+                                   std::vector<std::string> modules) {
+  // One endpoint has one server, so every socket service is exclusive.
+  if (!factory) throw Error("no stub factory for service \"" + service + "\"");
+  if (!IsValidServiceName(service)) throw Error("invalid service name \"" + service + "\"");
+
+  auto registration = std::make_shared<ServiceRegistration>();
+  registration->service = service;
+  registration->interfaceName = std::move(interfaceName);
+  registration->instance = instance;
+  registration->modules = std::move(modules);
+  registration->owner = connector.weak_from_this();
+  registration->factory = std::move(factory);
+
+  // A connector that registers again replaces its registration: the old one stops listening
+  // first, so that the new one can take the same endpoint. Its connections go on.
+  std::shared_ptr<ServerConnections> connections;
+  Server previous;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto checksum = checksums_.find(&connector);
+    if (checksum != checksums_.end()) registration->checksum = checksum->second;
+    Server& server = servers_[&connector];
+    if (!server.connections) server.connections = std::make_shared<ServerConnections>(settings_);
+    connections = server.connections;
+    previous.listener = std::move(server.listener);
+    previous.publication = std::exchange(server.publication, {});
+    previous.secret = std::exchange(server.secret, {});
+  }
+  StopListening(previous);
+
+  const Endpoint endpoint = ServerEndpoint(service);
+  std::string publication;
+  if (endpoint.kind == Endpoint::Kind::Tcp) {
+    publication = TcpPublicationPath(settings_, service, true);
+    // A port picked afresh cannot collide, so ask whether the published server still answers.
+    const auto existing = ReadTcpPublication(publication);
+    if (existing && endpoint.port == 0) {
+      Endpoint published = endpoint;
+      published.port = existing->port;
+      bool alive = false;
+      try {
+        Socket::Connect(published);
+        alive = true;
+      } catch (const ConnectionError&) {
+      }
+      if (alive) throw Error("service " + service + " is already served at " + published.Text());
+    }
+    registration->secret = MakeSecret();
+  }
+  std::unique_ptr<Listener> listener = Listener::Listen(endpoint, service);
+  const Endpoint bound = listener->Bound();
+  if (!publication.empty()) {
+    WriteTcpPublication(publication, TcpPublication{bound.port, registration->secret});
+  }
+  auto serviceListener =
+      std::make_unique<ServiceListener>(std::move(listener), registration, connections);
+  VORQ_TRACE("serving " + service + " at " + bound.Text());
+  std::lock_guard<std::mutex> lock(mutex_);
+  Server& server = servers_[&connector];
+  server.listener = std::move(serviceListener);
+  server.publication = publication;
+  server.secret = registration->secret;
+}
+
+void SocketBackend::UnregisterServer(Connector& connector) {
+  Server stopped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = servers_.find(&connector);
+    if (it == servers_.end() || !it->second.listener) return;
+    stopped.listener = std::move(it->second.listener);
+    stopped.publication = std::exchange(it->second.publication, {});
+    stopped.secret = std::exchange(it->second.secret, {});
+  }
+  StopListening(stopped);
+  connector.Disconnected();
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> MakeSocketBackend(Settings settings) {
+  return std::make_shared<SocketBackend>(std::move(settings));
+}
+
+}  // namespace kov::proglibs::vorq

@@ -1,0 +1,340 @@
+#include "socketserver.hpp"
+
+#include <algorithm>
+
+#include "endpoint.hpp"
+#include "frame.hpp"
+#include "socketlog.hpp"
+#include "vorq/errors.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+// A client has this long to say hello; an idle unauthenticated connection would otherwise hold a
+// thread and a connection slot for as long as it likes.
+constexpr std::chrono::seconds kHandshakeTimeout{5};
+// How long the accept thread sleeps in poll before it looks at its stop flag.
+constexpr std::chrono::milliseconds kAcceptPoll{100};
+// An error text longer than this is cut: it is for a human, and the client may have a small limit.
+constexpr std::size_t kMaxErrorText = 4096;
+
+// The server end's link: the server never sends requests, and closing it wakes the connection's
+// thread out of its read.
+class SocketServerLink final : public Link {
+ public:
+  SocketServerLink(std::shared_ptr<Socket> socket, std::string description)
+      : socket_(std::move(socket)), description_(std::move(description)) {}
+
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> /*request*/) override {
+    throw ConnectionError("the server end of a connection sends no requests");
+  }
+  void Close() override { socket_->Shutdown(); }
+  std::string Describe() const override { return description_; }
+
+ private:
+  std::shared_ptr<Socket> socket_;
+  const std::string description_;
+};
+
+void WriteFrame(Socket& socket, FrameKind kind, std::uint32_t id, const std::uint8_t* data,
+                std::size_t size) {
+  FrameHeader header;
+  header.kind = kind;
+  header.requestId = id;
+  header.length = static_cast<std::uint32_t>(size);
+  socket.WriteFrame(header, data);
+}
+
+void WriteError(Socket& socket, std::uint32_t id, std::string text) {
+  if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
+  WriteFrame(socket, FrameKind::Error, id, reinterpret_cast<const std::uint8_t*>(text.data()),
+             text.size());
+}
+
+// Who may talk to us at all, decided before a byte of theirs is read.
+bool PeerAllowed(Socket& socket, std::string& why) {
+  if (!socket.IsUnix()) return true;  // TCP peers prove themselves with the secret
+#if defined(__linux__)
+  const auto uid = socket.PeerUserId();
+  if (!uid) {
+    why = "peer credentials unavailable";
+    return false;
+  }
+  if (*uid != static_cast<std::uint32_t>(::geteuid())) {
+    why = "peer runs as uid " + std::to_string(*uid) + ", only uid " + std::to_string(::geteuid()) +
+          " may connect";
+    return false;
+  }
+#else
+  (void)why;
+#endif
+  return true;
+}
+
+// Checks the client's hello; an empty result means it may go on.
+std::string CheckHello(const Hello& hello, const ServiceRegistration& registration) {
+  if (hello.version != kProtocolVersion) {
+    return "protocol version " + std::to_string(hello.version) + ", this server speaks " +
+           std::to_string(kProtocolVersion);
+  }
+  if (!registration.secret.empty() && !SecretsEqual(hello.secret, registration.secret)) {
+    return "wrong or missing secret";  // never say more about a secret
+  }
+  if (hello.service != registration.service) {
+    return "asked for service \"" + hello.service + "\", this is " + registration.service;
+  }
+  for (const std::string& module : hello.modules) {
+    if (std::find(registration.modules.begin(), registration.modules.end(), module) ==
+        registration.modules.end()) {
+      return "asked for module \"" + module + "\", which this server does not offer";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void ServiceRegistration::Withdraw() {
+  StubFactory released;
+  {
+    std::lock_guard<std::mutex> lock(factoryMutex);
+    active = false;
+    released.swap(factory);
+  }
+  // The factory may hold the module's implementation; it goes with no lock held.
+}
+
+ServerConnections::ServerConnections(const Settings& settings) : settings_(settings) {}
+
+ServerConnections::~ServerConnections() {
+  CloseAll();
+}
+
+std::size_t ServerConnections::Count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return !w->finished; }));
+}
+
+void ServerConnections::ReapLocked(std::vector<std::thread>& done) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if ((*it)->finished) {
+      done.push_back(std::move((*it)->thread));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ServerConnections::Adopt(std::unique_ptr<Socket> socket,
+                              std::shared_ptr<ServiceRegistration> registration) {
+  std::shared_ptr<Socket> shared(std::move(socket));
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReapLocked(done);
+    if (closing_ || workers_.size() >= settings_.maxConnections) {
+      VORQ_DIAGNOSTIC("connection from " + shared->Describe() + " to " + registration->service +
+                      " refused: " + std::to_string(workers_.size()) +
+                      " connections open, the limit is " +
+                      std::to_string(settings_.maxConnections));
+      shared->Shutdown();
+    } else {
+      auto worker = std::make_shared<Worker>();
+      worker->socket = shared;
+      workers_.push_back(worker);
+      try {
+        worker->thread = std::thread(&ServerConnections::Serve, worker, shared, registration,
+                                     settings_.maxFrameBytes);
+      } catch (const std::exception& e) {
+        workers_.pop_back();
+        VORQ_DIAGNOSTIC("connection from " + shared->Describe() + " refused: no thread (" +
+                        e.what() + ")");
+        shared->Shutdown();
+      }
+    }
+  }
+  for (auto& thread : done) thread.join();
+}
+
+void ServerConnections::CloseAll() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    for (auto& worker : workers_) worker->socket->Shutdown();
+    for (auto& worker : workers_) threads.push_back(std::move(worker->thread));
+    workers_.clear();
+  }
+  for (auto& thread : threads) {
+    if (!thread.joinable()) continue;
+    // Closing from inside one of our own connections (a stub that tore the server down) cannot
+    // wait for itself; that thread ends on its own once its socket is shut.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_ = false;
+}
+
+void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<Socket> socket,
+                              std::shared_ptr<ServiceRegistration> registration,
+                              std::uint32_t maxFrameBytes) {
+  const std::string peer = socket->Describe();
+  const auto refuse = [&](const std::string& why) {
+    VORQ_DIAGNOSTIC("connection from " + peer + " to " + registration->service +
+                    " refused: " + why);
+    socket->Shutdown();
+  };
+  std::shared_ptr<Connection> connection;
+  try {
+    std::string why;
+    FrameReader reader;
+    FrameReader::Frame frame;
+    Hello hello;
+    if (!PeerAllowed(*socket, why)) {
+      refuse(why);
+    } else {
+      const FrameReader::Status status =
+          reader.Next(*socket, kMaxHandshakeBytes, Clock::now() + kHandshakeTimeout, frame, why);
+      if (status == FrameReader::Status::End) {
+        // A liveness probe or a client that gave up: nothing to report but a trace.
+        VORQ_TRACE("connection from " + peer + " closed before its handshake");
+        socket->Shutdown();
+      } else if (status == FrameReader::Status::Timeout) {
+        refuse("no handshake within " + std::to_string(kHandshakeTimeout.count()) + " s");
+      } else if (status == FrameReader::Status::Invalid) {
+        refuse(why);
+      } else if (frame.header.kind != FrameKind::Hello) {
+        refuse("first frame is not a handshake");
+      } else if (!(why = DecodeHello(frame.payload->Data(), frame.payload->Size(), hello))
+                      .empty()) {
+        refuse(why);
+      } else if (!(why = CheckHello(hello, *registration)).empty()) {
+        refuse(why);
+      } else {
+        connection = std::make_shared<Connection>(Connection::Role::Server, hello.modules,
+                                                  registration->owner);
+        connection->SetServiceName(registration->service);
+        connection->SetLink(std::make_unique<SocketServerLink>(socket, peer));
+        {
+          std::lock_guard<std::mutex> lock(registration->factoryMutex);
+          if (!registration->active) {
+            why = "the service is no longer offered";
+          } else {
+            // The stub that answers object id 0 exists before the client can send a request.
+            std::shared_ptr<IStub> stub =
+                registration->factory(registration->instance, 0, connection);
+            if (!stub) {
+              why = "the server made no stub for the connection";
+            } else {
+              connection->AddStub(0, std::move(stub), registration->interfaceName);
+            }
+          }
+        }
+        if (!why.empty()) {
+          refuse(why);
+          connection->Close();
+          connection.reset();
+        }
+      }
+    }
+
+    if (connection) {
+      if (std::shared_ptr<Connector> owner = registration->owner.lock()) {
+        owner->ClientConnected(connection);
+      }
+      const std::vector<std::uint8_t> ack =
+          EncodeHelloAck(HelloAck{kProtocolVersion, registration->checksum});
+      WriteFrame(*socket, FrameKind::HelloAck, 0, ack.data(), ack.size());
+      VORQ_TRACE("client " + peer + " connected to " + registration->service);
+
+      for (;;) {
+        const FrameReader::Status status =
+            reader.Next(*socket, maxFrameBytes, Deadline(), frame, why);
+        if (status == FrameReader::Status::End) {
+          VORQ_TRACE("client " + peer + " left " + registration->service);
+          break;
+        }
+        if (status == FrameReader::Status::Invalid) {
+          VORQ_DIAGNOSTIC("connection from " + peer + " closed: " + why);
+          break;
+        }
+        if (frame.header.kind != FrameKind::Request) {
+          VORQ_DIAGNOSTIC("connection from " + peer + " closed: frame of kind " +
+                          std::to_string(static_cast<int>(frame.header.kind)) +
+                          " where a request belongs");
+          break;
+        }
+        std::shared_ptr<ByteStream> reply;
+        std::string failure;
+        try {
+          reply = connection->Dispatch(std::move(frame.payload));
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+          failure = "the request failed with an exception of unknown type";
+        }
+        if (reply && reply->Size() > maxFrameBytes) {
+          failure = "reply of " + std::to_string(reply->Size()) + " bytes exceeds the limit of " +
+                    std::to_string(maxFrameBytes);
+        }
+        if (failure.empty()) {
+          WriteFrame(*socket, FrameKind::Reply, frame.header.requestId, reply->Data(),
+                     reply->Size());
+          connection->Free(std::move(reply));
+        } else {
+          WriteError(*socket, frame.header.requestId, failure);
+        }
+      }
+    }
+  } catch (const ConnectionError& e) {
+    VORQ_TRACE("connection from " + peer + " lost: " + e.what());
+  } catch (const std::exception& e) {
+    VORQ_DIAGNOSTIC("connection from " + peer + " closed: " + e.what());
+  } catch (...) {
+    VORQ_DIAGNOSTIC("connection from " + peer + " closed: unknown exception");
+  }
+  // Drops the connection's stubs now, which releases what they hold, and tells the owner.
+  if (connection) connection->Close();
+  socket->Shutdown();
+  connection.reset();
+  worker->finished = true;
+}
+
+ServiceListener::ServiceListener(std::unique_ptr<Listener> listener,
+                                 std::shared_ptr<ServiceRegistration> registration,
+                                 std::shared_ptr<ServerConnections> connections)
+    : listener_(std::move(listener)),
+      bound_(listener_->Bound()),
+      registration_(std::move(registration)),
+      connections_(std::move(connections)),
+      thread_(&ServiceListener::Run, this) {}
+
+ServiceListener::~ServiceListener() {
+  Stop();
+}
+
+void ServiceListener::Stop() {
+  registration_->Withdraw();
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  listener_->Close();
+}
+
+void ServiceListener::Run() {
+  while (!stop_.load()) {
+    std::unique_ptr<Socket> socket = listener_->Accept(kAcceptPoll);
+    if (socket && !stop_.load()) connections_->Adopt(std::move(socket), registration_);
+  }
+}
+
+}  // namespace kov::proglibs::vorq::detail

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.hpp"
+#include "socket.hpp"
+#include "vorq/connector.hpp"
+#include "vorq/objects.hpp"
+#include "vorq/settings.hpp"
+
+namespace kov::proglibs::vorq::detail {
+
+// What one registration offers, shared by its listener and the connections it accepted.
+struct ServiceRegistration {
+  std::string service;
+  std::string interfaceName;
+  void* instance = nullptr;
+  std::vector<std::string> modules;
+  std::string checksum;
+  // Non-empty on TCP: what a client must present, since anybody on the host can connect there.
+  std::string secret;
+  std::weak_ptr<Connector> owner;
+
+  // Held while the factory runs, so that once the registration is withdrawn no factory call is
+  // running or will start.
+  std::mutex factoryMutex;
+  bool active = true;   // guarded by factoryMutex
+  StubFactory factory;  // guarded by factoryMutex
+
+  void Withdraw();
+};
+
+// The connections a server accepted, one thread each: the thread reads a request, runs it and
+// writes the reply, so the requests of one connection run one at a time in arrival order while
+// connections run in parallel.
+class ServerConnections {
+ public:
+  explicit ServerConnections(const Settings& settings);
+  ~ServerConnections();
+  ServerConnections(const ServerConnections&) = delete;
+  ServerConnections& operator=(const ServerConnections&) = delete;
+
+  // Serves `socket` on a thread of its own, or closes it at once when the limit of open
+  // connections is reached.
+  void Adopt(std::unique_ptr<Socket> socket, std::shared_ptr<ServiceRegistration> registration);
+  // Closes every connection and waits for their threads; their stubs are gone on return.
+  void CloseAll();
+  std::size_t Count() const;
+
+ private:
+  // Shared with its thread, which may outlive this object when it had to be detached.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<Socket> socket;
+    std::atomic<bool> finished{false};
+  };
+
+  // Touches nothing of this object, for the same reason.
+  static void Serve(std::shared_ptr<Worker> worker, std::shared_ptr<Socket> socket,
+                    std::shared_ptr<ServiceRegistration> registration, std::uint32_t maxFrameBytes);
+  void ReapLocked(std::vector<std::thread>& done);
+
+  const Settings settings_;
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<Worker>> workers_;  // guarded by mutex_
+  bool closing_ = false;                        // guarded by mutex_
+};
+
+// Accepts connections for one registration on a thread of its own.
+class ServiceListener {
+ public:
+  ServiceListener(std::unique_ptr<Listener> listener,
+                  std::shared_ptr<ServiceRegistration> registration,
+                  std::shared_ptr<ServerConnections> connections);
+  ~ServiceListener();
+  ServiceListener(const ServiceListener&) = delete;
+  ServiceListener& operator=(const ServiceListener&) = delete;
+
+  // Withdraws the registration, stops accepting and removes the socket file. Connections already
+  // made go on.
+  void Stop();
+  Endpoint Bound() const { return bound_; }
+
+ private:
+  void Run();
+
+  std::unique_ptr<Listener> listener_;
+  const Endpoint bound_;
+  std::shared_ptr<ServiceRegistration> registration_;
+  std::shared_ptr<ServerConnections> connections_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace kov::proglibs::vorq::detail

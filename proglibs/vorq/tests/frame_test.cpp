@@ -1,0 +1,150 @@
+#include "frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+std::vector<std::uint8_t> Header(std::uint32_t length, std::uint32_t id, std::uint8_t kind) {
+  return {static_cast<std::uint8_t>(length),
+          static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 24),
+          static_cast<std::uint8_t>(id),
+          static_cast<std::uint8_t>(id >> 8),
+          static_cast<std::uint8_t>(id >> 16),
+          static_cast<std::uint8_t>(id >> 24),
+          kind};
+}
+
+TEST(FrameHeaderTest, EncodesLengthAndIdLittleEndianThenKind) {
+  std::uint8_t out[kFrameHeaderSize];
+  EncodeHeader(FrameHeader{0x01020304u, 0xA0B0C0D0u, FrameKind::Error}, out);
+  EXPECT_EQ(std::vector<std::uint8_t>(out, out + kFrameHeaderSize),
+            (std::vector<std::uint8_t>{4, 3, 2, 1, 0xD0, 0xC0, 0xB0, 0xA0, 3}));
+}
+
+TEST(FrameHeaderTest, DecodesEveryKindBack) {
+  for (FrameKind kind : {FrameKind::Request, FrameKind::Reply, FrameKind::Error, FrameKind::Hello,
+                         FrameKind::HelloAck}) {
+    std::uint8_t bytes[kFrameHeaderSize];
+    EncodeHeader(FrameHeader{77, 9, kind}, bytes);
+    const HeaderResult r = DecodeHeader(bytes, sizeof bytes, 100);
+    ASSERT_EQ(r.status, DecodeStatus::Complete) << static_cast<int>(kind);
+    EXPECT_EQ(r.header.length, 77u);
+    EXPECT_EQ(r.header.requestId, 9u);
+    EXPECT_EQ(r.header.kind, kind);
+  }
+}
+
+TEST(FrameHeaderTest, RejectsWhatCannotBeAFrame) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t limit;
+    DecodeStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 100, DecodeStatus::Incomplete},
+      {"eight bytes", {1, 0, 0, 0, 1, 0, 0, 0}, 100, DecodeStatus::Incomplete},
+      {"kind 0", Header(1, 1, 0), 100, DecodeStatus::Invalid},
+      {"kind 6", Header(1, 1, 6), 100, DecodeStatus::Invalid},
+      {"kind 255", Header(1, 1, 255), 100, DecodeStatus::Invalid},
+      {"length at the limit", Header(100, 1, 1), 100, DecodeStatus::Complete},
+      {"length one past the limit", Header(101, 1, 1), 100, DecodeStatus::Invalid},
+      {"4 GiB", Header(0xFFFFFFFFu, 1, 1), 16u << 20, DecodeStatus::Invalid},
+      {"empty payload", Header(0, 0, 2), 0, DecodeStatus::Complete},
+  };
+  for (const Case& c : cases) {
+    const HeaderResult r = DecodeHeader(c.bytes.data(), c.bytes.size(), c.limit);
+    EXPECT_EQ(r.status, c.expected) << c.name;
+    EXPECT_EQ(r.error.empty(), c.expected != DecodeStatus::Invalid) << c.name;
+  }
+}
+
+TEST(FrameDecodeTest, WaitsForTheWholePayloadAndLeavesWhatFollows) {
+  std::vector<std::uint8_t> bytes = Header(3, 5, 1);
+  bytes.insert(bytes.end(), {7, 8});
+  EXPECT_EQ(DecodeFrame(bytes.data(), bytes.size(), 100).status, DecodeStatus::Incomplete);
+  bytes.insert(bytes.end(), {9, 0xEE, 0xEE});  // the payload's last byte, then the next frame
+  const FrameResult r = DecodeFrame(bytes.data(), bytes.size(), 100);
+  ASSERT_EQ(r.status, DecodeStatus::Complete);
+  EXPECT_EQ(r.consumed, kFrameHeaderSize + 3);
+  EXPECT_EQ(std::vector<std::uint8_t>(r.payload, r.payload + 3),
+            (std::vector<std::uint8_t>{7, 8, 9}));
+}
+
+TEST(FrameDecodeTest, OversizedFrameIsRejectedBeforeItsPayloadArrives) {
+  const std::vector<std::uint8_t> bytes = Header(0xFFFFFFFFu, 1, 1);
+  EXPECT_EQ(DecodeFrame(bytes.data(), bytes.size(), 1024).status, DecodeStatus::Invalid);
+}
+
+Hello SampleHello() {
+  Hello hello;
+  hello.service = "DATETIME";
+  hello.modules = {"datetime", "other"};
+  hello.secret = std::string(64, 'a');
+  return hello;
+}
+
+TEST(HandshakeTest, HelloAndAckRoundTrip) {
+  const std::vector<std::uint8_t> bytes = EncodeHello(SampleHello());
+  Hello back;
+  ASSERT_EQ(DecodeHello(bytes.data(), bytes.size(), back), "");
+  EXPECT_EQ(back.version, kProtocolVersion);
+  EXPECT_EQ(back.service, "DATETIME");
+  EXPECT_EQ(back.modules, (std::vector<std::string>{"datetime", "other"}));
+  EXPECT_EQ(back.secret, std::string(64, 'a'));
+
+  const std::vector<std::uint8_t> ack = EncodeHelloAck(HelloAck{kProtocolVersion, "0123ABCD"});
+  HelloAck ackBack;
+  ASSERT_EQ(DecodeHelloAck(ack.data(), ack.size(), ackBack), "");
+  EXPECT_EQ(ackBack.checksum, "0123ABCD");
+}
+
+TEST(HandshakeTest, EveryTruncationOfAHelloIsRejected) {
+  const std::vector<std::uint8_t> bytes = EncodeHello(SampleHello());
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    Hello out;
+    out.service = "untouched";
+    EXPECT_NE(DecodeHello(bytes.data(), n, out), "") << n << " bytes";
+    EXPECT_EQ(out.service, "untouched") << "a failed decode must not fill the result";
+  }
+}
+
+TEST(HandshakeTest, MalformedHellosAreRejected) {
+  const std::vector<std::uint8_t> good = EncodeHello(SampleHello());
+  const auto changed = [&](std::size_t at, std::vector<std::uint8_t> with) {
+    std::vector<std::uint8_t> b = good;
+    std::copy(with.begin(), with.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
+  std::vector<std::uint8_t> trailing = good;
+  trailing.push_back(0);
+  Hello many;
+  many.modules.assign(kMaxModules + 1, "m");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"wrong magic", changed(0, {'H', 'T', 'T', 'P'})},
+      {"service length past the end", changed(6, {0xFF, 0xFF, 0xFF, 0xFF})},
+      {"module count past the end", changed(6 + 4 + 8, {0x10, 0, 0, 0})},
+      {"too many modules", EncodeHello(many)},
+      {"trailing byte", trailing},
+  };
+  for (const Case& c : cases) {
+    Hello out;
+    EXPECT_NE(DecodeHello(c.bytes.data(), c.bytes.size(), out), "") << c.name;
+  }
+  HelloAck ack;
+  EXPECT_NE(DecodeHelloAck(good.data(), good.size(), ack), "") << "a hello is not an ack";
+}
+
+}  // namespace
+}  // namespace kov::proglibs::vorq::detail

@@ -1,0 +1,319 @@
+// The socket backend within one process: a server connector and client connectors talking over a
+// real Unix socket in a temporary directory.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket.hpp"
+#include "vorq/backend.hpp"
+#include "vorq/connector.hpp"
+#include "vorq/errors.hpp"
+#include "vorq/settings.hpp"
+
+namespace kov::proglibs::vorq {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TestConnector : public Connector {
+ public:
+  using Connector::ConnectImpl;
+  using Connector::RegisterServerImpl;
+  using Connector::UnregisterServerImpl;
+};
+
+// Answers by method byte: 'e' echoes the rest, 't' throws, 's' sleeps 300 ms, then echoes.
+class EchoStub final : public IStub {
+ public:
+  int GetObjectId() override { return 0; }
+  void* GetInstancePointer() override { return nullptr; }
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                      std::shared_ptr<ConnectionHandler> handler) override {
+    const std::uint8_t method = *request->Read(1);
+    if (method == 't') throw std::runtime_error("stub refused");
+    if (method == 's') std::this_thread::sleep_for(300ms);
+    const auto rest = static_cast<unsigned>(request->Remaining());
+    auto reply = handler->Allocate(static_cast<int>(rest));
+    reply->Write(request->Read(rest), rest);
+    return reply;
+  }
+  void IncreaseReferenceCount() override {}
+  int DecreaseReferenceCount(int) override { return 1; }
+  bool LogCall(std::uint32_t) override { return true; }
+};
+
+class SocketBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorq-sock-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    settings_.endpoint = "unix:" + dir_ + "/test.sock";
+    settings_.runtimeDir = dir_ + "/run";
+    Install(settings_);
+  }
+  void TearDown() override {
+    server_.reset();
+    SetBackend(nullptr);
+    kept_.clear();
+    std::filesystem::remove_all(dir_);
+  }
+  // The replaced backend is kept: a server registered with it goes on serving.
+  void Install(const Settings& settings) {
+    kept_.push_back(SetBackend(MakeSocketBackend(settings)));
+  }
+
+  void Serve() {
+    server_ = std::make_shared<TestConnector>();
+    server_->RegisterServerImpl(
+        "TEST", false, "Echo", nullptr,
+        [](void*, int, std::shared_ptr<ConnectionHandler>) { return std::make_shared<EchoStub>(); },
+        {"test"});
+  }
+  std::shared_ptr<ConnectionHandler> Connect(std::shared_ptr<TestConnector>& owner) {
+    owner = std::make_shared<TestConnector>();
+    return owner->ConnectImpl("TEST", "", {"test"});
+  }
+  static std::shared_ptr<ByteStream> Request(char method, const std::string& body) {
+    auto s = std::make_shared<ByteStream>();
+    const std::int32_t objectId = 0;
+    s->Write(&objectId, 4);
+    s->Write(&method, 1);
+    s->Write(body.data(), static_cast<unsigned>(body.size()));
+    return s;
+  }
+  static std::string Text(const std::shared_ptr<ByteStream>& s) {
+    return std::string(reinterpret_cast<const char*>(s->Data()), s->Size());
+  }
+
+  std::string dir_;
+  Settings settings_;
+  std::shared_ptr<TestConnector> server_;
+  std::vector<std::shared_ptr<Backend>> kept_;
+};
+
+TEST_F(SocketBackendTest, ConcurrentCallersEachGetTheirOwnReply) {
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  EXPECT_TRUE(connection->Describe().find("test.sock") != std::string::npos);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string body =
+            std::to_string(t) + ":" + std::to_string(i) + std::string(t * 50, 'x');
+        if (Text(connection->Send(Request('e', body), true)) != body) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(SocketBackendTest, StubFailureIsARemoteErrorAndTheConnectionGoesOn) {
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  try {
+    connection->Send(Request('t', ""), true);
+    FAIL() << "no error";
+  } catch (const RemoteError& e) {
+    EXPECT_NE(std::string(e.what()).find("stub refused"), std::string::npos);
+  }
+  EXPECT_EQ(Text(connection->Send(Request('e', "after"), true)), "after");
+}
+
+TEST_F(SocketBackendTest, ServerGoingAwayFailsWaitingAndLaterCalls) {
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  std::atomic<bool> failedWithConnectionError{false};
+  std::thread waiting([&] {
+    try {
+      connection->Send(Request('s', ""), true);
+    } catch (const ConnectionError&) {
+      failedWithConnectionError = true;
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  server_.reset();  // the connector goes, and with it every connection it served
+  waiting.join();
+  EXPECT_TRUE(failedWithConnectionError);
+  EXPECT_THROW(connection->Send(Request('e', "x"), true), ConnectionError);
+}
+
+TEST_F(SocketBackendTest, CallTimeoutFailsTheCallButNotTheConnection) {
+  settings_.callTimeout = 100ms;
+  Install(settings_);
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(connection->Send(Request('s', ""), true), ConnectionError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  // The late reply of the timed-out call is dropped; the next call, once the server is free
+  // again, gets its own.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Text(connection->Send(Request('e', "next"), true)), "next");
+}
+
+TEST_F(SocketBackendTest, OversizedRequestClosesOnlyThatConnection) {
+  settings_.maxFrameBytes = 1024;
+  Install(settings_);
+  Serve();
+  Settings generous = settings_;
+  generous.maxFrameBytes = 1 << 20;
+  Install(generous);  // clients that allow themselves more than the server accepts
+  std::shared_ptr<TestConnector> big;
+  std::shared_ptr<TestConnector> small;
+  auto bigConnection = Connect(big);
+  auto smallConnection = Connect(small);
+  EXPECT_THROW(bigConnection->Send(Request('e', std::string(4096, 'b')), true), ConnectionError);
+  EXPECT_EQ(Text(smallConnection->Send(Request('e', "fine"), true)), "fine");
+}
+
+TEST_F(SocketBackendTest, StaleSocketIsReplacedAndALiveServerIsNot) {
+  {
+    // A socket file left behind by a server that died: bound, never unlinked, nobody listening.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir_ + "/test.sock";
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_NO_THROW(Serve());
+  auto rival = std::make_shared<TestConnector>();
+  try {
+    rival->RegisterServerImpl(
+        "TEST", false, "Echo", nullptr,
+        [](void*, int, std::shared_ptr<ConnectionHandler>) { return std::make_shared<EchoStub>(); },
+        {"test"});
+    FAIL() << "a second server took the endpoint";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("service TEST is already served at unix:"),
+              std::string::npos)
+        << e.what();
+  }
+  std::shared_ptr<TestConnector> owner;
+  EXPECT_EQ(Text(Connect(owner)->Send(Request('e', "still"), true)), "still");
+}
+
+TEST_F(SocketBackendTest, UnregisterStopsNewConnectionsButKeepsExistingOnes) {
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  server_->UnregisterServerImpl();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/test.sock"));
+  EXPECT_EQ(Text(connection->Send(Request('e', "kept"), true)), "kept");
+  std::shared_ptr<TestConnector> late;
+  EXPECT_THROW(Connect(late), ConnectionError);
+}
+
+TEST_F(SocketBackendTest, ClientRefusesModulesTheServerDoesNotOffer) {
+  Serve();
+  auto owner = std::make_shared<TestConnector>();
+  EXPECT_THROW(owner->ConnectImpl("TEST", "", {"test", "unknown"}), ConnectionError);
+  EXPECT_THROW(owner->ConnectImpl("OTHER", "", {"test"}), ConnectionError) << "wrong service";
+}
+
+TEST_F(SocketBackendTest, TcpNeedsThePublishedSecret) {
+  settings_.endpoint = "tcp:127.0.0.1:0";
+  Install(settings_);
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  EXPECT_EQ(Text(Connect(owner)->Send(Request('e', "tcp"), true)), "tcp");
+
+  // A client whose runtime directory has another secret is turned away.
+  Settings elsewhere = settings_;
+  elsewhere.runtimeDir = dir_ + "/elsewhere";
+  std::filesystem::create_directory(elsewhere.runtimeDir);
+  std::filesystem::permissions(elsewhere.runtimeDir, std::filesystem::perms::owner_all);
+  const auto published = detail::ReadTcpPublication(settings_.runtimeDir + "/TEST.tcp");
+  ASSERT_TRUE(published);
+  detail::WriteTcpPublication(elsewhere.runtimeDir + "/TEST.tcp",
+                              detail::TcpPublication{published->port, detail::MakeSecret()});
+  Install(elsewhere);
+  std::shared_ptr<TestConnector> stranger;
+  EXPECT_THROW(Connect(stranger), ConnectionError);
+}
+
+// The reader keeps a frame whose bytes trickle in, across timeouts, and hands it out whole.
+TEST(FrameReaderTest, AssemblesAFrameThatArrivesInPiecesAcrossTimeouts) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorq-fr-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  detail::Endpoint endpoint;
+  endpoint.path = pattern + "/r.sock";
+  auto listener = detail::Listener::Listen(endpoint, "TEST");
+  // A raw peer, so that the bytes can be cut anywhere.
+  const int peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, endpoint.path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto reading = listener->Accept(1s);
+  ASSERT_TRUE(reading);
+  const auto send = [&](const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to) {
+    ASSERT_EQ(::write(peer, bytes.data() + from, to - from), static_cast<ssize_t>(to - from));
+  };
+  const auto frameBytes = [](std::uint32_t length, std::uint32_t id, const std::string& body) {
+    std::vector<std::uint8_t> bytes(detail::kFrameHeaderSize);
+    detail::EncodeHeader(detail::FrameHeader{length, id, detail::FrameKind::Request}, bytes.data());
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+  };
+
+  detail::FrameReader reader;
+  detail::FrameReader::Frame frame;
+  std::string error;
+  const auto next = [&] {
+    return reader.Next(*reading, 100, detail::Deadline(detail::Clock::now() + 50ms), frame, error);
+  };
+  const std::vector<std::uint8_t> first = frameBytes(5, 42, "hello");
+  EXPECT_EQ(next(), detail::FrameReader::Status::Timeout);
+  send(first, 0, 4);  // part of the header
+  EXPECT_EQ(next(), detail::FrameReader::Status::Timeout);
+  send(first, 4, 11);  // the rest of the header and part of the payload
+  EXPECT_EQ(next(), detail::FrameReader::Status::Timeout);
+  std::vector<std::uint8_t> rest(first.begin() + 11, first.end());
+  const std::vector<std::uint8_t> second = frameBytes(0, 43, "");
+  rest.insert(rest.end(), second.begin(), second.end());  // and the next frame right behind
+  send(rest, 0, rest.size());
+  ASSERT_EQ(next(), detail::FrameReader::Status::Frame);
+  EXPECT_EQ(frame.header.requestId, 42u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload->Data()), 5), "hello");
+  ASSERT_EQ(next(), detail::FrameReader::Status::Frame);
+  EXPECT_EQ(frame.header.requestId, 43u);
+  EXPECT_EQ(frame.payload->Size(), 0u);
+
+  const std::vector<std::uint8_t> big = frameBytes(0xFFFFFFFFu, 44, "");
+  send(big, 0, big.size());
+  EXPECT_EQ(next(), detail::FrameReader::Status::Invalid) << "refused on the header alone";
+  EXPECT_NE(error.find("exceeds"), std::string::npos);
+
+  detail::FrameReader fresh;
+  const std::vector<std::uint8_t> cut = frameBytes(10, 45, "abc");
+  send(cut, 0, cut.size());
+  ::close(peer);
+  EXPECT_EQ(fresh.Next(*reading, 100, detail::Deadline(detail::Clock::now() + 1s), frame, error),
+            detail::FrameReader::Status::Invalid)
+      << "a frame cut short is an error, not a clean end";
+  std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+}  // namespace kov::proglibs::vorq

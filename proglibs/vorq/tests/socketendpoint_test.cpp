@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "endpoint.hpp"
+#include "vorq/errors.hpp"
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+TEST(EndpointTest, ParsesUnixAndTcpForms) {
+  struct Case {
+    const char* text;
+    Endpoint::Kind kind;
+    const char* pathOrHost;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"unix:/run/x.sock", Endpoint::Kind::Unix, "/run/x.sock", 0},
+      {"unix:relative/x.sock", Endpoint::Kind::Unix, "relative/x.sock", 0},
+      {"tcp:127.0.0.1:5000", Endpoint::Kind::Tcp, "127.0.0.1", 5000},
+      {"tcp:localhost:0", Endpoint::Kind::Tcp, "localhost", 0},
+      {"tcp:[::1]:65535", Endpoint::Kind::Tcp, "::1", 65535},
+  };
+  for (const Case& c : cases) {
+    const Endpoint e = ParseEndpoint(c.text);
+    EXPECT_EQ(e.kind, c.kind) << c.text;
+    EXPECT_EQ(c.kind == Endpoint::Kind::Unix ? e.path : e.host, c.pathOrHost) << c.text;
+    EXPECT_EQ(e.port, c.port) << c.text;
+    EXPECT_EQ(e.Text(), c.text) << "the text form reads back the same";
+  }
+}
+
+TEST(EndpointTest, RejectsBrokenEndpoints) {
+  for (const char* text :
+       {"", "unix:", "udp:1.2.3.4:5", "tcp:", "tcp:host", "tcp::80", "tcp:host:65536",
+        "tcp:host:-1", "tcp:host:12a", "tcp:::1:80", "tcp:[::1:80", "tcp:host:123456"}) {
+    EXPECT_THROW(ParseEndpoint(text), Error) << text;
+  }
+}
+
+TEST(EndpointTest, ServiceNamesCannotLeaveTheRuntimeDirectory) {
+  for (const char* good : {"DATETIME", "a", "x-y_z.1"})
+    EXPECT_TRUE(IsValidServiceName(good)) << good;
+  for (const char* bad : {"", ".hidden", "..", "a/b", "../x", "a\\b", "sp ace", "nul\x01"}) {
+    EXPECT_FALSE(IsValidServiceName(bad)) << bad;
+  }
+  EXPECT_FALSE(IsValidServiceName(std::string(65, 'a')));
+}
+
+class RuntimeDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorq-rt-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    settings_.runtimeDir = base_ + "/run";
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+  std::string base_;
+  Settings settings_;
+};
+
+TEST_F(RuntimeDirTest, IsMadePrivateAndReused) {
+  EXPECT_EQ(RuntimeDirectory(settings_, false), settings_.runtimeDir) << "not made without create";
+  EXPECT_FALSE(std::filesystem::exists(settings_.runtimeDir));
+  RuntimeDirectory(settings_, true);
+  struct stat st {};
+  ASSERT_EQ(::stat(settings_.runtimeDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NO_THROW(RuntimeDirectory(settings_, true));
+  EXPECT_EQ(DefaultEndpoint(settings_, "DATETIME", false).Text(),
+            "unix:" + settings_.runtimeDir + "/DATETIME.sock");
+}
+
+TEST_F(RuntimeDirTest, RefusesADirectoryOthersCanEnterOrThatIsNotOne) {
+  ::mkdir(settings_.runtimeDir.c_str(), 0755);
+  ::chmod(settings_.runtimeDir.c_str(), 0755);
+  EXPECT_THROW(RuntimeDirectory(settings_, true), Error) << "group and others can enter";
+
+  Settings link = settings_;
+  link.runtimeDir = base_ + "/link";
+  ::chmod(settings_.runtimeDir.c_str(), 0700);
+  ASSERT_EQ(::symlink(settings_.runtimeDir.c_str(), link.runtimeDir.c_str()), 0);
+  EXPECT_THROW(RuntimeDirectory(link, true), Error) << "a symbolic link may point anywhere";
+
+  Settings file = settings_;
+  file.runtimeDir = base_ + "/file";
+  std::ofstream(file.runtimeDir) << "x";
+  EXPECT_THROW(RuntimeDirectory(file, true), Error);
+}
+
+TEST_F(RuntimeDirTest, PublicationIsPrivateAndOnlyTrustedWhenPrivate) {
+  RuntimeDirectory(settings_, true);
+  const std::string path = TcpPublicationPath(settings_, "DATETIME", false);
+  const std::string secret = MakeSecret();
+  WriteTcpPublication(path, TcpPublication{4567, secret});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto read = ReadTcpPublication(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->port, 4567);
+  EXPECT_EQ(read->secret, secret);
+
+  RemoveTcpPublication(path, MakeSecret());
+  EXPECT_TRUE(std::filesystem::exists(path)) << "another server's file stays";
+  ::chmod(path.c_str(), 0644);
+  EXPECT_FALSE(ReadTcpPublication(path)) << "a file others could have written is not believed";
+  ::chmod(path.c_str(), 0600);
+  RemoveTcpPublication(path, secret);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  for (const char* content : {"", "0 abc\n", "70000 abc\n", "port abc\n", "123\n"}) {
+    std::filesystem::remove(path);
+    { std::ofstream(path) << content; }
+    ::chmod(path.c_str(), 0600);
+    EXPECT_FALSE(ReadTcpPublication(path)) << content;
+  }
+}
+
+TEST(SecretTest, IsLongRandomHexAndComparedExactly) {
+  const std::string a = MakeSecret();
+  const std::string b = MakeSecret();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(SecretsEqual(a, a));
+  EXPECT_FALSE(SecretsEqual(a, b));
+  EXPECT_FALSE(SecretsEqual(a, a.substr(0, 63)));
+  EXPECT_FALSE(SecretsEqual(a, ""));
+  std::string last = a;
+  last.back() = last.back() == '0' ? '1' : '0';
+  EXPECT_FALSE(SecretsEqual(a, last));
+}
+
+}  // namespace
+}  // namespace kov::proglibs::vorq::detail
