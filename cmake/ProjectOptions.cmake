@@ -23,3 +23,7 @@ function(project_add_library name building_define)
     set_target_properties(${name} PROPERTIES PREFIX "")
   endif()
 endfunction()
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  include(Win32)
+endif()

@@ -108,8 +108,11 @@ class Child {
 
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE write = nullptr;
-    if (!::CreatePipe(&out_, &write, &inheritable, 0))
+    // As roomy as a Linux pipe or more: output is read only while a test waits for something, and
+    // a child that blocks on a full pipe stops serving (Windows' default is a few KiB).
+    if (!::CreatePipe(&out_, &write, &inheritable, 1 << 20)) {
       throw std::runtime_error("CreatePipe failed");
+    }
     ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -209,6 +212,8 @@ class Child {
       ::SetConsoleCtrlHandler(nullptr, TRUE);
       ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
       ::FreeConsole();
+      // Children inherit the ignoring of Ctrl-C: the next server must still stop on it.
+      ::SetConsoleCtrlHandler(nullptr, FALSE);
     }
     if (hadConsole) ::AttachConsole(ATTACH_PARENT_PROCESS);
   }
@@ -610,7 +615,12 @@ TEST_F(MultiProcessTest, UnreachableServerIsOneLineAndExitCodeOne) {
   auto client = StartClient(endpoint_, 10);
   EXPECT_EQ(client->Wait(10s), 1);
   const std::string& out = client->Output();
+#ifdef _WIN32
+  // A TCP service is found through the port it published; with none there is nothing to reach.
+  EXPECT_NE(out.find("is not served"), std::string::npos) << out;
+#else
   EXPECT_NE(out.find("cannot reach"), std::string::npos) << out;
+#endif
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 

@@ -1,10 +1,19 @@
 // The socket backend within one process: a server connector and client connectors talking over a
-// real Unix socket in a temporary directory.
+// real Unix socket in a temporary directory (on Windows, which has no Unix sockets here, over
+// loopback TCP with the port published in that directory).
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <random>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +34,21 @@ namespace kov::proglibs::vorq {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A new directory of its own in the temporary directory.
+std::string MakeTempDir(const std::string& stem) {
+#ifdef _WIN32
+  std::random_device random;
+  for (;;) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(random()));
+    if (std::filesystem::create_directory(dir)) return dir.string();
+  }
+#else
+  std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+  return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
+#endif
+}
 
 class TestConnector : public Connector {
  public:
@@ -56,11 +80,16 @@ class EchoStub final : public IStub {
 class SocketBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorq-sock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    settings_.endpoint = "unix:" + dir_ + "/test.sock";
+    dir_ = MakeTempDir("vorq-sock");
+    ASSERT_FALSE(dir_.empty());
     settings_.runtimeDir = dir_ + "/run";
+#ifdef _WIN32
+    settings_.endpoint = "tcp:127.0.0.1:0";
+    endpointFile_ = settings_.runtimeDir + "/TEST.tcp";
+#else
+    settings_.endpoint = "unix:" + dir_ + "/test.sock";
+    endpointFile_ = dir_ + "/test.sock";
+#endif
     Install(settings_);
   }
   void TearDown() override {
@@ -98,6 +127,8 @@ class SocketBackendTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // What a server leaves for its clients to find: the socket, or the published port.
+  std::string endpointFile_;
   Settings settings_;
   std::shared_ptr<TestConnector> server_;
   std::vector<std::shared_ptr<Backend>> kept_;
@@ -107,7 +138,8 @@ TEST_F(SocketBackendTest, ConcurrentCallersEachGetTheirOwnReply) {
   Serve();
   std::shared_ptr<TestConnector> owner;
   auto connection = Connect(owner);
-  EXPECT_TRUE(connection->Describe().find("test.sock") != std::string::npos);
+  EXPECT_TRUE(connection->Describe().find(settings_.endpoint.substr(0, 4)) != std::string::npos)
+      << connection->Describe();
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -186,6 +218,7 @@ TEST_F(SocketBackendTest, OversizedRequestClosesOnlyThatConnection) {
 }
 
 TEST_F(SocketBackendTest, StaleSocketIsReplacedAndALiveServerIsNot) {
+#ifndef _WIN32
   {
     // A socket file left behind by a server that died: bound, never unlinked, nobody listening.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -196,6 +229,7 @@ TEST_F(SocketBackendTest, StaleSocketIsReplacedAndALiveServerIsNot) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
+#endif
   ASSERT_NO_THROW(Serve());
   auto rival = std::make_shared<TestConnector>();
   try {
@@ -205,7 +239,8 @@ TEST_F(SocketBackendTest, StaleSocketIsReplacedAndALiveServerIsNot) {
         {"test"});
     FAIL() << "a second server took the endpoint";
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("service TEST is already served at unix:"),
+    EXPECT_NE(std::string(e.what()).find("service TEST is already served at " +
+                                         settings_.endpoint.substr(0, 4)),
               std::string::npos)
         << e.what();
   }
@@ -218,7 +253,7 @@ TEST_F(SocketBackendTest, UnregisterStopsNewConnectionsButKeepsExistingOnes) {
   std::shared_ptr<TestConnector> owner;
   auto connection = Connect(owner);
   server_->UnregisterServerImpl();
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/test.sock"));
+  EXPECT_FALSE(std::filesystem::exists(endpointFile_));
   EXPECT_EQ(Text(connection->Send(Request('e', "kept"), true)), "kept");
   std::shared_ptr<TestConnector> late;
   EXPECT_THROW(Connect(late), ConnectionError);
@@ -254,9 +289,21 @@ TEST_F(SocketBackendTest, TcpNeedsThePublishedSecret) {
 
 // The reader keeps a frame whose bytes trickle in, across timeouts, and hands it out whole.
 TEST(FrameReaderTest, AssemblesAFrameThatArrivesInPiecesAcrossTimeouts) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vorq-fr-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string pattern = MakeTempDir("vorq-fr");
+  ASSERT_FALSE(pattern.empty());
   detail::Endpoint endpoint;
+#ifdef _WIN32
+  endpoint.kind = detail::Endpoint::Kind::Tcp;
+  endpoint.host = "127.0.0.1";
+  auto listener = detail::Listener::Listen(endpoint, "TEST");  // starts Winsock, too
+  // A raw peer, so that the bytes can be cut anywhere.
+  const SOCKET peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(listener->Bound().port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto closePeer = [&] { ::closesocket(peer); };
+#else
   endpoint.path = pattern + "/r.sock";
   auto listener = detail::Listener::Listen(endpoint, "TEST");
   // A raw peer, so that the bytes can be cut anywhere.
@@ -264,11 +311,14 @@ TEST(FrameReaderTest, AssemblesAFrameThatArrivesInPiecesAcrossTimeouts) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, endpoint.path.c_str(), sizeof addr.sun_path - 1);
+  const auto closePeer = [&] { ::close(peer); };
+#endif
   ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto reading = listener->Accept(1s);
   ASSERT_TRUE(reading);
   const auto send = [&](const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to) {
-    ASSERT_EQ(::write(peer, bytes.data() + from, to - from), static_cast<ssize_t>(to - from));
+    const int n = static_cast<int>(to - from);
+    ASSERT_EQ(::send(peer, reinterpret_cast<const char*>(bytes.data() + from), n, 0), n);
   };
   const auto frameBytes = [](std::uint32_t length, std::uint32_t id, const std::string& body) {
     std::vector<std::uint8_t> bytes(detail::kFrameHeaderSize);
@@ -308,7 +358,7 @@ TEST(FrameReaderTest, AssemblesAFrameThatArrivesInPiecesAcrossTimeouts) {
   detail::FrameReader fresh;
   const std::vector<std::uint8_t> cut = frameBytes(10, 45, "abc");
   send(cut, 0, cut.size());
-  ::close(peer);
+  closePeer();
   EXPECT_EQ(fresh.Next(*reading, 100, detail::Deadline(detail::Clock::now() + 1s), frame, error),
             detail::FrameReader::Status::Invalid)
       << "a frame cut short is an error, not a clean end";

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <random>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +33,12 @@ TEST(EndpointTest, ParsesUnixAndTcpForms) {
       {"tcp:[::1]:65535", Endpoint::Kind::Tcp, "::1", 65535},
   };
   for (const Case& c : cases) {
+#ifdef _WIN32
+    if (c.kind == Endpoint::Kind::Unix) {
+      EXPECT_THROW(ParseEndpoint(c.text), Error) << c.text << ": no Unix sockets on Windows";
+      continue;
+    }
+#endif
     const Endpoint e = ParseEndpoint(c.text);
     EXPECT_EQ(e.kind, c.kind) << c.text;
     EXPECT_EQ(c.kind == Endpoint::Kind::Unix ? e.path : e.host, c.pathOrHost) << c.text;
@@ -56,16 +67,30 @@ TEST(EndpointTest, ServiceNamesCannotLeaveTheRuntimeDirectory) {
 class RuntimeDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    std::random_device random;
+    do {
+      base_ = (std::filesystem::temp_directory_path() / ("vorq-rt-" + std::to_string(random())))
+                  .string();
+    } while (!std::filesystem::create_directory(base_));
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "vorq-rt-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
+#endif
     settings_.runtimeDir = base_ + "/run";
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
+  void TearDown() override {
+    std::filesystem::remove_all(base_);
+  }
   std::string base_;
   Settings settings_;
 };
 
+// File modes, owners and symbolic links as the runtime checks them on Unix. On Windows the runtime
+// directory is private by living in the user's own profile (LOCALAPPDATA), which no mode bit
+// expresses; only what the publication holds is checked there.
+#ifndef _WIN32
 TEST_F(RuntimeDirTest, IsMadePrivateAndReused) {
   EXPECT_EQ(RuntimeDirectory(settings_, false), settings_.runtimeDir) << "not made without create";
   EXPECT_FALSE(std::filesystem::exists(settings_.runtimeDir));
@@ -94,15 +119,18 @@ TEST_F(RuntimeDirTest, RefusesADirectoryOthersCanEnterOrThatIsNotOne) {
   std::ofstream(file.runtimeDir) << "x";
   EXPECT_THROW(RuntimeDirectory(file, true), Error);
 }
+#endif
 
 TEST_F(RuntimeDirTest, PublicationIsPrivateAndOnlyTrustedWhenPrivate) {
   RuntimeDirectory(settings_, true);
   const std::string path = TcpPublicationPath(settings_, "DATETIME", false);
   const std::string secret = MakeSecret();
   WriteTcpPublication(path, TcpPublication{4567, secret});
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   const auto read = ReadTcpPublication(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->port, 4567);
@@ -110,16 +138,20 @@ TEST_F(RuntimeDirTest, PublicationIsPrivateAndOnlyTrustedWhenPrivate) {
 
   RemoveTcpPublication(path, MakeSecret());
   EXPECT_TRUE(std::filesystem::exists(path)) << "another server's file stays";
+#ifndef _WIN32
   ::chmod(path.c_str(), 0644);
   EXPECT_FALSE(ReadTcpPublication(path)) << "a file others could have written is not believed";
   ::chmod(path.c_str(), 0600);
+#endif
   RemoveTcpPublication(path, secret);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   for (const char* content : {"", "0 abc\n", "70000 abc\n", "port abc\n", "123\n"}) {
     std::filesystem::remove(path);
     { std::ofstream(path) << content; }
+#ifndef _WIN32
     ::chmod(path.c_str(), 0600);
+#endif
     EXPECT_FALSE(ReadTcpPublication(path)) << content;
   }
 }
