@@ -43,6 +43,7 @@ class VORQ_API IProxy {
 using StubFactory =
     std::function<std::shared_ptr<IStub>(void*, int, std::shared_ptr<ConnectionHandler>)>;
 // Makes the proxy for an object id: (object id, connection).
-using ProxyFactory = std::function<std::shared_ptr<IProxy>(int, std::shared_ptr<ConnectionHandler>)>;
+using ProxyFactory =
+    std::function<std::shared_ptr<IProxy>(int, std::shared_ptr<ConnectionHandler>)>;
 
 }  // namespace kov::proglibs::vorq
