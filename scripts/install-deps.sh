@@ -7,6 +7,7 @@ declare -a want=()
 for group in "${@:-base}"; do
   case "$group" in
     base) want+=(cmake ninja-build g++ libgtest-dev libgmock-dev libasio-dev) ;;
+    lint) want+=(clang-format) ;;
     fuzz) want+=(clang libclang-rt-dev) ;;
     bench) want+=(libbenchmark-dev gnuplot-nox) ;;
     win32) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386) ;;
