@@ -1,0 +1,548 @@
+// The soak run: starts soak-server, then for a given time keeps a crowd of client processes
+// busy against it. Each client connects (the connect reply hands it a reference to the server's
+// object), calls, now and then opens a second connection with a proxy of its own and drops it,
+// and disconnects cleanly; some are killed with SIGKILL at a random moment instead. At the end
+// it checks, from the server's own report, that
+//
+//   - the server holds no connection and no stub any more,
+//   - its resident memory did not grow, between the end of the warm-up and the end of the run,
+//     by more than a fixed bound plus an allowance per connection accepted in that time. The
+//     allowance is for the sanitizer's own bookkeeping of every thread that ever ran (each
+//     connection has a thread of its own): about 0.2 KiB per thread under the address
+//     sanitizer once its quarantine is full, nothing in a plain build, where the server's
+//     memory stays flat.
+//   - no call was lost: every call a client saw succeed was counted by the server. A killed
+//     client may have had one call in flight that the server counted but the client never saw
+//     return, or may have died between a call returning and its report, so
+//     reported <= counted <= reported + killed,
+//   - and the server exits cleanly (under the leak checker, when it is built with it).
+//
+// Exits 0 when all of that holds, 1 otherwise. Linux only (fork, /proc).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datetime/idummy.hpp"
+#include "vorq/backend.hpp"
+#include "vorq/errors.hpp"
+#include "vorq/settings.hpp"
+
+namespace datetime = kov::iface::datetime;
+namespace vorq = kov::proglibs::vorq;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProgram = "datetime-soak";
+// Roughly how long a client runs when it is left alone; kills are spread over that time.
+constexpr int kClientLifeMs = 400;
+
+struct Options {
+  long seconds = 60;
+  long clients = 8;              // client processes alive at once
+  long killPercent = 20;         // share of clients that are killed rather than left to finish
+  long rssGrowthKiB = 16384;     // allowed growth of the server's RSS after the warm-up,
+  long rssPerConnection = 1024;  // plus this many bytes per connection accepted meanwhile
+  std::string server;            // the soak-server program
+};
+
+void Usage(std::ostream& out) {
+  out << "usage: " << kProgram << " [options]\n"
+      << "  --seconds N          length of the run (default 60)\n"
+      << "  --clients N          client processes at once (default 8)\n"
+      << "  --kill-percent N     share of clients killed with SIGKILL (default 20)\n"
+      << "  --rss-growth-kb N    allowed growth of the server's RSS after warm-up (default 16384)\n"
+      << "  --rss-per-connection-bytes N\n"
+      << "                       plus N bytes per connection accepted meanwhile (default 1024)\n"
+      << "  --server PATH        the soak-server program (default: beside this program)\n";
+}
+
+bool ParseNumber(const char* text, long low, long high, long& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = value != nullptr;
+    if (arg == "--help" || arg == "-h") {
+      Usage(std::cout);
+      std::exit(0);
+    } else if (arg == "--seconds") {
+      ok = ok && ParseNumber(value, 1, 24 * 3600, options.seconds);
+    } else if (arg == "--clients") {
+      ok = ok && ParseNumber(value, 1, 256, options.clients);
+    } else if (arg == "--kill-percent") {
+      ok = ok && ParseNumber(value, 0, 100, options.killPercent);
+    } else if (arg == "--rss-growth-kb") {
+      ok = ok && ParseNumber(value, 0, 1L << 30, options.rssGrowthKiB);
+    } else if (arg == "--rss-per-connection-bytes") {
+      ok = ok && ParseNumber(value, 0, 1L << 20, options.rssPerConnection);
+    } else if (arg == "--server") {
+      if (ok) options.server = value;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::cerr << kProgram << ": bad or incomplete option " << arg << "\n";
+      Usage(std::cerr);
+      return false;
+    }
+    ++i;
+  }
+  if (options.server.empty()) {
+    const std::string self = argv[0];
+    const auto slash = self.rfind('/');
+    options.server =
+        (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/soak-server";
+  }
+  return true;
+}
+
+// One per client process, in memory shared with the driver: what the client has seen succeed.
+// Written by the client after each successful call and read by the driver once the client is
+// gone, so a killed client leaves its last count behind.
+struct Slot {
+  std::atomic<std::uint64_t> succeeded;
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the counts are shared between processes");
+
+class SharedSlots {
+ public:
+  explicit SharedSlots(std::size_t count) : count_(count) {
+    void* memory =
+        ::mmap(nullptr, Bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("mmap failed");
+    slots_ = static_cast<Slot*>(memory);
+    for (std::size_t i = 0; i < count_; ++i) slots_[i].succeeded.store(0);
+  }
+  ~SharedSlots() { ::munmap(slots_, Bytes()); }
+  SharedSlots(const SharedSlots&) = delete;
+  SharedSlots& operator=(const SharedSlots&) = delete;
+  Slot& operator[](std::size_t i) { return slots_[i]; }
+
+ private:
+  std::size_t Bytes() const { return count_ * sizeof(Slot); }
+  std::size_t count_;
+  Slot* slots_ = nullptr;
+};
+
+// The client's life. It runs in a forked child of the driver, which has not touched the runtime
+// before forking, so the child starts with no runtime threads or connections.
+int RunClient(Slot& slot, unsigned seed) {
+  std::mt19937 random(seed);
+  const auto chance = [&](int perMille) {
+    return std::uniform_int_distribution<int>(0, 999)(random) < perMille;
+  };
+  std::uint64_t succeeded = 0;
+  try {
+    // The backend the library made when it was loaded read the environment before the driver
+    // set it up; this one reads it now.
+    vorq::SetBackend(vorq::MakeSocketBackend(vorq::Settings::FromEnvironment()));
+    const int sessions = std::uniform_int_distribution<int>(1, 3)(random);
+    for (int session = 0; session < sessions; ++session) {
+      std::shared_ptr<datetime::IDummy> proxy = datetime::IDummy::Connect();
+      if (!proxy) throw std::runtime_error("the connect reply held no usable reference");
+      const int calls = std::uniform_int_distribution<int>(1, 2000)(random);
+      for (int call = 0; call < calls; ++call) {
+        proxy->dummyMethod();
+        slot.succeeded.store(++succeeded);
+        if (chance(3)) {
+          // A second connection with a proxy of its own, used once and dropped.
+          std::shared_ptr<datetime::IDummy> extra = datetime::IDummy::Connect();
+          if (!extra) throw std::runtime_error("the connect reply held no usable reference");
+          extra->dummyMethod();
+          slot.succeeded.store(++succeeded);
+        }
+        if (chance(10)) {
+          // More holders of the same proxy, let go again: no message, no count on the wire.
+          std::vector<std::shared_ptr<datetime::IDummy>> holders(3, proxy);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: client %ld failed after %llu calls: %s\n", kProgram,
+                 static_cast<long>(::getpid()), static_cast<unsigned long long>(succeeded),
+                 e.what());
+    return 3;
+  }
+  vorq::SetBackend(nullptr);
+  return 0;
+}
+
+// soak-server, with its standard output on a pipe that the driver reads line by line.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& program) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      std::fprintf(stderr, "%s: cannot run %s: %s\n", kProgram, program.c_str(),
+                   std::strerror(errno));
+      std::_Exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // The next line that starts with `prefix`, or nothing when none came before `timeout`.
+  std::optional<std::string> WaitForLine(const std::string& prefix,
+                                         std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (line.compare(0, prefix.size(), prefix) == 0) return line;
+        continue;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      const ssize_t got = ::read(out_, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;  // the server closed its output: it is gone
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Asks for a stats line and parses it.
+  std::optional<std::map<std::string, long long>> Stats() {
+    if (exited_ || ::kill(pid_, SIGUSR1) != 0) return std::nullopt;
+    const auto line = WaitForLine("stats ", 10s);
+    if (!line) return std::nullopt;
+    return Parse(*line);
+  }
+
+  // Stops the server; its final report and its exit status.
+  std::optional<std::map<std::string, long long>> Stop(int& status) {
+    if (exited_) {
+      status = status_;
+      return std::nullopt;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto line = WaitForLine("final ", 30s);
+    // Bounded: a server that does not exit within the time is killed.
+    for (int i = 0; i < 600 && !exited_; ++i) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        exited_ = true;
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      exited_ = true;
+      status_ = -1;
+    }
+    status = status_;
+    if (!line) return std::nullopt;
+    return Parse(*line);
+  }
+
+  bool Alive() {
+    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+  pid_t Pid() const { return pid_; }
+  // The server's end was collected by the driver's wait for clients. Its pid may be reused from
+  // now on, so it is never signalled again.
+  void Exited(int status) {
+    exited_ = true;
+    status_ = status;
+  }
+
+ private:
+  static std::map<std::string, long long> Parse(const std::string& line) {
+    std::map<std::string, long long> fields;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      const auto equals = word.find('=');
+      if (equals != std::string::npos) {
+        fields[word.substr(0, equals)] = std::atoll(word.c_str() + equals + 1);
+      }
+    }
+    return fields;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string buffer_;
+};
+
+// A fresh private directory for the socket and the runtime's files, removed at the end.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/datetime-soak-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = name.data();
+  }
+  ~ScratchDirectory() {
+    ::unlink((path_ + "/soak.sock").c_str());
+    ::rmdir((path_ + "/run").c_str());
+    ::rmdir(path_.c_str());
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Client {
+  std::size_t slot;
+  // When the driver kills it, if it is one of those chosen to die.
+  std::optional<Clock::time_point> killAt;
+  bool killed = false;
+};
+
+struct Tally {
+  long spawned = 0;
+  long finished = 0;
+  long killed = 0;
+  long failed = 0;
+  std::uint64_t reported = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return 2;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    ScratchDirectory scratch;
+    ::setenv("VORQ_ENDPOINT", ("unix:" + scratch.Path() + "/soak.sock").c_str(), 1);
+    ::setenv("VORQ_RUNTIME_DIR", (scratch.Path() + "/run").c_str(), 1);
+
+    ServerProcess server(options.server);
+    if (!server.WaitForLine("ready ", 30s)) {
+      std::cerr << kProgram << ": the server did not come up\n";
+      return 1;
+    }
+
+    const std::size_t slotCount = static_cast<std::size_t>(options.clients) * 2;
+    SharedSlots slots(slotCount);
+    std::vector<std::size_t> freeSlots;
+    for (std::size_t i = 0; i < slotCount; ++i) freeSlots.push_back(i);
+    std::map<pid_t, Client> live;
+    Tally tally;
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+
+    bool serverDied = false;
+    // Collects clients that have ended (and notices a server that did); `wait` blocks for one.
+    const auto reap = [&](bool wait) {
+      for (;;) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, wait ? 0 : WNOHANG);
+        if (pid <= 0) return;
+        if (pid == server.Pid()) {
+          server.Exited(status);
+          serverDied = true;
+          if (wait) return;
+          continue;
+        }
+        const auto it = live.find(pid);
+        if (it == live.end()) continue;
+        Slot& slot = slots[it->second.slot];
+        tally.reported += slot.succeeded.load();
+        if (it->second.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+          ++tally.killed;
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+          ++tally.finished;
+        } else {
+          ++tally.failed;
+          std::cerr << kProgram << ": client " << pid << " ended badly (status " << status << ")\n";
+        }
+        freeSlots.push_back(it->second.slot);
+        live.erase(it);
+        if (wait) return;
+      }
+    };
+
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(options.seconds);
+    const auto warmedUp = start + std::chrono::seconds(options.seconds) / 3;
+    std::optional<long long> warmRss;
+    long long warmAccepted = 0;
+    long long peakRss = 0;
+    auto nextSample = start;
+
+    while (Clock::now() < end) {
+      reap(false);
+      if (!server.Alive()) {
+        serverDied = true;
+        break;
+      }
+      while (static_cast<long>(live.size()) < options.clients && !freeSlots.empty()) {
+        const std::size_t index = freeSlots.back();
+        freeSlots.pop_back();
+        slots[index].succeeded.store(0);
+        Client client{index, std::nullopt};
+        if (std::uniform_int_distribution<long>(0, 99)(random) < options.killPercent) {
+          // Anywhere in its life: starting up, connecting, calling, disconnecting.
+          client.killAt =
+              Clock::now() + std::chrono::milliseconds(
+                                 std::uniform_int_distribution<int>(0, kClientLifeMs)(random));
+        }
+        const unsigned seed = static_cast<unsigned>(random());
+        std::fflush(nullptr);  // nothing buffered may be written twice
+        const pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) std::exit(RunClient(slots[index], seed));
+        live.emplace(pid, client);
+        ++tally.spawned;
+      }
+      for (auto& entry : live) {
+        Client& client = entry.second;
+        if (client.killAt && !client.killed && Clock::now() >= *client.killAt) {
+          ::kill(entry.first, SIGKILL);
+          client.killed = true;
+        }
+      }
+      if (Clock::now() >= nextSample) {
+        nextSample += 1s;
+        if (const auto stats = server.Stats()) {
+          peakRss = std::max(peakRss, stats->at("rss_kb"));
+          if (!warmRss && Clock::now() >= warmedUp) {
+            warmRss = stats->at("rss_kb");
+            warmAccepted = stats->at("accepted");
+          }
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+
+    // The clients still running finish their work; one that takes too long is killed.
+    const auto finishBy = Clock::now() + 60s;
+    while (!live.empty() && Clock::now() < finishBy) {
+      reap(false);
+      std::this_thread::sleep_for(20ms);
+    }
+    for (auto& entry : live) {
+      ::kill(entry.first, SIGKILL);
+      entry.second.killed = true;
+    }
+    while (!live.empty()) reap(true);
+
+    // The server notices the last disconnects on its own threads; give it a moment.
+    std::optional<std::map<std::string, long long>> settled;
+    for (int i = 0; i < 100 && !serverDied; ++i) {
+      settled = server.Stats();
+      if (!settled) break;
+      peakRss = std::max(peakRss, settled->at("rss_kb"));
+      if (settled->at("connections") == 0 && settled->at("stubs") == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    int status = 0;
+    const auto last = server.Stop(status);
+
+    std::vector<std::string> failures;
+    if (serverDied || !settled || !last) failures.push_back("the server died or stopped answering");
+    if (tally.failed != 0) failures.push_back(std::to_string(tally.failed) + " clients failed");
+    if (settled && (settled->at("connections") != 0 || settled->at("stubs") != 0)) {
+      failures.push_back("the server still holds " + std::to_string(settled->at("connections")) +
+                         " connections and " + std::to_string(settled->at("stubs")) + " stubs");
+    }
+    const long long counted = last ? last->at("calls") : -1;
+    const long long reported = static_cast<long long>(tally.reported);
+    if (last && (counted < reported || counted > reported + tally.killed)) {
+      failures.push_back("calls lost or made up: the server counted " + std::to_string(counted) +
+                         ", the clients saw " + std::to_string(reported) + " succeed, " +
+                         std::to_string(tally.killed) + " were killed");
+    }
+    const long long endRss = settled ? settled->at("rss_kb") : -1;
+    const long long laterConnections = settled ? settled->at("accepted") - warmAccepted : 0;
+    const long long allowedKiB =
+        options.rssGrowthKiB + laterConnections * options.rssPerConnection / 1024;
+    if (!warmRss) {
+      failures.push_back("no memory sample after the warm-up");
+    } else if (endRss - *warmRss > allowedKiB) {
+      failures.push_back("the server's memory grew by " + std::to_string(endRss - *warmRss) +
+                         " KiB after the warm-up (allowed: " + std::to_string(allowedKiB) +
+                         " KiB for " + std::to_string(laterConnections) + " connections)");
+    }
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      // A sanitizer's report (a leak found at exit, say) is on the server's standard error.
+      failures.push_back(
+          WIFSIGNALED(status)
+              ? "the server was ended by signal " + std::to_string(WTERMSIG(status))
+              : "the server exited with status " +
+                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status));
+    }
+
+    std::cout << kProgram << ": " << options.seconds << " s, " << tally.spawned << " clients ("
+              << tally.finished << " finished, " << tally.killed << " killed, " << tally.failed
+              << " failed), calls seen " << reported << ", counted " << counted
+              << "; server: " << (settled ? settled->at("accepted") : -1)
+              << " connections accepted, RSS after "
+              << "warm-up " << (warmRss ? *warmRss : -1) << " KiB, at the end " << endRss
+              << " KiB (allowed " << allowedKiB << "), peak " << peakRss << " KiB\n";
+    for (const std::string& failure : failures)
+      std::cout << kProgram << ": FAIL: " << failure << "\n";
+    if (failures.empty()) std::cout << kProgram << ": passed\n";
+    return failures.empty() ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": " << e.what() << "\n";
+    return 1;
+  }
+}

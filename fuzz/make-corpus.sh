@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Writes the seed inputs of the fuzz targets into fuzz/corpus/<target>/: a few small, valid
+# messages each, so that the fuzzers start from the real wire forms instead of having to find
+# them. The files are checked in; run this again after a wire form changes.
+#
+# Every seed is spelled out below in hexadecimal, laid out as the target reads its input (see
+# the comment at the top of each *_fuzzer.cpp). Ints are 4 bytes, least significant first.
+set -euo pipefail
+cd "$(dirname "$0")/corpus"
+
+# seed TARGET NAME HEX...: writes the bytes given as hexadecimal words (blanks are ignored).
+seed() {
+  local target=$1 name=$2
+  shift 2
+  mkdir -p "$target"
+  local hex
+  hex=$(echo "$*" | tr -d ' \n')
+  printf '%s' "$hex" | xxd -r -p > "$target/$name"
+}
+
+# ASCII text as hexadecimal.
+text() { printf '%s' "$1" | xxd -p | tr -d '\n'; }
+
+# "DATETIME" and "datetime" with their 4-byte lengths, as the handshake carries texts.
+service="08000000 $(text DATETIME)"
+module="08000000 $(text datetime)"
+checksum="20000000 $(text C2D212D14097F63980A1F3EF1FF5D245)"
+# Magic "VORQ", protocol version 1, service, one module, no secret.
+hello="$(text VORQ) 0100 $service 01000000 $module 00000000"
+hello_length=$(printf '%08x' $(( $(echo "$hello" | tr -d ' ' | wc -c) / 2 )))
+hello_length_le="${hello_length:6:2}${hello_length:4:2}${hello_length:2:2}${hello_length:0:2}"
+ack="$(text VORQ) 0100 $checksum"
+
+# Requests of the Dummy interface: object id, module id, method id, arguments.
+connect="00000000 00 00000000"
+call0="00000000 01 02000000"
+call1="01000000 01 02000000"
+release1="01000000 01 01000000 01000000"
+
+# frame: limit selector, chunking seed, then frames (length, request id, kind, payload).
+seed frame hello-frame 03 01 "$hello_length_le" 00000000 04 "$hello"
+seed frame request-reply 02 07 09000000 01000000 01 "$call0" 00000000 01000000 02
+seed frame error-frame 02 2a 04000000 05000000 03 "$(text oops)"
+
+# handshake: decoder selector (0 hello, 1 hello ack, 2 first frame), then the payload.
+seed handshake hello 00 "$hello"
+seed handshake hello-ack 01 "$ack"
+seed handshake hello-frame 02 "$hello_length_le" 00000000 04 "$hello"
+
+# dispatch: requests, each after a length byte.
+seed dispatch connect 09 "$connect"
+seed dispatch call 09 "$call0"
+seed dispatch connect-call-release 09 "$connect" 09 "$call1" 0d "$release1" 09 "$call1"
+seed dispatch unsupported-method 09 00000000 00 07000000
+
+# marshallers: field count - 1, one codec byte per field (0 String, 1 DateTime, 2 reference,
+# 3 Int; +4 on the server end), then the message.
+seed marshallers string 00 00 "05000000 $(text 1.0.0)"
+seed marshallers datetime 00 05 e8070000 03000000 07000000 09000000 05000000 00000000
+seed marshallers connect-reply 01 02 00 "01000000 05000000 $(text 1.0.0)"
+seed marshallers server-reference 00 06 01000000
+seed marshallers mixed 03 01 06 03 00 \
+  ffffffff 00000080 07000000 09000000 05000000 00000000 01000000 2a000000 "00000000"

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The soak run: builds the asan preset with the soak programs, then runs datetime-soak, which
+# starts soak-server (under the address sanitizer, leak checking on) and keeps client processes
+# connecting, calling, disconnecting and being killed against it. Fails when the server lost
+# or made up a call, kept a connection or a stub, grew in memory after the warm-up, leaked, or
+# died.
+# Usage: scripts/soak.sh [SECONDS]   (default 60)
+# Environment: SOAK_BUILD_DIR (default build/asan), SOAK_CLIENTS (default 8),
+#              SOAK_RSS_GROWTH_KB (default 16384), SOAK_RSS_PER_CONNECTION (bytes, default 1024)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+case "$seconds" in
+  '' | *[!0-9]* | 0) echo "usage: scripts/soak.sh [SECONDS]" >&2; exit 2 ;;
+esac
+build=${SOAK_BUILD_DIR:-build/asan}
+
+scripts/install-deps.sh base
+cmake --preset asan -B "$build" -DDATETIME_BUILD_SOAK=ON >/dev/null
+cmake --build "$build" --target datetime-soak soak-server
+
+# A small quarantine: freed memory that the sanitizer holds back would otherwise show up as
+# growth of the server's resident memory for minutes, until its default 256 MiB are full.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=8}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+exec "$build/examples/soak/datetime-soak" --seconds "$seconds" \
+  --clients "${SOAK_CLIENTS:-8}" --rss-growth-kb "${SOAK_RSS_GROWTH_KB:-16384}" \
+  --rss-per-connection-bytes "${SOAK_RSS_PER_CONNECTION:-1024}"
