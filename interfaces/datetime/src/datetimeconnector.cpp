@@ -1,6 +1,7 @@
 #include "datetimeconnector.hpp"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +76,12 @@ void IDummy::UnregisterServer() {
 
 IDummyConnector::IDummyConnector() = default;
 
-IDummyConnector::~IDummyConnector() = default;
+IDummyConnector::~IDummyConnector() {
+  // The runtime may be making a stub through the registration factory on one of its threads right
+  // now, and that factory reads the registered instance: the service is withdrawn before the
+  // instance goes, or the stub would be made from a half-destroyed pointer.
+  DetachFromBackends();
+}
 
 std::shared_ptr<IDummy> IDummyConnector::Connect(std::shared_ptr<InterfaceBrokers> brokers) {
   return Connect(std::string(), std::move(brokers));
@@ -111,6 +117,10 @@ std::shared_ptr<IDummy> IDummyConnector::Connect(std::string selector,
 
 void IDummyConnector::RegisterServer(std::shared_ptr<IDummy> instance, bool exclusive,
                                      std::shared_ptr<InterfaceBrokers> brokers) {
+  // Served to every client that connects, whose calls would then run on a null pointer.
+  if (!instance) {
+    throw std::invalid_argument("datetime: RegisterServer needs an implementation");
+  }
   registeredInstance_ = std::move(instance);
   SetProtocolChecksum(kProtocolChecksum);
   RegisterServerImpl(constants::kServiceName, exclusive, constants::kInterfaceName,

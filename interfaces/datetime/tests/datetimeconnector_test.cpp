@@ -372,5 +372,34 @@ TEST_F(ConnectorTest, DestroyingAConnectorReleasesItsInstanceAndWithdrawsNothing
   EXPECT_THAT(backend_->Log(), ElementsAre("Attach", kChecksumLine, kRegisterLine, "Detach"));
 }
 
+// A runtime thread may be making a stub through the registration factory while the connector
+// goes away; the factory reads the registered instance, so the service must be withdrawn first.
+TEST(ConnectorLifetimeTest, DestroyingAConnectorWithdrawsItsServiceBeforeReleasingTheInstance) {
+  class WatchingBackend : public RecordingBackend {
+   public:
+    void Detach(vorq::Connector& connector) override {
+      instanceAliveAtDetach = !watched.expired();
+      RecordingBackend::Detach(connector);
+    }
+    std::weak_ptr<Server> watched;
+    bool instanceAliveAtDetach = false;
+  };
+  const auto backend = std::make_shared<WatchingBackend>();
+  vorq::testing::ScopedBackend installed(backend);
+  auto connector = std::make_shared<IDummyConnector>();
+  auto server = std::make_shared<Server>();
+  backend->watched = server;
+  connector->RegisterServer(std::move(server), false, MakeInterfaceBrokers());
+  connector.reset();
+  EXPECT_TRUE(backend->instanceAliveAtDetach);
+  EXPECT_TRUE(backend->watched.expired());
+}
+
+TEST_F(ConnectorTest, AnEmptyImplementationIsRefusedAndNothingIsRegistered) {
+  EXPECT_THROW(Server::RegisterServer(nullptr), std::invalid_argument);
+  EXPECT_EQ(moduleConnector->RegisteredInstance(), nullptr);
+  EXPECT_TRUE(backend_->Log().empty());
+}
+
 }  // namespace
 }  // namespace kov::iface::datetime

@@ -30,14 +30,20 @@ Connector::Connector() {
 }
 
 Connector::~Connector() {
+  DetachFromBackends();
+}
+
+void Connector::DetachFromBackends() noexcept {
   std::shared_ptr<Backend> attached;
   std::shared_ptr<Backend> registered;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     attached = attached_.lock();
     registered = registered_.lock();
+    attached_.reset();
+    registered_.reset();
   }
-  // A destructor must not throw; a backend that fails to forget us can do nothing better.
+  // Nothing can be done better about a backend that fails to forget us than to go on.
   try {
     if (registered && registered != attached) {
       registered->Detach(*this);

@@ -76,6 +76,12 @@ class VORQ_API Connector : public std::enable_shared_from_this<Connector>,
                           void* instance, StubFactory factory, std::vector<std::string> modules);
   // Stops offering this connector's service; connections already made keep working.
   void UnregisterServerImpl();
+  // Makes every backend forget this connector: its service is withdrawn (no factory call runs or
+  // starts after this returns) and its connections are closed. The destructor does this anyway;
+  // a derived connector whose factories read its own members calls it first thing in its own
+  // destructor, because by the time the base destructor runs those members are gone. Never
+  // throws; later calls do nothing.
+  void DetachFromBackends() noexcept;
 
  private:
   // The backends this connector has to say goodbye to: the one it attached to and the one it
