@@ -15,8 +15,10 @@ struct SinkSlot {
 };
 
 SinkSlot& Slot() {
-  static SinkSlot slot;
-  return slot;
+  // Never destroyed: connections still close, and report it, while the statics of the modules
+  // that use the runtime are being destroyed at exit, after this would otherwise be gone.
+  static auto* const slot = new SinkSlot();
+  return *slot;
 }
 
 }  // namespace

@@ -32,14 +32,19 @@ class IoContext {
 };
 
 std::shared_ptr<IoContext> SharedIoContext() {
-  // Kept weakly: the context lives as long as some socket or listener uses it.
-  static std::mutex mutex;
-  static std::weak_ptr<IoContext> shared;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::shared_ptr<IoContext> context = shared.lock();
+  // Kept weakly: the context lives as long as some socket or listener uses it. The slot itself
+  // is never destroyed, since sockets are still made and closed while the statics of the modules
+  // that use the runtime are destroyed at exit.
+  struct Slot {
+    std::mutex mutex;
+    std::weak_ptr<IoContext> shared;  // guarded by mutex
+  };
+  static auto* const slot = new Slot();
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  std::shared_ptr<IoContext> context = slot->shared.lock();
   if (!context) {
     context = std::make_shared<IoContext>();
-    shared = context;
+    slot->shared = context;
   }
   return context;
 }
@@ -373,6 +378,11 @@ std::unique_ptr<Listener> Listener::Listen(const Endpoint& endpoint, const std::
   return listener;
 }
 
+namespace {
+// How much of a payload is allocated ahead of its bytes.
+constexpr std::size_t kPayloadStep = 64 * 1024;
+}  // namespace
+
 FrameReader::FrameReader() : buffer_(64 * 1024) {}
 
 FrameReader::Status FrameReader::Next(Socket& socket, std::uint32_t maxPayload,
@@ -391,8 +401,9 @@ FrameReader::Status FrameReader::Next(Socket& socket, std::uint32_t maxPayload,
         begin_ += kFrameHeaderSize;
         pending_.header = header.header;
         pending_.payload = std::make_shared<ByteStream>();
-        pending_.payload->Bytes().resize(header.header.length);
         filled_ = std::min<std::size_t>(header.header.length, end_ - begin_);
+        pending_.payload->Bytes().resize(
+            std::min<std::size_t>(header.header.length, std::max(filled_, kPayloadStep)));
         std::copy_n(buffer_.data() + begin_, filled_, pending_.payload->Bytes().data());
         begin_ += filled_;
         break;
@@ -419,9 +430,15 @@ FrameReader::Status FrameReader::Next(Socket& socket, std::uint32_t maxPayload,
   }
   const std::size_t length = pending_.header.length;
   while (filled_ < length) {
+    std::vector<std::uint8_t>& bytes = pending_.payload->Bytes();
+    if (bytes.size() == filled_) {
+      // The payload grows as its bytes arrive, doubling, rather than to the announced length at
+      // once: a 9-byte header announcing 16 MiB must not cost 16 MiB until the bytes are there.
+      bytes.resize(std::min<std::size_t>(length, filled_ + std::max(filled_, kPayloadStep)));
+    }
     std::size_t got = 0;
-    const Socket::ReadStatus status = socket.ReadSome(pending_.payload->Bytes().data() + filled_,
-                                                      length - filled_, deadline, got);
+    const Socket::ReadStatus status =
+        socket.ReadSome(bytes.data() + filled_, bytes.size() - filled_, deadline, got);
     if (status == Socket::ReadStatus::Timeout) return Status::Timeout;
     if (status == Socket::ReadStatus::End || got == 0) {
       error = "connection closed inside a frame of " + std::to_string(length) + " bytes";

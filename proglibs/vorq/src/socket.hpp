@@ -89,6 +89,11 @@ class FrameReader {
   // Bytes received and not yet handed out as frames (for tests).
   std::size_t Buffered() const { return end_ - begin_; }
 
+  // Bytes held for the payload of a frame whose header has arrived and its payload not yet.
+  std::size_t PendingPayloadCapacity() const {
+    return pending_.payload ? pending_.payload->Bytes().capacity() : 0;
+  }
+
  private:
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;

@@ -59,6 +59,17 @@ class SocketBackend final : public Backend {
   std::map<const Connector*, std::string> checksums_;  // guarded by mutex_
 };
 
+namespace {
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  // 127.0.0.0/8, written as a dotted address.
+  return host.size() > 4 && host.compare(0, 4, "127.") == 0 &&
+         host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+}  // namespace
+
 SocketBackend::~SocketBackend() {
   std::map<const Connector*, Server> servers;
   {
@@ -116,12 +127,16 @@ Endpoint SocketBackend::ClientEndpoint(const std::string& service, const std::st
     // (and the port, when the server picked one).
     const std::string path = TcpPublicationPath(settings_, service, false);
     const auto publication = ReadTcpPublication(path);
-    if (publication) secret = publication->secret;
     if (endpoint.port == 0) {
       if (!publication) {
         throw ConnectionError("service " + service + " is not served (no readable " + path + ")");
       }
       endpoint.port = publication->port;
+    }
+    // The secret proves who we are to our own server only: it goes to the published port on
+    // this machine, never to another port or host, where anybody could be listening for it.
+    if (publication && publication->port == endpoint.port && IsLoopbackHost(endpoint.host)) {
+      secret = publication->secret;
     }
   }
   return endpoint;

@@ -138,11 +138,20 @@ void ServerConnections::Adopt(std::unique_ptr<Socket> socket,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ReapLocked(done);
-    if (closing_ || workers_.size() >= settings_.maxConnections) {
+    const auto handshaking = static_cast<std::size_t>(std::count_if(
+        workers_.begin(), workers_.end(), [](const auto& w) { return !w->established; }));
+    const std::size_t open = workers_.size() - handshaking;
+    if (closing_) {
+      shared->Shutdown();
+    } else if (open >= settings_.maxConnections) {
       VORQ_DIAGNOSTIC("connection from " + shared->Describe() + " to " + registration->service +
-                      " refused: " + std::to_string(workers_.size()) +
-                      " connections open, the limit is " +
+                      " refused: " + std::to_string(open) + " connections open, the limit is " +
                       std::to_string(settings_.maxConnections));
+      shared->Shutdown();
+    } else if (handshaking >= kMaxHandshakingConnections) {
+      VORQ_DIAGNOSTIC("connection from " + shared->Describe() + " to " + registration->service +
+                      " refused: " + std::to_string(handshaking) +
+                      " connections still in their handshake");
       shared->Shutdown();
     } else {
       auto worker = std::make_shared<Worker>();
@@ -237,6 +246,7 @@ void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<So
               why = "the server made no stub for the connection";
             } else {
               connection->AddStub(0, std::move(stub), registration->interfaceName);
+              worker->established = true;
             }
           }
         }
@@ -332,8 +342,14 @@ void ServiceListener::Stop() {
 
 void ServiceListener::Run() {
   while (!stop_.load()) {
-    std::unique_ptr<Socket> socket = listener_->Accept(kAcceptPoll);
-    if (socket && !stop_.load()) connections_->Adopt(std::move(socket), registration_);
+    // Nothing may end this thread but Stop: a failure to take one connection in (no memory, no
+    // descriptor) costs that connection only, and the next is tried after a pause.
+    try {
+      std::unique_ptr<Socket> socket = listener_->Accept(kAcceptPoll);
+      if (socket && !stop_.load()) connections_->Adopt(std::move(socket), registration_);
+    } catch (...) {
+      std::this_thread::sleep_for(kAcceptPoll);
+    }
   }
 }
 

@@ -36,6 +36,10 @@ struct ServiceRegistration {
   void Withdraw();
 };
 
+// Connections accepted whose handshake has not been completed yet, at most; further ones are
+// closed at once. Each gets a few seconds to finish its handshake.
+inline constexpr std::size_t kMaxHandshakingConnections = 64;
+
 // The connections a server accepted, one thread each: the thread reads a request, runs it and
 // writes the reply, so the requests of one connection run one at a time in arrival order while
 // connections run in parallel.
@@ -59,6 +63,10 @@ class ServerConnections {
     std::thread thread;
     std::shared_ptr<Socket> socket;
     std::atomic<bool> finished{false};
+    // Set once the peer's handshake has been accepted; until then the connection counts against
+    // kMaxHandshakingConnections only, so peers that never complete a handshake cannot take
+    // the places of real clients.
+    std::atomic<bool> established{false};
   };
 
   // Touches nothing of this object, for the same reason.

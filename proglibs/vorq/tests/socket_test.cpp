@@ -217,6 +217,30 @@ TEST_F(SocketBackendTest, OversizedRequestClosesOnlyThatConnection) {
   EXPECT_EQ(Text(smallConnection->Send(Request('e', "fine"), true)), "fine");
 }
 
+// Sockets that never complete a handshake do not take the places of real clients: with room
+// for two connections, idle peers up to and beyond that leave a client free to connect.
+TEST_F(SocketBackendTest, IdlePeersDoNotTakeTheConnectionSlots) {
+  settings_.maxConnections = 2;
+  Install(settings_);
+  Serve();
+  detail::Endpoint where;
+#ifdef _WIN32
+  const auto published = detail::ReadTcpPublication(endpointFile_);
+  ASSERT_TRUE(published);
+  where = detail::ParseEndpoint("tcp:127.0.0.1:" + std::to_string(published->port));
+#else
+  where = detail::ParseEndpoint(settings_.endpoint);
+#endif
+  for (const std::size_t idle : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    std::vector<std::unique_ptr<detail::Socket>> peers;
+    for (std::size_t i = 0; i < idle; ++i) peers.push_back(detail::Socket::Connect(where));
+    std::this_thread::sleep_for(50ms);  // let the server take them in
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    EXPECT_EQ(Text(connection->Send(Request('e', "in"), true)), "in") << idle << " idle peers";
+  }
+}
+
 TEST_F(SocketBackendTest, StaleSocketIsReplacedAndALiveServerIsNot) {
 #ifndef _WIN32
   {
@@ -287,6 +311,39 @@ TEST_F(SocketBackendTest, TcpNeedsThePublishedSecret) {
   EXPECT_THROW(Connect(stranger), ConnectionError);
 }
 
+// The published secret goes to the published port only: a client pointed at some other port
+// must not hand the server's secret to whoever listens there.
+TEST_F(SocketBackendTest, TheSecretGoesToThePublishedPortOnly) {
+  settings_.endpoint = "tcp:127.0.0.1:0";
+  Install(settings_);
+  Serve();
+  const auto published = detail::ReadTcpPublication(settings_.runtimeDir + "/TEST.tcp");
+  ASSERT_TRUE(published);
+
+  detail::Endpoint elsewhere = detail::ParseEndpoint("tcp:127.0.0.1:0");
+  auto listener = detail::Listener::Listen(elsewhere, "TEST");
+  const std::string where = "tcp:127.0.0.1:" + std::to_string(listener->Bound().port);
+  std::thread client([&] {
+    auto owner = std::make_shared<TestConnector>();
+    EXPECT_THROW(owner->ConnectImpl("TEST", where, {"test"}), ConnectionError);
+  });
+  auto peer = listener->Accept(2s);
+  ASSERT_TRUE(peer);
+  detail::FrameReader reader;
+  detail::FrameReader::Frame frame;
+  std::string error;
+  ASSERT_EQ(reader.Next(*peer, detail::kMaxHandshakeBytes,
+                        detail::Deadline(detail::Clock::now() + 2s), frame, error),
+            detail::FrameReader::Status::Frame)
+      << error;
+  detail::Hello hello;
+  ASSERT_EQ(detail::DecodeHello(frame.payload->Data(), frame.payload->Size(), hello), "");
+  EXPECT_EQ(hello.service, "TEST");
+  EXPECT_TRUE(hello.secret.empty());
+  peer->Shutdown();
+  client.join();
+}
+
 // The reader keeps a frame whose bytes trickle in, across timeouts, and hands it out whole.
 TEST(FrameReaderTest, AssemblesAFrameThatArrivesInPiecesAcrossTimeouts) {
   const std::string pattern = MakeTempDir("vorq-fr");
@@ -354,6 +411,28 @@ TEST(FrameReaderTest, AssemblesAFrameThatArrivesInPiecesAcrossTimeouts) {
   send(big, 0, big.size());
   EXPECT_EQ(next(), detail::FrameReader::Status::Invalid) << "refused on the header alone";
   EXPECT_NE(error.find("exceeds"), std::string::npos);
+
+  // A header announcing a big frame costs memory only as the frame's bytes arrive.
+  detail::FrameReader growing;
+  constexpr std::uint32_t kBig = 4u << 20;
+  const std::string body(kBig, 'x');
+  const std::vector<std::uint8_t> whole = frameBytes(kBig, 46, body);
+  const auto nextBig = [&] {
+    return growing.Next(*reading, kBig, detail::Deadline(detail::Clock::now() + 50ms), frame,
+                        error);
+  };
+  send(whole, 0, detail::kFrameHeaderSize + 10);
+  EXPECT_EQ(nextBig(), detail::FrameReader::Status::Timeout);
+  EXPECT_LT(growing.PendingPayloadCapacity(), 1u << 20);
+  std::thread sender([&] { send(whole, detail::kFrameHeaderSize + 10, whole.size()); });
+  detail::FrameReader::Status status = detail::FrameReader::Status::Timeout;
+  for (int i = 0; i < 100 && status == detail::FrameReader::Status::Timeout; ++i)
+    status = nextBig();
+  sender.join();
+  ASSERT_EQ(status, detail::FrameReader::Status::Frame);
+  EXPECT_EQ(frame.header.requestId, 46u);
+  ASSERT_EQ(frame.payload->Size(), body.size());
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), frame.payload->Data()));
 
   detail::FrameReader fresh;
   const std::vector<std::uint8_t> cut = frameBytes(10, 45, "abc");
