@@ -400,7 +400,10 @@ FrameReader::Status FrameReader::Next(Socket& socket, std::uint32_t maxPayload,
         }
         begin_ += kFrameHeaderSize;
         pending_.header = header.header;
-        pending_.payload = std::make_shared<ByteStream>();
+        // Asked for no more than the first step, so that a pooled stream obeys the same rule.
+        pending_.payload = source_
+                               ? source_(std::min<std::size_t>(header.header.length, kPayloadStep))
+                               : std::make_shared<ByteStream>();
         filled_ = std::min<std::size_t>(header.header.length, end_ - begin_);
         pending_.payload->Bytes().resize(
             std::min<std::size_t>(header.header.length, std::max(filled_, kPayloadStep)));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +78,15 @@ class FrameReader {
     std::shared_ptr<ByteStream> payload;
   };
   enum class Status { Frame, End, Timeout, Invalid };
+  // Gives an empty stream with room for at least the given number of bytes.
+  using StreamSource = std::function<std::shared_ptr<ByteStream>(std::size_t)>;
 
   FrameReader();
+
+  // Where payload streams come from; by default every frame gets a new one. A connection passes
+  // its own Allocate, so that payloads cycle through its stream pool and a call in steady state
+  // allocates nothing for its frames.
+  void SetStreamSource(StreamSource source) { source_ = std::move(source); }
 
   // `maxPayload` is checked on the header before anything of the announced size is allocated.
   // After End or Invalid the stream is out of step: the caller closes the connection. `error`
@@ -101,6 +109,7 @@ class FrameReader {
   // The frame being received once its header is in, and how much of its payload has arrived.
   Frame pending_;
   std::size_t filled_ = 0;
+  StreamSource source_;
 };
 
 }  // namespace kov::proglibs::vorq::detail

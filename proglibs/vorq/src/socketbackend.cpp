@@ -217,10 +217,15 @@ std::shared_ptr<ConnectionHandler> SocketBackend::Connect(Connector& connector, 
                                                  connector.weak_from_this());
   connection->SetServiceName(service);
   std::weak_ptr<Connection> weak = connection;
-  connection->SetLink(
-      std::make_unique<SocketClientLink>(std::move(socket), settings_, where, [weak] {
-        if (std::shared_ptr<Connection> c = weak.lock()) c->Close();
-      }));
+  auto link = std::make_unique<SocketClientLink>(std::move(socket), settings_, where, [weak] {
+    if (std::shared_ptr<Connection> c = weak.lock()) c->Close();
+  });
+  // Replies arrive in streams of the connection's pool; the caller hands each back with Free.
+  link->SetStreamSource([weak](std::size_t size) {
+    if (std::shared_ptr<Connection> c = weak.lock()) return c->Allocate(static_cast<int>(size));
+    return std::make_shared<ByteStream>(size);
+  });
+  connection->SetLink(std::move(link));
   return connection;
 }
 

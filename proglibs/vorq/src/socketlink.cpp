@@ -47,12 +47,24 @@ std::shared_ptr<ByteStream> SocketClientLink::Call(std::shared_ptr<ByteStream> r
     do {
       id = nextId_++;
     } while (id == 0 || waiters_.count(id) != 0);
-    waiters_.emplace(id, &waiter);
+    if (spareNodes_.empty()) {
+      // Room for every node there is, reserved now: giving a node back when the call ends must
+      // not fail (it runs on every way out, also while an exception is on its way).
+      spareNodes_.reserve(waiters_.size() + 1);
+      waiters_.emplace(id, &waiter);
+    } else {
+      auto node = std::move(spareNodes_.back());
+      spareNodes_.pop_back();
+      node.key() = id;
+      node.mapped() = &waiter;
+      waiters_.insert(std::move(node));
+    }
   }
 
   // From here on the waiter is registered; every way out takes it back out of the table.
   const auto leave = [&](std::unique_lock<std::mutex>& lock) {
-    waiters_.erase(id);
+    auto node = waiters_.extract(id);
+    if (!node.empty()) spareNodes_.push_back(std::move(node));
     slotFree_.notify_one();
     (void)lock;
   };

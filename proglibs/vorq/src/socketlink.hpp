@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "connection.hpp"
 #include "socket.hpp"
@@ -28,6 +29,11 @@ class SocketClientLink final : public Link {
   SocketClientLink(std::unique_ptr<Socket> socket, const Settings& settings,
                    std::string description, std::function<void()> onBroken);
   ~SocketClientLink() override;
+
+  // Where reply streams come from (see FrameReader::SetStreamSource). Set before the first call.
+  void SetStreamSource(FrameReader::StreamSource source) {
+    reader_.SetStreamSource(std::move(source));
+  }
 
   std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) override;
   void Close() override;
@@ -63,6 +69,10 @@ class SocketClientLink final : public Link {
   bool closed_ = false;                       // guarded by mutex_
   std::string closeReason_;                   // guarded by mutex_
   FrameReader reader_;                        // used only by the thread holding the reader role
+
+  // Table nodes of finished calls, reused by the next ones so that a call does not allocate
+  // one; at most one per call that was ever in flight at the same time. Guarded by mutex_.
+  std::vector<decltype(waiters_)::node_type> spareNodes_;
 };
 
 }  // namespace kov::proglibs::vorq::detail

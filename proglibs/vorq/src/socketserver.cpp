@@ -234,6 +234,11 @@ void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<So
                                                   registration->owner);
         connection->SetServiceName(registration->service);
         connection->SetLink(std::make_unique<SocketServerLink>(socket, peer));
+        // Requests arrive in streams of the connection's pool: the stub hands each back with
+        // Free, and the next request reuses it instead of allocating.
+        reader.SetStreamSource([&connection](std::size_t size) {
+          return connection->Allocate(static_cast<int>(size));
+        });
         {
           std::lock_guard<std::mutex> lock(registration->factoryMutex);
           if (!registration->active) {

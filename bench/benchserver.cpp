@@ -1,0 +1,145 @@
+// The server side of bench-calls, started by it as a separate process:
+//
+//   bench-server vorq ENDPOINT [RUNTIME_DIR]   offers the DATETIME service through the runtime
+//   bench-server raw ENDPOINT                  answers raw ping-pong frames (see rawpingpong.hpp)
+//
+// It prints "ready ENDPOINT" once clients may connect, then takes one command a line on stdin:
+//   mark     remember the counters now; answers "ok"
+//   report   answers "calls C allocs A csw S vcsw V cpu_us U": what happened since the last
+//            mark (allocations, context switches, of them voluntary, and CPU time of the whole
+//            process, all its threads)
+//   pin CPU  binds every thread of the process to that CPU; answers "ok"
+//   unpin    lets every thread run on any CPU again; answers "ok"
+//   quit     (or end of input) stops serving and exits
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "allocationcounter.hpp"
+#include "datetime/idummy.hpp"
+#include "rawpingpong.hpp"
+#include "vorq/backend.hpp"
+#include "vorq/settings.hpp"
+
+namespace dt = kov::iface::datetime;
+namespace vorq = kov::proglibs::vorq;
+
+namespace {
+
+class BenchDummy final : public dt::IDummy {
+ public:
+  void dummyMethod() override { calls_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t Calls() const { return calls_.load(std::memory_order_relaxed); }
+
+  static void Offer(std::shared_ptr<BenchDummy> instance) { RegisterServer(std::move(instance)); }
+  static void Withdraw() { UnregisterServer(); }
+
+ private:
+  std::atomic<std::uint64_t> calls_{0};
+};
+
+struct Counters {
+  std::uint64_t calls = 0;
+  std::uint64_t allocations = 0;
+  long contextSwitches = 0;
+  long voluntarySwitches = 0;
+  double cpuMicros = 0;
+};
+
+Counters Now(std::uint64_t calls) {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  Counters c;
+  c.calls = calls;
+  c.allocations = bench::AllocationCount();
+  c.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
+  c.voluntarySwitches = usage.ru_nvcsw;
+  c.cpuMicros = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  return c;
+}
+
+// Binds every thread of this process (the connection threads exist already, so the process-wide
+// mask would not reach them) to `cpus`.
+void BindThreads(const cpu_set_t& cpus) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    ::sched_setaffinity(tid, sizeof cpus, &cpus);
+  }
+}
+
+template <typename CallCount>
+void Commands(CallCount calls) {
+  Counters mark = Now(calls());
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+    if (line == "mark") {
+      mark = Now(calls());
+      std::cout << "ok" << std::endl;
+    } else if (line.rfind("pin ", 0) == 0 || line == "unpin") {
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      if (line == "unpin") {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &cpus);
+      } else {
+        CPU_SET(std::stoi(line.substr(4)), &cpus);
+      }
+      BindThreads(cpus);
+      std::cout << "ok" << std::endl;
+    } else if (line == "report") {
+      // Taken before anything is formatted, so the report's own allocations do not count.
+      const Counters now = Now(calls());
+      std::cout << "calls " << now.calls - mark.calls << " allocs "
+                << now.allocations - mark.allocations << " csw "
+                << now.contextSwitches - mark.contextSwitches << " vcsw "
+                << now.voluntarySwitches - mark.voluntarySwitches << " cpu_us "
+                << now.cpuMicros - mark.cpuMicros << std::endl;
+    } else {
+      std::cout << "unknown command" << std::endl;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc < 3 || (mode != "vorq" && mode != "raw")) {
+    std::cerr << "usage: bench-server vorq ENDPOINT [RUNTIME_DIR] | raw ENDPOINT\n";
+    return 2;
+  }
+  const std::string endpoint = argv[2];
+  try {
+    if (mode == "raw") {
+      bench::RawServer server(endpoint);
+      std::cout << "ready " << server.Endpoint() << std::endl;
+      Commands([&server] { return server.Calls(); });
+      return 0;
+    }
+    vorq::Settings settings = vorq::Settings::FromEnvironment();
+    settings.endpoint = endpoint;
+    if (argc > 3) settings.runtimeDir = argv[3];
+    vorq::SetBackend(vorq::MakeSocketBackend(settings));
+    auto instance = std::make_shared<BenchDummy>();
+    BenchDummy::Offer(instance);
+    std::cout << "ready " << endpoint << std::endl;
+    Commands([&instance] { return instance->Calls(); });
+    BenchDummy::Withdraw();
+    vorq::SetBackend(nullptr);
+  } catch (const std::exception& e) {
+    std::cerr << "bench-server: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

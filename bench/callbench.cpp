@@ -1,0 +1,671 @@
+// What a caller pays for dummyMethod, next to the floor of the same transport measured in the
+// same run: in-process, and between two processes over a Unix socket and over loopback TCP, each
+// against a raw ping-pong of the same frame bytes on a bare socket. Latency percentiles, context
+// switches, CPU time and allocations per call on both sides, and throughput with 1, 8 and 32
+// connections.
+//
+// The raw and the runtime blocks alternate round by round, so that a disturbance of the machine
+// falls on both rather than on one of them.
+//
+// usage: bench-calls [--calls N] [--rounds R] [--duration-ms D] [--only inprocess|unix|tcp]
+//                    [--pin CLIENT_CPU,SERVER_CPU] [--out DIR] [--rows FILE]
+//   --calls N        timed calls per block (default 5000); each round has one raw and one
+//                    runtime block
+//   --rounds R       rounds per transport (default 20)
+//   --duration-ms D  length of one throughput run (default 700)
+//   --pin A,B        during the latency blocks, binds the calling thread to CPU A and the server
+//                    processes to CPU B. Takes the scheduler's choice of CPUs out of the figures,
+//                    which on a busy or virtual machine moves them more than our own code does;
+//                    users do not pin, so the default is not to.
+//   --out DIR        where the latency samples for plotting go (default: the current folder)
+//   --rows FILE      writes the summary as markdown table rows
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allocationcounter.hpp"
+#include "datetime/idummy.hpp"
+#include "rawpingpong.hpp"
+#include "vorq/backend.hpp"
+#include "vorq/settings.hpp"
+
+extern char** environ;
+
+namespace dt = kov::iface::datetime;
+namespace vorq = kov::proglibs::vorq;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  long calls = 5000;
+  long rounds = 20;
+  long durationMs = 700;
+  std::string only;
+  std::string out = ".";
+  std::string rows;
+  int clientCpu = -1;  // -1: not pinned
+  int serverCpu = -1;
+};
+
+constexpr long kWarmupCalls = 5000;
+// How long a server process may take to say it is ready, and to exit once told to.
+constexpr std::chrono::seconds kServerTimeout{10};
+
+// ---------------------------------------------------------------------------------------------
+// Counters of this process
+
+struct Usage {
+  std::uint64_t allocations = 0;
+  long contextSwitches = 0;
+  long voluntarySwitches = 0;
+  double cpuMicros = 0;
+};
+
+Usage UsageNow() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  Usage u;
+  u.allocations = bench::AllocationCount();
+  u.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
+  u.voluntarySwitches = usage.ru_nvcsw;
+  u.cpuMicros = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  return u;
+}
+
+// What one side spent over a number of calls.
+struct Spent {
+  std::uint64_t calls = 0;
+  std::uint64_t allocations = 0;
+  long contextSwitches = 0;
+  long voluntarySwitches = 0;
+  double cpuMicros = 0;
+
+  void Add(const Spent& other) {
+    calls += other.calls;
+    allocations += other.allocations;
+    contextSwitches += other.contextSwitches;
+    voluntarySwitches += other.voluntarySwitches;
+    cpuMicros += other.cpuMicros;
+  }
+  double PerCall(double total) const { return calls == 0 ? 0 : total / static_cast<double>(calls); }
+};
+
+Spent Since(const Usage& before, std::uint64_t calls) {
+  const Usage now = UsageNow();
+  Spent s;
+  s.calls = calls;
+  s.allocations = now.allocations - before.allocations;
+  s.contextSwitches = now.contextSwitches - before.contextSwitches;
+  s.voluntarySwitches = now.voluntarySwitches - before.voluntarySwitches;
+  s.cpuMicros = now.cpuMicros - before.cpuMicros;
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server process
+
+std::string ProgramFolder(const char* argv0) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return self.parent_path().string();
+  return std::filesystem::path(argv0).parent_path().string();
+}
+
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& program, const std::vector<std::string>& args) {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fromChild[0];
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    }
+    try {
+      const std::string ready = ReadLine();
+      if (ready.rfind("ready ", 0) != 0) {
+        throw std::runtime_error(program + " did not get ready (said \"" + ready + "\")");
+      }
+      endpoint_ = ready.substr(6);
+    } catch (...) {
+      // No destructor runs for a half-made object: the process is stopped here.
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      ::close(in_);
+      ::close(out_);
+      throw;
+    }
+  }
+
+  ~ServerProcess() {
+    if (in_ >= 0) {
+      const char quit[] = "quit\n";
+      (void)!::write(in_, quit, sizeof quit - 1);
+      ::close(in_);
+    }
+    if (pid_ > 0) {
+      const auto deadline = Clock::now() + kServerTimeout;
+      int status = 0;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& Endpoint() const { return endpoint_; }
+
+  void Mark() {
+    if (Command("mark") != "ok") throw std::runtime_error("server did not take the mark");
+  }
+  void Pin(int cpu) {
+    if (Command(cpu < 0 ? std::string("unpin") : "pin " + std::to_string(cpu)) != "ok") {
+      throw std::runtime_error("server could not change its CPUs");
+    }
+  }
+  Spent Report() {
+    std::istringstream reply(Command("report"));
+    std::string word;
+    Spent s;
+    reply >> word >> s.calls >> word >> s.allocations >> word >> s.contextSwitches >> word >>
+        s.voluntarySwitches >> word >> s.cpuMicros;
+    if (!reply) throw std::runtime_error("server sent no usable report");
+    return s;
+  }
+
+ private:
+  std::string Command(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      throw std::runtime_error("server is gone");
+    }
+    return ReadLine();
+  }
+
+  std::string ReadLine() {
+    const auto deadline = Clock::now() + kServerTimeout;
+    std::string line;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) throw std::runtime_error("server did not answer in time");
+      pollfd pfd{out_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+      char c = 0;
+      const ssize_t n = ::read(out_, &c, 1);
+      if (n <= 0) throw std::runtime_error("server closed its output");
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string endpoint_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Latency
+
+// Binds the calling thread to `cpu`, or to every CPU for -1.
+void PinThisThread(int cpu) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (cpu < 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &cpus);
+  } else {
+    CPU_SET(cpu, &cpus);
+  }
+  if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+    throw std::runtime_error("cannot bind to CPU " + std::to_string(cpu));
+  }
+}
+
+struct Latency {
+  double p50 = 0;
+  double p99 = 0;
+  double mean = 0;
+};
+
+// Microseconds.
+Latency Summarise(std::vector<double>& samples) {
+  Latency l;
+  if (samples.empty()) return l;
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+  };
+  l.p50 = at(0.50);
+  l.p99 = at(0.99);
+  double sum = 0;
+  for (double s : samples) sum += s;
+  l.mean = sum / static_cast<double>(samples.size());
+  return l;
+}
+
+// Appends `count` timed calls to `samples` (reserved by the caller, so that timing allocates
+// nothing).
+void TimeCalls(const std::function<void()>& call, long count, std::vector<double>& samples) {
+  for (long i = 0; i < count; ++i) {
+    const auto before = Clock::now();
+    call();
+    const auto after = Clock::now();
+    samples.push_back(std::chrono::duration<double, std::micro>(after - before).count());
+  }
+}
+
+// The quantiles of sorted samples, for plotting the distribution: fraction and microseconds.
+void WriteDistribution(const std::vector<double>& sorted, const std::string& path) {
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) throw std::runtime_error("cannot write " + path);
+  std::fprintf(out, "# fraction_of_calls latency_us\n");
+  const std::size_t points = 1000;
+  for (std::size_t i = 0; i <= points && !sorted.empty(); ++i) {
+    const double q = 0.999 * static_cast<double>(i) / static_cast<double>(points);
+    std::fprintf(out, "%.4f %.3f\n", q,
+                 sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]);
+  }
+  std::fclose(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Throughput
+
+// Calls per second of `connections` threads, each calling through its own `call(i)` for the
+// given time.
+double Throughput(std::size_t connections, const std::function<void(std::size_t)>& call,
+                  std::chrono::milliseconds duration) {
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> started{0};
+  std::vector<std::uint64_t> counts(connections, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      ++started;
+      while (!go.load()) std::this_thread::yield();
+      std::uint64_t n = 0;
+      try {
+        while (!stop.load(std::memory_order_relaxed)) {
+          call(i);
+          ++n;
+        }
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      counts[i] = n;
+    });
+  }
+  while (started.load() < connections) std::this_thread::yield();
+  const auto begin = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (failed) throw std::runtime_error("a call failed during the throughput run");
+  std::uint64_t total = 0;
+  for (auto c : counts) total += c;
+  return static_cast<double>(total) / seconds;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module's side
+
+class BenchDummy final : public dt::IDummy {
+ public:
+  void dummyMethod() override {}
+  static void Offer(std::shared_ptr<BenchDummy> instance) { RegisterServer(std::move(instance)); }
+  static void Withdraw() { UnregisterServer(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Report
+
+class Rows {
+ public:
+  void Add(const std::string& row) {
+    rows_ += row + "\n";
+    std::cout << row << "\n";
+  }
+  void Write(const std::string& path) const {
+    if (path.empty()) return;
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) throw std::runtime_error("cannot write " + path);
+    std::fputs(rows_.c_str(), out);
+    std::fclose(out);
+  }
+
+ private:
+  std::string rows_;
+};
+
+std::string Format(const char* format, double a) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, a);
+  return text;
+}
+
+// | measure | this | baseline | ratio | goal | verdict |
+std::string RatioRow(const std::string& measure, double value, double baseline,
+                     const std::string& unit, const std::string& baselineName, double goal,
+                     bool atMost) {
+  const double ratio = baseline > 0 ? value / baseline : 0;
+  std::string goalText = "-";
+  std::string verdict;
+  if (goal > 0) {
+    goalText = (atMost ? "<= " : ">= ") + Format("%.1fx", goal);
+    verdict = (atMost ? ratio <= goal : ratio >= goal) ? "met" : "MISSED";
+  }
+  const char* number = value >= 1000 ? "%.0f" : "%.2f";
+  return "| " + measure + " | " + Format(number, value) + " " + unit + " | " +
+         Format(number, baseline) + " " + unit + " (" + baselineName + ") | " +
+         Format("%.2fx", ratio) + " | " + goalText + " | " + verdict + " |";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runs
+
+void RunInProcess(const Options& options, Rows& rows) {
+  vorq::SetBackend(vorq::MakeInProcessBackend());
+  auto instance = std::make_shared<BenchDummy>();
+  BenchDummy::Offer(instance);
+  {
+    std::shared_ptr<dt::IDummy> proxy = dt::IDummy::Connect();
+    const auto call = [&proxy] { proxy->dummyMethod(); };
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(options.calls * options.rounds));
+    for (long i = 0; i < kWarmupCalls; ++i) call();
+    const Usage before = UsageNow();
+    TimeCalls(call, options.calls * options.rounds, samples);
+    const Spent spent = Since(before, samples.size());
+    const Latency l = Summarise(samples);
+    rows.Add("| in-process dummyMethod round trip | p50 " + Format("%.3f", l.p50) + " us, p99 " +
+             Format("%.3f", l.p99) + " us, mean " + Format("%.3f", l.mean) +
+             " us | - | - | p50 < 0.5 us (well under 1 us) | " + (l.p50 < 0.5 ? "met" : "MISSED") +
+             " |");
+    rows.Add("| in-process allocations per call (both ends, one process) | " +
+             Format("%.2f", spent.PerCall(static_cast<double>(spent.allocations))) +
+             " | - | - | - |  |");
+  }
+  BenchDummy::Withdraw();
+  vorq::SetBackend(nullptr);
+}
+
+void RunTransport(const Options& options, const std::string& program, const std::string& kind,
+                  Rows& rows) {
+  const bool isUnix = kind == "unix";
+  const std::string label = isUnix ? "Unix" : "TCP";
+  // A folder of our own (mode 0700) for the sockets, and as the runtime folder in which the TCP
+  // server publishes its port and secret for the client.
+  std::string folder = (std::filesystem::temp_directory_path() / "vorq-bench-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const std::string runtimeDir = folder + "/run";
+  ::mkdir(runtimeDir.c_str(), 0700);
+  const std::string vorqEndpoint = isUnix ? "unix:" + folder + "/vorq.sock" : "tcp:127.0.0.1:0";
+  const std::string rawEndpoint = isUnix ? "unix:" + folder + "/raw.sock" : "tcp:127.0.0.1:0";
+
+  {
+    ServerProcess vorqServer(program, {"vorq", vorqEndpoint, runtimeDir});
+    ServerProcess rawServer(program, {"raw", rawEndpoint});
+
+    vorq::Settings settings;
+    settings.endpoint = vorqEndpoint;
+    settings.runtimeDir = runtimeDir;
+    vorq::SetBackend(vorq::MakeSocketBackend(settings));
+
+    // Latency, with one connection each.
+    {
+      std::shared_ptr<dt::IDummy> proxy = dt::IDummy::Connect();
+      bench::RawClient raw(rawServer.Endpoint());
+      const std::function<void()> callVorq = [&proxy] { proxy->dummyMethod(); };
+      const std::function<void()> callRaw = [&raw] { raw.Call(); };
+      for (long i = 0; i < kWarmupCalls; ++i) {
+        callVorq();
+        callRaw();
+      }
+      const auto total = static_cast<std::size_t>(options.calls * options.rounds);
+      std::vector<double> vorqSamples;
+      std::vector<double> rawSamples;
+      vorqSamples.reserve(total);
+      rawSamples.reserve(total);
+      Spent vorqClient, vorqServerSide, rawClient, rawServerSide;
+      const bool pinned = options.clientCpu >= 0;
+      if (pinned) {
+        PinThisThread(options.clientCpu);
+        vorqServer.Pin(options.serverCpu);
+        rawServer.Pin(options.serverCpu);
+      }
+      for (long round = 0; round < options.rounds; ++round) {
+        rawServer.Mark();
+        Usage before = UsageNow();
+        TimeCalls(callRaw, options.calls, rawSamples);
+        rawClient.Add(Since(before, static_cast<std::uint64_t>(options.calls)));
+        rawServerSide.Add(rawServer.Report());
+
+        vorqServer.Mark();
+        before = UsageNow();
+        TimeCalls(callVorq, options.calls, vorqSamples);
+        vorqClient.Add(Since(before, static_cast<std::uint64_t>(options.calls)));
+        vorqServerSide.Add(vorqServer.Report());
+      }
+      if (pinned) {
+        PinThisThread(-1);
+        vorqServer.Pin(-1);
+        rawServer.Pin(-1);
+      }
+      // Figures of the latency blocks say when they were taken pinned.
+      const std::string timed = pinned ? label + " (pinned " + std::to_string(options.clientCpu) +
+                                             "/" + std::to_string(options.serverCpu) + ")"
+                                       : label;
+      const Latency v = Summarise(vorqSamples);
+      const Latency r = Summarise(rawSamples);
+      const std::string floor = "raw " + label + " ping-pong";
+      rows.Add(
+          RatioRow(timed + " dummyMethod p50", v.p50, r.p50, "us", floor, isUnix ? 1.2 : 0, true));
+      rows.Add(
+          RatioRow(timed + " dummyMethod p99", v.p99, r.p99, "us", floor, isUnix ? 1.5 : 0, true));
+      rows.Add(RatioRow(timed + " dummyMethod mean", v.mean, r.mean, "us", floor, 0, true));
+      // Total switches per call, with the voluntary ones (blocking in a read) in brackets; the
+      // rest are preemptions.
+      const auto csw = [](const Spent& s) {
+        return s.PerCall(static_cast<double>(s.contextSwitches));
+      };
+      const auto switches = [&csw](const Spent& s) {
+        return Format("%.2f", csw(s)) + " (" +
+               Format("%.2f", s.PerCall(static_cast<double>(s.voluntarySwitches))) + " vol.)";
+      };
+      for (const bool server : {false, true}) {
+        const Spent& mine = server ? vorqServerSide : vorqClient;
+        const Spent& theirs = server ? rawServerSide : rawClient;
+        rows.Add("| " + timed + " context switches per call, " + (server ? "server" : "client") +
+                 " | " + switches(mine) + " | " + switches(theirs) + " (" + floor + ") | " +
+                 Format("%.2fx", csw(theirs) > 0 ? csw(mine) / csw(theirs) : 0) + " | - |  |");
+      }
+      const auto cpu = [](const Spent& s) { return s.PerCall(s.cpuMicros); };
+      rows.Add(RatioRow(timed + " CPU time per call, client", cpu(vorqClient), cpu(rawClient), "us",
+                        floor, 0, true));
+      rows.Add(RatioRow(timed + " CPU time per call, server", cpu(vorqServerSide),
+                        cpu(rawServerSide), "us", floor, 0, true));
+      const auto allocs = [](const Spent& s) {
+        return s.PerCall(static_cast<double>(s.allocations));
+      };
+      rows.Add("| " + label + " allocations per call, client | " +
+               Format("%.2f", allocs(vorqClient)) + " | - | - | <= 2 | " +
+               (allocs(vorqClient) <= 2.0 ? "met" : "MISSED") + " |");
+      rows.Add("| " + label + " allocations per call, server | " +
+               Format("%.2f", allocs(vorqServerSide)) + " | - | - | <= 2 | " +
+               (allocs(vorqServerSide) <= 2.0 ? "met" : "MISSED") + " |");
+      WriteDistribution(vorqSamples, options.out + "/latency-" + kind + "-vorq.dat");
+      WriteDistribution(rawSamples, options.out + "/latency-" + kind + "-raw.dat");
+    }
+
+    // Throughput: one thread per connection, the best of three alternating runs of each.
+    const std::chrono::milliseconds duration(options.durationMs);
+    for (std::size_t connections : {std::size_t{1}, std::size_t{8}, std::size_t{32}}) {
+      std::vector<std::shared_ptr<dt::IDummy>> proxies;
+      std::vector<std::unique_ptr<bench::RawClient>> raws;
+      for (std::size_t i = 0; i < connections; ++i) {
+        proxies.push_back(dt::IDummy::Connect());
+        raws.push_back(std::make_unique<bench::RawClient>(rawServer.Endpoint()));
+      }
+      double bestVorq = 0;
+      double bestRaw = 0;
+      for (int repeat = 0; repeat < 3; ++repeat) {
+        bestRaw =
+            std::max(bestRaw, Throughput(
+                                  connections, [&](std::size_t i) { raws[i]->Call(); }, duration));
+        bestVorq =
+            std::max(bestVorq,
+                     Throughput(
+                         connections, [&](std::size_t i) { proxies[i]->dummyMethod(); }, duration));
+      }
+      const std::string what = label + " throughput, " + std::to_string(connections) +
+                               (connections == 1 ? " connection" : " connections");
+      rows.Add(RatioRow(what, bestVorq, bestRaw, "calls/s", "raw server", connections > 1 ? 0.8 : 0,
+                        false));
+    }
+    vorq::SetBackend(nullptr);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+bool ParseLong(const char* text, long low, long high, long& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+void Usage() {
+  std::cout << "usage: bench-calls [--calls N] [--rounds R] [--duration-ms D]\n"
+               "                   [--only inprocess|unix|tcp] [--pin CLIENT_CPU,SERVER_CPU]\n"
+               "                   [--out DIR] [--rows FILE]\n"
+               "  --calls N        timed calls per block, one raw and one runtime block a round"
+               " (5000)\n"
+               "  --rounds R       rounds per transport (20)\n"
+               "  --duration-ms D  length of one throughput run (700)\n"
+               "  --only WHAT      run one part only\n"
+               "  --pin A,B        bind client to CPU A and servers to CPU B for the latency"
+               " blocks\n"
+               "  --out DIR        where the latency samples go (.)\n"
+               "  --rows FILE      write the summary as markdown table rows\n";
+}
+
+bool Parse(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage();
+      std::exit(0);
+    }
+    const bool hasValue = i + 1 < argc;
+    bool ok = hasValue;
+    if (!hasValue) {
+    } else if (arg == "--calls") {
+      ok = ParseLong(argv[++i], 100, 10000000, options.calls);
+    } else if (arg == "--rounds") {
+      ok = ParseLong(argv[++i], 1, 100, options.rounds);
+    } else if (arg == "--duration-ms") {
+      ok = ParseLong(argv[++i], 10, 60000, options.durationMs);
+    } else if (arg == "--only") {
+      options.only = argv[++i];
+    } else if (arg == "--pin") {
+      const std::string value = argv[++i];
+      const auto comma = value.find(',');
+      long a = 0;
+      long b = 0;
+      ok = comma != std::string::npos &&
+           ParseLong(value.substr(0, comma).c_str(), 0, CPU_SETSIZE - 1, a) &&
+           ParseLong(value.substr(comma + 1).c_str(), 0, CPU_SETSIZE - 1, b);
+      options.clientCpu = static_cast<int>(a);
+      options.serverCpu = static_cast<int>(b);
+    } else if (arg == "--out") {
+      options.out = argv[++i];
+    } else if (arg == "--rows") {
+      options.rows = argv[++i];
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::cerr << "bench-calls: bad or incomplete option " << arg << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!Parse(argc, argv, options)) return 2;
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string program = ProgramFolder(argv[0]) + "/bench-server";
+  Rows rows;
+  try {
+    if (options.only.empty() || options.only == "inprocess") RunInProcess(options, rows);
+    if (options.only.empty() || options.only == "unix")
+      RunTransport(options, program, "unix", rows);
+    if (options.only.empty() || options.only == "tcp") RunTransport(options, program, "tcp", rows);
+    rows.Write(options.rows);
+  } catch (const std::exception& e) {
+    std::cerr << "bench-calls: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,198 @@
+#include "rawpingpong.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace bench {
+namespace {
+
+struct Address {
+  bool isUnix = true;
+  std::string path;
+  std::string host;
+  int port = 0;
+};
+
+Address Parse(const std::string& endpoint) {
+  Address address;
+  if (endpoint.rfind("unix:", 0) == 0) {
+    address.path = endpoint.substr(5);
+    return address;
+  }
+  if (endpoint.rfind("tcp:", 0) == 0) {
+    const std::string rest = endpoint.substr(4);
+    const auto colon = rest.rfind(':');
+    if (colon != std::string::npos) {
+      address.isUnix = false;
+      address.host = rest.substr(0, colon);
+      address.port = std::stoi(rest.substr(colon + 1));
+      return address;
+    }
+  }
+  throw std::runtime_error("not an endpoint: " + endpoint);
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+sockaddr_un UnixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+sockaddr_in TcpAddress(const Address& a) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(a.port));
+  if (::inet_pton(AF_INET, a.host.c_str(), &address.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + a.host);
+  }
+  return address;
+}
+
+void NoDelay(int fd) {
+  // As the runtime does on TCP: a small frame goes out at once.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// False when the peer closed the connection.
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+RawServer::RawServer(const std::string& endpoint) {
+  const Address address = Parse(endpoint);
+  if (address.isUnix) {
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) Fail("socket");
+    ::unlink(address.path.c_str());
+    const sockaddr_un where = UnixAddress(address.path);
+    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+      Fail("bind " + address.path);
+    }
+    path_ = address.path;
+    endpoint_ = endpoint;
+  } else {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) Fail("socket");
+    const int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in where = TcpAddress(address);
+    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+      Fail("bind " + endpoint);
+    }
+    socklen_t length = sizeof where;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&where), &length);
+    endpoint_ = "tcp:" + address.host + ":" + std::to_string(ntohs(where.sin_port));
+  }
+  if (::listen(listenFd_, 128) != 0) Fail("listen");
+  acceptor_ = std::thread(&RawServer::Accept, this);
+}
+
+RawServer::~RawServer() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listenFd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+  // Connection threads are detached and touch nothing of this object: each ends when its client
+  // closes.
+}
+
+void RawServer::Accept() {
+  while (!stop_.load()) {
+    // Polled, so that the stop flag is seen within a tenth of a second.
+    pollfd pfd{listenFd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (path_.empty()) NoDelay(fd);
+    std::thread(&RawServer::Serve, fd, calls_).detach();
+  }
+}
+
+void RawServer::Serve(int fd, std::shared_ptr<std::atomic<std::uint64_t>> calls) {
+  std::array<std::uint8_t, kRequestFrame.size()> request{};
+  while (ReadAll(fd, request.data(), request.size()) &&
+         WriteAll(fd, kReplyFrame.data(), kReplyFrame.size())) {
+    calls->fetch_add(1, std::memory_order_relaxed);
+  }
+  ::close(fd);
+}
+
+RawClient::RawClient(const std::string& endpoint) {
+  const Address address = Parse(endpoint);
+  if (address.isUnix) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) Fail("socket");
+    const sockaddr_un where = UnixAddress(address.path);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      errno = error;
+      Fail("connect " + endpoint);
+    }
+  } else {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) Fail("socket");
+    const sockaddr_in where = TcpAddress(address);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      errno = error;
+      Fail("connect " + endpoint);
+    }
+    NoDelay(fd_);
+  }
+}
+
+RawClient::~RawClient() {
+  ::close(fd_);
+}
+
+void RawClient::Call() {
+  std::array<std::uint8_t, kReplyFrame.size()> reply{};
+  if (!WriteAll(fd_, kRequestFrame.data(), kRequestFrame.size()) ||
+      !ReadAll(fd_, reply.data(), reply.size())) {
+    throw std::runtime_error("raw server gone");
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (installing what is missing), runs them all and prints one table: every
+# figure next to a baseline measured in the same run, so the ratios hold on a noisy machine.
+# Writes bench/results/table.md and bench/results/latency.png; the raw output (Google Benchmark
+# JSON, latency samples, logs) stays in build/bench/bench-output. About a minute after the
+# build.
+#
+# Extra arguments go to bench-calls, e.g. --calls 5000 --rounds 2 for a quick look.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh base bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target bench >/dev/null
+
+bin=build/bench/bench
+raw=build/bench/bench-output
+results=bench/results
+rm -rf "$raw"
+mkdir -p "$raw" "$results"
+
+echo "bench: value type and codec..." >&2
+# Repetitions in random order, so that no benchmark always runs first (the first one in a process
+# runs noticeably slower here); the summary takes the median of each.
+timeout 120 "$bin/bench-values" --benchmark_repetitions=9 --benchmark_min_time=0.05 \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$raw/values.json" --benchmark_out_format=json \
+  --rows="$raw/values.md" >"$raw/values.log"
+
+echo "bench: calls, throughput and allocations..." >&2
+timeout 150 "$bin/bench-calls" --out "$raw" --rows "$raw/calls.md" "$@" >"$raw/calls.log"
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+{
+  echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPUs ($cpu), Linux $(uname -r); release build."
+  echo
+  echo "| Measure | This | Baseline (same run) | Ratio | Goal | |"
+  echo "|---|---|---|---|---|---|"
+  cat "$raw/values.md" "$raw/calls.md"
+} >"$results/table.md"
+
+gnuplot -e "data='$raw'; out='$results/latency.png'" bench/latency.gp
+
+cat "$results/table.md"
+echo >&2
+echo "bench: wrote $results/table.md and $results/latency.png (raw output in $raw)" >&2
