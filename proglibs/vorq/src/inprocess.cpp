@@ -77,7 +77,9 @@ class ClientLink final : public detail::Link {
   const std::string description_;
   std::atomic<bool> closed_{false};
   // Requests of one connection reach its stubs one at a time, in the order the callers got here.
-  std::mutex dispatchMutex_;
+  // Recursive, because a stub may itself call over the connection that is calling it (a server
+  // dropping a proxy of its own service inside a call); that nested request runs in place.
+  std::recursive_mutex dispatchMutex_;
 };
 
 class InProcessBackend final : public Backend,
@@ -117,7 +119,7 @@ std::shared_ptr<ByteStream> ClientLink::Call(std::shared_ptr<ByteStream> request
   if (closed_) {
     throw ConnectionError("the connection is closed");
   }
-  std::lock_guard<std::mutex> lock(dispatchMutex_);
+  std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
   if (closed_ || server_->IsClosed()) {
     throw ConnectionError("the server has closed the connection");
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,11 +21,20 @@ namespace {
 const std::vector<std::string> kModules{"datetime"};
 
 // Methods of the test stub: what follows the object id is a module byte and a method Int.
-enum Method : int { kEcho = 1, kNoReply = 2, kThrow = 3, kMakeChild = 4, kRelease = 5 };
+enum Method : int {
+  kEcho = 1,
+  kNoReply = 2,
+  kThrow = 3,
+  kMakeChild = 4,
+  kRelease = 5,
+  kNested = 6
+};
 
 // The implementation behind a registration; its lifetime shows when the runtime lets go.
 struct Service {
   std::atomic<int> calls{0};
+  // Run by kNested on the serving thread, inside the request.
+  std::function<void()> nested;
 };
 
 class TestStub : public IStub, public std::enable_shared_from_this<TestStub> {
@@ -61,6 +71,9 @@ class TestStub : public IStub, public std::enable_shared_from_this<TestStub> {
         IntMarshaller::Encode(reply, child->GetObjectId(), handler);
         return reply;
       }
+      case kNested:
+        service_->nested();
+        return handler->Allocate(0);
       case kRelease:
         handler_->DecreaseStubReferenceCount(shared_from_this(),
                                              IntMarshaller::Decode(request, handler), "Child");
@@ -186,6 +199,25 @@ TEST_F(InProcessTest, ConnectMakesTheRegistrationStubFirst) {
   auto second = client->Connect("SVC");
   EXPECT_EQ(server->factoryCalls.size(), 2u);
   EXPECT_NE(server->factoryCalls[1].handler, call.handler);
+}
+
+// An implementation may itself call over the connection that is calling it (a server that
+// holds a proxy of its own service in the same process, and drops or uses it inside a call).
+TEST_F(InProcessTest, AStubMayCallBackOverItsOwnConnection) {
+  auto server = std::make_shared<TestConnector>();
+  server->Register("SVC", service_);
+  auto client = std::make_shared<TestConnector>();
+  auto handler = client->Connect("SVC");
+  int inner = 0;
+  service_->nested = [&] {
+    auto reply = handler->Send(Request(*handler, 0, kEcho, 4), true);
+    IntMarshaller::Decode(reply, handler);
+    inner = IntMarshaller::Decode(reply, handler);
+  };
+  auto reply = handler->Send(Request(*handler, 0, kNested), true);
+  EXPECT_EQ(reply->Size(), 0u);
+  EXPECT_EQ(inner, 8);
+  EXPECT_EQ(service_->calls, 2);
 }
 
 TEST_F(InProcessTest, RequestReachesTheStubAndTheReplyComesBack) {
