@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli.hpp"
 #include "datetime/module.hpp"
 #include "vex/vex.hpp"
 #include "vorq/backend.hpp"
@@ -53,13 +54,7 @@ void Usage(std::ostream& out) {
       << "  --help          this text\n";
 }
 
-bool ParseNumber(const char* text, long low, long high, long& out) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < low || value > high) return false;
-  out = value;
-  return true;
-}
+using examples::ParseNumber;
 
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {

@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "../cli.hpp"
 #include "datetime/idummy.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
@@ -82,13 +83,7 @@ void Usage(std::ostream& out) {
       << "  --server PATH        the soak-server program (default: beside this program)\n";
 }
 
-bool ParseNumber(const char* text, long low, long high, long& out) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < low || value > high) return false;
-  out = value;
-  return true;
-}
+using examples::ParseNumber;
 
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
