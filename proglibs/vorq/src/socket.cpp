@@ -52,6 +52,10 @@ std::shared_ptr<IoContext> SharedIoContext() {
 namespace {
 
 using Generic = asio::generic::stream_protocol;
+
+// Frames up to this payload size are copied behind their header and written as one buffer: for a
+// call's few bytes one contiguous send costs the kernel measurably less than a gathered one.
+constexpr std::size_t kSmallFrame = 256;
 #ifdef _WIN32
 using NativeHandle = SOCKET;
 #else
@@ -119,14 +123,21 @@ class AsioSocket final : public Socket {
   }
 
   void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) override {
-    std::array<std::uint8_t, kFrameHeaderSize> head{};
-    EncodeHeader(header, head.data());
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
-                                                       asio::buffer(payload, header.length)};
     asio::error_code ec;
     // Synchronous sends carry MSG_NOSIGNAL (or the socket has SO_NOSIGPIPE), so a peer that went
     // away gives an error here, not a SIGPIPE.
-    asio::write(socket_, buffers, ec);
+    if (header.length <= kSmallFrame) {
+      std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame> frame;
+      EncodeHeader(header, frame.data());
+      if (header.length != 0) std::memcpy(frame.data() + kFrameHeaderSize, payload, header.length);
+      asio::write(socket_, asio::buffer(frame.data(), kFrameHeaderSize + header.length), ec);
+    } else {
+      std::array<std::uint8_t, kFrameHeaderSize> head{};
+      EncodeHeader(header, head.data());
+      const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
+                                                         asio::buffer(payload, header.length)};
+      asio::write(socket_, buffers, ec);
+    }
     if (ec) throw ConnectionError("connection to " + description_ + " lost: " + ec.message());
   }
 
