@@ -25,8 +25,8 @@
 #include <memory>
 #include <string>
 
-#include "allocationcounter.hpp"
 #include "datetime/idummy.hpp"
+#include "processusage.hpp"
 #include "rawpingpong.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/settings.hpp"
@@ -50,23 +50,11 @@ class BenchDummy final : public dt::IDummy {
 
 struct Counters {
   std::uint64_t calls = 0;
-  std::uint64_t allocations = 0;
-  long contextSwitches = 0;
-  long voluntarySwitches = 0;
-  double cpuMicros = 0;
+  bench::ProcessUsage usage;
 };
 
 Counters Now(std::uint64_t calls) {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  Counters c;
-  c.calls = calls;
-  c.allocations = bench::AllocationCount();
-  c.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
-  c.voluntarySwitches = usage.ru_nvcsw;
-  c.cpuMicros = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  return c;
+  return Counters{calls, bench::ProcessUsageNow()};
 }
 
 // Binds every thread of this process (the connection threads exist already, so the process-wide
@@ -101,10 +89,10 @@ void Commands(CallCount calls) {
       // Taken before anything is formatted, so the report's own allocations do not count.
       const Counters now = Now(calls());
       std::cout << "calls " << now.calls - mark.calls << " allocs "
-                << now.allocations - mark.allocations << " csw "
-                << now.contextSwitches - mark.contextSwitches << " vcsw "
-                << now.voluntarySwitches - mark.voluntarySwitches << " cpu_us "
-                << now.cpuMicros - mark.cpuMicros << std::endl;
+                << now.usage.allocations - mark.usage.allocations << " csw "
+                << now.usage.contextSwitches - mark.usage.contextSwitches << " vcsw "
+                << now.usage.voluntarySwitches - mark.usage.voluntarySwitches << " cpu_us "
+                << now.usage.cpuMicros - mark.usage.cpuMicros << std::endl;
     } else {
       std::cout << "unknown command" << std::endl;
     }

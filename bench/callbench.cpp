@@ -49,6 +49,7 @@
 
 #include "allocationcounter.hpp"
 #include "datetime/idummy.hpp"
+#include "processusage.hpp"
 #include "rawpingpong.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/settings.hpp"
@@ -79,25 +80,6 @@ constexpr std::chrono::seconds kServerTimeout{10};
 // ---------------------------------------------------------------------------------------------
 // Counters of this process
 
-struct Usage {
-  std::uint64_t allocations = 0;
-  long contextSwitches = 0;
-  long voluntarySwitches = 0;
-  double cpuMicros = 0;
-};
-
-Usage UsageNow() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  Usage u;
-  u.allocations = bench::AllocationCount();
-  u.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
-  u.voluntarySwitches = usage.ru_nvcsw;
-  u.cpuMicros = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  return u;
-}
-
 // What one side spent over a number of calls.
 struct Spent {
   std::uint64_t calls = 0;
@@ -116,8 +98,8 @@ struct Spent {
   double PerCall(double total) const { return calls == 0 ? 0 : total / static_cast<double>(calls); }
 };
 
-Spent Since(const Usage& before, std::uint64_t calls) {
-  const Usage now = UsageNow();
+Spent Since(const bench::ProcessUsage& before, std::uint64_t calls) {
+  const bench::ProcessUsage now = bench::ProcessUsageNow();
   Spent s;
   s.calls = calls;
   s.allocations = now.allocations - before.allocations;
@@ -428,7 +410,7 @@ void RunInProcess(const Options& options, Rows& rows) {
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(options.calls * options.rounds));
     for (long i = 0; i < kWarmupCalls; ++i) call();
-    const Usage before = UsageNow();
+    const bench::ProcessUsage before = bench::ProcessUsageNow();
     TimeCalls(call, options.calls * options.rounds, samples);
     const Spent spent = Since(before, samples.size());
     const Latency l = Summarise(samples);
@@ -490,13 +472,13 @@ void RunTransport(const Options& options, const std::string& program, const std:
       }
       for (long round = 0; round < options.rounds; ++round) {
         rawServer.Mark();
-        Usage before = UsageNow();
+        bench::ProcessUsage before = bench::ProcessUsageNow();
         TimeCalls(callRaw, options.calls, rawSamples);
         rawClient.Add(Since(before, static_cast<std::uint64_t>(options.calls)));
         rawServerSide.Add(rawServer.Report());
 
         vorqServer.Mark();
-        before = UsageNow();
+        before = bench::ProcessUsageNow();
         TimeCalls(callVorq, options.calls, vorqSamples);
         vorqClient.Add(Since(before, static_cast<std::uint64_t>(options.calls)));
         vorqServerSide.Add(vorqServer.Report());
