@@ -29,7 +29,7 @@
 #include "processusage.hpp"
 #include "rawpingpong.hpp"
 #include "vorq/backend.hpp"
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 
 namespace dt = kov::iface::datetime;
 namespace vorq = kov::proglibs::vorq;

@@ -52,7 +52,7 @@
 #include "processusage.hpp"
 #include "rawpingpong.hpp"
 #include "vorq/backend.hpp"
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 
 extern char** environ;
 

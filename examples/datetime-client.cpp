@@ -19,7 +19,7 @@
 #include "vex/vex.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 
 #ifdef _WIN32
 #include <io.h>

@@ -14,7 +14,7 @@
 #include "datetime/module.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 
 #ifndef _WIN32
 #include <sys/wait.h>

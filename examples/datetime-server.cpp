@@ -18,7 +18,7 @@
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/events.hpp"
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 #include "vorq/stats.hpp"
 
 #ifndef _WIN32

@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "frame.hpp"
-#include "socket.hpp"
+#include "socket/frame.hpp"
+#include "socket/framereader.hpp"
+#include "socket/socket.hpp"
 
 namespace vorq = kov::proglibs::vorq;
 using vorq::detail::FrameReader;

@@ -50,7 +50,7 @@
 #include "datetime/idummy.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 
 namespace datetime = kov::iface::datetime;
 namespace vorq = kov::proglibs::vorq;

@@ -26,7 +26,7 @@
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/events.hpp"
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 #include "vorq/stats.hpp"
 
 namespace datetime = kov::iface::datetime;

@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame.hpp"
+#include "socket/frame.hpp"
 
 namespace {
 

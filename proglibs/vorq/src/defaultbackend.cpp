@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq::detail {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "endpoint.hpp"
+#include "socket/endpoint.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

@@ -24,11 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "socket.hpp"
+#include "socket/framereader.hpp"
+#include "socket/socket.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq {
 namespace {

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "connection.hpp"
-#include "socket.hpp"
-#include "vorq/settings.hpp"
+#include "socket/framereader.hpp"
+#include "socket/socket.hpp"
+#include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq::detail {
 

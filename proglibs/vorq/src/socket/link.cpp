@@ -1,6 +1,6 @@
-#include "socketlink.hpp"
+#include "socket/link.hpp"
 
-#include "socketlog.hpp"
+#include "log.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

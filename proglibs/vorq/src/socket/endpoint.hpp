@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 
 // Where a service lives and the files that say so.
 namespace kov::proglibs::vorq::detail {

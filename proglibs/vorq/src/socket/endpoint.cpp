@@ -1,4 +1,4 @@
-#include "endpoint.hpp"
+#include "socket/endpoint.hpp"
 
 #include <cerrno>
 #include <cstdio>

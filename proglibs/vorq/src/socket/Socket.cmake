@@ -1,4 +1,14 @@
-# The socket transport: asio, standalone and header-only.
+# The socket link: stream sockets over asio (standalone and header-only).
+set(vorq_socket_dir ${CMAKE_CURRENT_LIST_DIR})
+target_sources(vorq_obj PRIVATE
+  ${vorq_socket_dir}/backend.cpp
+  ${vorq_socket_dir}/endpoint.cpp
+  ${vorq_socket_dir}/frame.cpp
+  ${vorq_socket_dir}/framereader.cpp
+  ${vorq_socket_dir}/link.cpp
+  ${vorq_socket_dir}/server.cpp
+  ${vorq_socket_dir}/settings.cpp
+  ${vorq_socket_dir}/socket.cpp)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 target_include_directories(vorq_obj SYSTEM PRIVATE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(vorq_obj PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
@@ -13,5 +23,6 @@ endif()
 include(CheckCXXCompilerFlag)
 check_cxx_compiler_flag(-Wno-tsan VORQ_HAVE_WNO_TSAN)
 if(VORQ_HAVE_WNO_TSAN)
-  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/socket.cpp PROPERTIES COMPILE_OPTIONS -Wno-tsan)
+  set_source_files_properties(${vorq_socket_dir}/socket.cpp TARGET_DIRECTORY vorq_obj
+                              PROPERTIES COMPILE_OPTIONS -Wno-tsan)
 endif()

@@ -1,4 +1,4 @@
-#include "frame.hpp"
+#include "socket/frame.hpp"
 
 #include <gtest/gtest.h>
 

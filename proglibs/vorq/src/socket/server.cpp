@@ -1,10 +1,10 @@
-#include "socketserver.hpp"
+#include "socket/server.hpp"
 
 #include <algorithm>
 
-#include "endpoint.hpp"
-#include "frame.hpp"
-#include "socketlog.hpp"
+#include "log.hpp"
+#include "socket/endpoint.hpp"
+#include "socket/frame.hpp"
 #include "vorq/errors.hpp"
 
 #ifndef _WIN32

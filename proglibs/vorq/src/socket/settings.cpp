@@ -1,9 +1,9 @@
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 
 #include <cstdlib>
 #include <limits>
 
-#include "socketlog.hpp"
+#include "log.hpp"
 
 namespace kov::proglibs::vorq {
 namespace {

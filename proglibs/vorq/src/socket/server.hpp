@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "connection.hpp"
-#include "socket.hpp"
+#include "socket/framereader.hpp"
+#include "socket/socket.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/objects.hpp"
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq::detail {
 

@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "connection.hpp"
-#include "endpoint.hpp"
-#include "frame.hpp"
-#include "socket.hpp"
-#include "socketlink.hpp"
-#include "socketlog.hpp"
-#include "socketserver.hpp"
+#include "log.hpp"
+#include "socket/endpoint.hpp"
+#include "socket/frame.hpp"
+#include "socket/framereader.hpp"
+#include "socket/link.hpp"
+#include "socket/server.hpp"
+#include "socket/socket.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
-#include "vorq/settings.hpp"
+#include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq {
 namespace {
