@@ -9,6 +9,16 @@ target_sources(vorq_obj PRIVATE
   ${vorq_socket_dir}/server.cpp
   ${vorq_socket_dir}/settings.cpp
   ${vorq_socket_dir}/socket.cpp)
+# What differs between operating systems is in a file per system, behind socket/platform.hpp and
+# socket/socket_platform.hpp.
+if(WIN32)
+  set(vorq_socket_endpoint_platform ${vorq_socket_dir}/endpoint_win32.cpp)
+  set(vorq_socket_socket_platform ${vorq_socket_dir}/socket_win32.cpp)
+else()
+  set(vorq_socket_endpoint_platform ${vorq_socket_dir}/endpoint_posix.cpp)
+  set(vorq_socket_socket_platform ${vorq_socket_dir}/socket_posix.cpp)
+endif()
+target_sources(vorq_obj PRIVATE ${vorq_socket_endpoint_platform} ${vorq_socket_socket_platform})
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 target_include_directories(vorq_obj SYSTEM PRIVATE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(vorq_obj PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
@@ -23,6 +33,6 @@ endif()
 include(CheckCXXCompilerFlag)
 check_cxx_compiler_flag(-Wno-tsan VORQ_HAVE_WNO_TSAN)
 if(VORQ_HAVE_WNO_TSAN)
-  set_source_files_properties(${vorq_socket_dir}/socket.cpp TARGET_DIRECTORY vorq_obj
-                              PROPERTIES COMPILE_OPTIONS -Wno-tsan)
+  set_source_files_properties(${vorq_socket_dir}/socket.cpp ${vorq_socket_socket_platform}
+                              TARGET_DIRECTORY vorq_obj PROPERTIES COMPILE_OPTIONS -Wno-tsan)
 endif()

@@ -2,76 +2,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 
+#include "socket/platform.hpp"
 #include "vorq/errors.hpp"
-
-#ifdef _WIN32
-#include <direct.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
 
 namespace kov::proglibs::vorq::detail {
 namespace {
-
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
-std::string ErrnoText(int error) {
-  return std::strerror(error);
-}
-
-#ifndef _WIN32
-// The directory must be ours and closed to everybody else, or anyone could plant a socket or a
-// publication file in it.
-void CheckPrivateDirectory(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    throw Error("cannot inspect runtime directory " + dir + ": " + ErrnoText(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) throw Error("runtime directory " + dir + " is not a directory");
-  if (st.st_uid != ::geteuid()) {
-    throw Error("runtime directory " + dir + " belongs to another user; refusing to use it");
-  }
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-    throw Error("runtime directory " + dir + " is open to other users (mode " + mode +
-                "); refusing to use it");
-  }
-}
-
-bool OwnedDirectory(const char* dir) {
-  struct stat st {};
-  return dir != nullptr && *dir == '/' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == ::geteuid();
-}
-#endif
-
-std::string DefaultRuntimeDirectory() {
-#ifdef _WIN32
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (base == nullptr || *base == '\0') throw Error("LOCALAPPDATA is not set");
-  return JoinPath(base, "vorq");
-#else
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (OwnedDirectory(xdg)) return JoinPath(xdg, "vorq");
-  return "/tmp/vorq-" + std::to_string(::geteuid());
-#endif
-}
 
 std::string ToHex(const unsigned char* p, std::size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -86,6 +25,10 @@ std::string ToHex(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+std::string ErrnoText(int error) {
+  return std::strerror(error);
+}
+
 std::string Endpoint::Text() const {
   if (kind == Kind::Unix) return "unix:" + path;
   const bool v6 = host.find(':') != std::string::npos;
@@ -99,15 +42,12 @@ Endpoint ParseEndpoint(const std::string& text) {
                  " (expected unix:PATH or tcp:HOST:PORT)");
   };
   if (text.rfind("unix:", 0) == 0) {
-#ifdef _WIN32
-    throw bad("Unix sockets are not available on this system");
-#else
+    if (!HaveUnixSockets()) throw bad("Unix sockets are not available on this system");
     ep.kind = Endpoint::Kind::Unix;
     ep.path = text.substr(5);
     if (ep.path.empty()) throw bad("empty path");
     if (ep.path.find('\0') != std::string::npos) throw bad("NUL in path");
     return ep;
-#endif
   }
   if (text.rfind("tcp:", 0) != 0) throw bad("unknown scheme");
   ep.kind = Endpoint::Kind::Tcp;
@@ -148,45 +88,29 @@ bool IsValidServiceName(const std::string& service) {
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && (dir.back() == '/' || dir.back() == kSeparator)) return dir + name;
-  return dir + kSeparator + name;
+  const char separator = PathSeparator();
+  if (!dir.empty() && (dir.back() == '/' || dir.back() == separator)) return dir + name;
+  return dir + separator + name;
 }
 
 std::string RuntimeDirectory(const Settings& settings, bool create) {
   const std::string dir =
       settings.runtimeDir.empty() ? DefaultRuntimeDirectory() : settings.runtimeDir;
-#ifdef _WIN32
-  // The per-user application data folder is closed to other users by its ACL already.
-  if (create) {
-    if (::_mkdir(dir.c_str()) != 0 && errno != EEXIST) {
-      throw Error("cannot create runtime directory " + dir + ": " + ErrnoText(errno));
-    }
-  }
+  PrepareRuntimeDirectory(dir, create);
   return dir;
-#else
-  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Error("cannot create runtime directory " + dir + ": " + ErrnoText(errno));
-  }
-  struct stat st {};
-  if (!create && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return dir;
-  CheckPrivateDirectory(dir);
-  return dir;
-#endif
 }
 
 Endpoint DefaultEndpoint(const Settings& settings, const std::string& service, bool create) {
   if (!IsValidServiceName(service)) throw Error("invalid service name \"" + service + "\"");
   Endpoint ep;
-#ifdef _WIN32
-  (void)settings;
-  (void)create;
-  ep.kind = Endpoint::Kind::Tcp;
-  ep.host = "127.0.0.1";
-  ep.port = 0;
-#else
-  ep.kind = Endpoint::Kind::Unix;
-  ep.path = JoinPath(RuntimeDirectory(settings, create), service + ".sock");
-#endif
+  if (HaveUnixSockets()) {
+    ep.kind = Endpoint::Kind::Unix;
+    ep.path = JoinPath(RuntimeDirectory(settings, create), service + ".sock");
+  } else {
+    ep.kind = Endpoint::Kind::Tcp;
+    ep.host = "127.0.0.1";
+    ep.port = 0;
+  }
   return ep;
 }
 
@@ -198,25 +122,7 @@ std::string TcpPublicationPath(const Settings& settings, const std::string& serv
 void WriteTcpPublication(const std::string& path, const TcpPublication& publication) {
   const std::string content = std::to_string(publication.port) + "\n" + publication.secret + "\n";
   const std::string temp = path + ".new";
-#ifdef _WIN32
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) throw Error("cannot write " + temp);
-  }
-  std::remove(path.c_str());
-#else
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("cannot create " + temp + ": " + ErrnoText(errno));
-  const ssize_t written = ::write(fd, content.data(), content.size());
-  const int writeError = errno;
-  ::close(fd);
-  if (written != static_cast<ssize_t>(content.size())) {
-    ::unlink(temp.c_str());
-    throw Error("cannot write " + temp + ": " + ErrnoText(writeError));
-  }
-#endif
+  WriteReplacement(temp, path, content);
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     std::remove(temp.c_str());
@@ -225,29 +131,9 @@ void WriteTcpPublication(const std::string& path, const TcpPublication& publicat
 }
 
 std::optional<TcpPublication> ReadTcpPublication(const std::string& path) {
-  std::string content;
-#ifdef _WIN32
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  char buf[256];
-  in.read(buf, sizeof buf);
-  content.assign(buf, static_cast<std::size_t>(in.gcount()));
-#else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  char buf[256];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  content.assign(buf, static_cast<std::size_t>(n));
-#endif
-  std::istringstream lines(content);
+  const std::optional<std::string> content = ReadPrivateFile(path);
+  if (!content) return std::nullopt;
+  std::istringstream lines(*content);
   std::string portText;
   TcpPublication publication;
   if (!(lines >> portText >> publication.secret)) return std::nullopt;

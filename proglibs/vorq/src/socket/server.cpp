@@ -5,11 +5,8 @@
 #include "log.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/frame.hpp"
+#include "socket/platform.hpp"
 #include "vorq/errors.hpp"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace kov::proglibs::vorq::detail {
 namespace {
@@ -58,20 +55,18 @@ void WriteError(Socket& socket, std::uint32_t id, std::string text) {
 // Who may talk to us at all, decided before a byte of theirs is read.
 bool PeerAllowed(Socket& socket, std::string& why) {
   if (!socket.IsUnix()) return true;  // TCP peers prove themselves with the secret
-#if defined(__linux__)
+  const auto admitted = AdmittedPeerUserId();
+  if (!admitted) return true;
   const auto uid = socket.PeerUserId();
   if (!uid) {
     why = "peer credentials unavailable";
     return false;
   }
-  if (*uid != static_cast<std::uint32_t>(::geteuid())) {
-    why = "peer runs as uid " + std::to_string(*uid) + ", only uid " + std::to_string(::geteuid()) +
+  if (*uid != *admitted) {
+    why = "peer runs as uid " + std::to_string(*uid) + ", only uid " + std::to_string(*admitted) +
           " may connect";
     return false;
   }
-#else
-  (void)why;
-#endif
   return true;
 }
 

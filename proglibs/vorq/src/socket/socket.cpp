@@ -3,23 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include <asio.hpp>
 
+#include "socket/socket_platform.hpp"
 #include "vorq/errors.hpp"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
 
 namespace kov::proglibs::vorq::detail {
 
@@ -51,42 +41,9 @@ std::shared_ptr<IoContext> SharedIoContext() {
 
 namespace {
 
-using Generic = asio::generic::stream_protocol;
-
 // Frames up to this payload size are copied behind their header and written as one buffer: for a
 // call's few bytes one contiguous send costs the kernel measurably less than a gathered one.
 constexpr std::size_t kSmallFrame = 256;
-#ifdef _WIN32
-using NativeHandle = SOCKET;
-#else
-using NativeHandle = int;
-#endif
-
-// Waits until `handle` has something to read (or has failed, which the read then reports).
-// False when the deadline passed first.
-bool WaitReadable(NativeHandle handle, const Deadline& deadline) {
-  if (!deadline) return true;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    const int timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-#ifdef _WIN32
-    WSAPOLLFD pfd{};
-    pfd.fd = handle;
-    pfd.events = POLLRDNORM;
-    const int n = ::WSAPoll(&pfd, 1, timeout);
-#else
-    pollfd pfd{};
-    pfd.fd = handle;
-    pfd.events = POLLIN;
-    const int n = ::poll(&pfd, 1, timeout);
-    if (n < 0 && errno == EINTR) continue;
-#endif
-    if (n != 0) return true;  // ready, or an error the read will report
-    if (left <= 0) return false;
-    if (Clock::now() >= *deadline) return false;
-  }
-}
 
 std::string Unreachable(const Endpoint& endpoint, const std::string& why) {
   return "cannot reach " + endpoint.Text() + ": " + why;
@@ -161,20 +118,13 @@ class AsioSocket final : public Socket {
   bool IsUnix() const override { return unix_; }
 
   std::optional<std::uint32_t> PeerUserId() const override {
-#if defined(__linux__)
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (unix_ && ::getsockopt(const_cast<Generic::socket&>(socket_).native_handle(), SOL_SOCKET,
-                              SO_PEERCRED, &cred, &length) == 0) {
-      return static_cast<std::uint32_t>(cred.uid);
-    }
-#endif
-    return std::nullopt;
+    if (!unix_) return std::nullopt;
+    const auto cred = UnixPeerCredentials(const_cast<Generic::socket&>(socket_).native_handle());
+    if (!cred) return std::nullopt;
+    return cred->uid;
   }
 
-  std::string Describe() const override {
-    return description_;
-  }
+  std::string Describe() const override { return description_; }
 
  private:
   std::shared_ptr<IoContext> io_;  // outlives socket_
@@ -186,13 +136,9 @@ class AsioSocket final : public Socket {
 
 std::string DescribeAccepted(Generic::socket& socket, bool isUnix) {
   if (isUnix) {
-#if defined(__linux__)
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
-      return "unix peer pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
+    if (const auto cred = UnixPeerCredentials(socket.native_handle())) {
+      return "unix peer pid " + std::to_string(cred->pid) + " uid " + std::to_string(cred->uid);
     }
-#endif
     return "unix peer";
   }
   asio::error_code ec;
@@ -218,13 +164,7 @@ class AsioListener final : public Listener {
     asio::error_code ec;
     Generic::endpoint where;
     if (bound_.kind == Endpoint::Kind::Unix) {
-#ifdef _WIN32
-      (void)service;
-      throw Error("Unix sockets are not available on this system");
-#else
-      ReplaceStaleSocket(service);
-      where = Generic::endpoint(asio::local::stream_protocol::endpoint(bound_.path));
-#endif
+      where = PrepareUnixSocket(io_->Get(), bound_, service);
     } else {
       const auto addresses = ResolveTcp(io_->Get(), bound_, ec);
       if (ec || addresses.empty()) {
@@ -234,33 +174,13 @@ class AsioListener final : public Listener {
       where = Generic::endpoint(addresses.front());
     }
     acceptor_.open(where.protocol(), ec);
-#ifndef _WIN32
-    // Lets a restarted server take its port while old connections linger in TIME_WAIT. Not on
-    // Windows, where the same option lets another process steal a port in use.
-    if (!ec && bound_.kind == Endpoint::Kind::Tcp) {
-      acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    }
-#endif
+    if (!ec && bound_.kind == Endpoint::Kind::Tcp) AllowPortReuse(acceptor_, ec);
     if (!ec) acceptor_.bind(where, ec);
     if (ec == asio::error::address_in_use) {
       throw Error("service " + service + " is already served at " + bound_.Text() +
                   " (address in use)");
     }
-    if (!ec) {
-#ifndef _WIN32
-      if (bound_.kind == Endpoint::Kind::Unix) {
-        // Peer credentials are checked on every connection; the mode keeps other users from even
-        // getting that far.
-        if (::chmod(bound_.path.c_str(), 0600) != 0) ec.assign(errno, asio::system_category());
-        struct stat st {};
-        if (::lstat(bound_.path.c_str(), &st) == 0) {
-          inode_ = st.st_ino;
-          device_ = st.st_dev;
-          ownsFile_ = true;
-        }
-      }
-#endif
-    }
+    if (!ec && bound_.kind == Endpoint::Kind::Unix) socketFile_ = ClaimSocketFile(bound_.path, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     // Accept is driven by poll, so a connection that vanishes between poll and accept must not
     // block the accept thread.
@@ -296,53 +216,24 @@ class AsioListener final : public Listener {
     return std::make_unique<AsioSocket>(io_, std::move(peer), isUnix, std::move(description));
   }
 
-  Endpoint Bound() const override {
-    return bound_;
-  }
+  Endpoint Bound() const override { return bound_; }
 
   void Close() override {
     asio::error_code ec;
     acceptor_.close(ec);
-#ifndef _WIN32
-    if (ownsFile_) {
-      ownsFile_ = false;
-      // Only our own socket file goes: a server started after us may have replaced it.
-      struct stat st {};
-      if (::lstat(bound_.path.c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_) {
-        ::unlink(bound_.path.c_str());
-      }
+    if (socketFile_) {
+      const SocketFileId file = *socketFile_;
+      socketFile_.reset();
+      RemoveSocketFile(bound_.path, file);
     }
-#endif
   }
 
  private:
-#ifndef _WIN32
-  void ReplaceStaleSocket(const std::string& service) {
-    struct stat st {};
-    if (::lstat(bound_.path.c_str(), &st) != 0) return;
-    if (!S_ISSOCK(st.st_mode)) {
-      throw Error("cannot serve " + service + " at " + bound_.Text() +
-                  ": the path exists and is not a socket");
-    }
-    Generic::socket probe(io_->Get());
-    asio::error_code ec;
-    probe.connect(Generic::endpoint(asio::local::stream_protocol::endpoint(bound_.path)), ec);
-    if (!ec) throw Error("service " + service + " is already served at " + bound_.Text());
-    if (ec != asio::error::connection_refused) {
-      throw Error("cannot serve " + service + " at " + bound_.Text() + ": " + ec.message());
-    }
-    // Nobody listens: the file was left by a server that died.
-    ::unlink(bound_.path.c_str());
-  }
-
-  ino_t inode_ = 0;
-  dev_t device_ = 0;
-  bool ownsFile_ = false;
-#endif
-
   std::shared_ptr<IoContext> io_;
   asio::basic_socket_acceptor<Generic> acceptor_;
   Endpoint bound_;
+  // The socket file this listener made, while it is there for it to remove.
+  std::optional<SocketFileId> socketFile_;
 };
 
 }  // namespace
@@ -355,19 +246,15 @@ std::unique_ptr<Socket> Socket::Connect(const Endpoint& endpoint) {
   Generic::socket socket(io->Get());
   asio::error_code ec;
   if (endpoint.kind == Endpoint::Kind::Unix) {
-#ifdef _WIN32
-    throw ConnectionError(Unreachable(endpoint, "Unix sockets are not available on this system"));
-#else
     Generic::endpoint where;
     try {
-      where = Generic::endpoint(asio::local::stream_protocol::endpoint(endpoint.path));
+      where = UnixSocketAddress(endpoint.path);
     } catch (const std::exception& e) {
       throw ConnectionError(Unreachable(endpoint, e.what()));
     }
     socket.connect(where, ec);
     if (ec) throw ConnectionError(Unreachable(endpoint, ec.message()));
     return std::make_unique<AsioSocket>(io, std::move(socket), true, endpoint.Text());
-#endif
   }
   const auto addresses = ResolveTcp(io->Get(), endpoint, ec);
   if (ec || addresses.empty()) {

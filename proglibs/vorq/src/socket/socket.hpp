@@ -31,7 +31,8 @@ class Socket {
   // Connects to `endpoint` (TCP: with Nagle's delay off). Throws ConnectionError saying why.
   static std::unique_ptr<Socket> Connect(const Endpoint& endpoint);
 
-  // Writes header and payload with one gather write, all of it or throws ConnectionError.
+  // Writes the whole frame or throws ConnectionError. A small payload is copied behind its header
+  // and the two go out as one buffer; a bigger one is written with its header as a gather write.
   virtual void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) = 0;
   // Reads at most n bytes; End when the peer closed, Timeout when the deadline passed with
   // nothing to read. Throws ConnectionError on any other failure.

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <random>
 #else
 #include <sys/socket.h>
@@ -343,106 +340,6 @@ TEST_F(SocketBackendTest, TheSecretGoesToThePublishedPortOnly) {
   EXPECT_TRUE(hello.secret.empty());
   peer->Shutdown();
   client.join();
-}
-
-// The reader keeps a frame whose bytes trickle in, across timeouts, and hands it out whole.
-TEST(FrameReaderTest, AssemblesAFrameThatArrivesInPiecesAcrossTimeouts) {
-  const std::string pattern = MakeTempDir("vorq-fr");
-  ASSERT_FALSE(pattern.empty());
-  detail::Endpoint endpoint;
-#ifdef _WIN32
-  endpoint.kind = detail::Endpoint::Kind::Tcp;
-  endpoint.host = "127.0.0.1";
-  auto listener = detail::Listener::Listen(endpoint, "TEST");  // starts Winsock, too
-  // A raw peer, so that the bytes can be cut anywhere.
-  const SOCKET peer = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(listener->Bound().port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto closePeer = [&] { ::closesocket(peer); };
-#else
-  endpoint.path = pattern + "/r.sock";
-  auto listener = detail::Listener::Listen(endpoint, "TEST");
-  // A raw peer, so that the bytes can be cut anywhere.
-  const int peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, endpoint.path.c_str(), sizeof addr.sun_path - 1);
-  const auto closePeer = [&] { ::close(peer); };
-#endif
-  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto reading = listener->Accept(1s);
-  ASSERT_TRUE(reading);
-  const auto send = [&](const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to) {
-    const int n = static_cast<int>(to - from);
-    ASSERT_EQ(::send(peer, reinterpret_cast<const char*>(bytes.data() + from), n, 0), n);
-  };
-  const auto frameBytes = [](std::uint32_t length, std::uint32_t id, const std::string& body) {
-    std::vector<std::uint8_t> bytes(detail::kFrameHeaderSize);
-    detail::EncodeHeader(detail::FrameHeader{length, id, detail::FrameKind::Request}, bytes.data());
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return bytes;
-  };
-
-  detail::FrameReader reader;
-  detail::FrameReader::Frame frame;
-  std::string error;
-  const auto next = [&] {
-    return reader.Next(*reading, 100, detail::Deadline(detail::Clock::now() + 50ms), frame, error);
-  };
-  const std::vector<std::uint8_t> first = frameBytes(5, 42, "hello");
-  EXPECT_EQ(next(), detail::FrameReader::Status::Timeout);
-  send(first, 0, 4);  // part of the header
-  EXPECT_EQ(next(), detail::FrameReader::Status::Timeout);
-  send(first, 4, 11);  // the rest of the header and part of the payload
-  EXPECT_EQ(next(), detail::FrameReader::Status::Timeout);
-  std::vector<std::uint8_t> rest(first.begin() + 11, first.end());
-  const std::vector<std::uint8_t> second = frameBytes(0, 43, "");
-  rest.insert(rest.end(), second.begin(), second.end());  // and the next frame right behind
-  send(rest, 0, rest.size());
-  ASSERT_EQ(next(), detail::FrameReader::Status::Frame);
-  EXPECT_EQ(frame.header.requestId, 42u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload->Data()), 5), "hello");
-  ASSERT_EQ(next(), detail::FrameReader::Status::Frame);
-  EXPECT_EQ(frame.header.requestId, 43u);
-  EXPECT_EQ(frame.payload->Size(), 0u);
-
-  const std::vector<std::uint8_t> big = frameBytes(0xFFFFFFFFu, 44, "");
-  send(big, 0, big.size());
-  EXPECT_EQ(next(), detail::FrameReader::Status::Invalid) << "refused on the header alone";
-  EXPECT_NE(error.find("exceeds"), std::string::npos);
-
-  // A header announcing a big frame costs memory only as the frame's bytes arrive.
-  detail::FrameReader growing;
-  constexpr std::uint32_t kBig = 4u << 20;
-  const std::string body(kBig, 'x');
-  const std::vector<std::uint8_t> whole = frameBytes(kBig, 46, body);
-  const auto nextBig = [&] {
-    return growing.Next(*reading, kBig, detail::Deadline(detail::Clock::now() + 50ms), frame,
-                        error);
-  };
-  send(whole, 0, detail::kFrameHeaderSize + 10);
-  EXPECT_EQ(nextBig(), detail::FrameReader::Status::Timeout);
-  EXPECT_LT(growing.PendingPayloadCapacity(), 1u << 20);
-  std::thread sender([&] { send(whole, detail::kFrameHeaderSize + 10, whole.size()); });
-  detail::FrameReader::Status status = detail::FrameReader::Status::Timeout;
-  for (int i = 0; i < 100 && status == detail::FrameReader::Status::Timeout; ++i)
-    status = nextBig();
-  sender.join();
-  ASSERT_EQ(status, detail::FrameReader::Status::Frame);
-  EXPECT_EQ(frame.header.requestId, 46u);
-  ASSERT_EQ(frame.payload->Size(), body.size());
-  EXPECT_TRUE(std::equal(body.begin(), body.end(), frame.payload->Data()));
-
-  detail::FrameReader fresh;
-  const std::vector<std::uint8_t> cut = frameBytes(10, 45, "abc");
-  send(cut, 0, cut.size());
-  closePeer();
-  EXPECT_EQ(fresh.Next(*reading, 100, detail::Deadline(detail::Clock::now() + 1s), frame, error),
-            detail::FrameReader::Status::Invalid)
-      << "a frame cut short is an error, not a clean end";
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

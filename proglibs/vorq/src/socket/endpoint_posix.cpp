@@ -1,0 +1,98 @@
+#include "socket/platform.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "socket/endpoint.hpp"
+#include "vorq/errors.hpp"
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+// The directory must be ours and closed to everybody else, or anyone could plant a socket or a
+// publication file in it.
+void CheckPrivateDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    throw Error("cannot inspect runtime directory " + dir + ": " + ErrnoText(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) throw Error("runtime directory " + dir + " is not a directory");
+  if (st.st_uid != ::geteuid()) {
+    throw Error("runtime directory " + dir + " belongs to another user; refusing to use it");
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    throw Error("runtime directory " + dir + " is open to other users (mode " + mode +
+                "); refusing to use it");
+  }
+}
+
+bool OwnedDirectory(const char* dir) {
+  struct stat st {};
+  return dir != nullptr && *dir == '/' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+bool HaveUnixSockets() {
+  return true;
+}
+
+char PathSeparator() {
+  return '/';
+}
+
+std::string DefaultRuntimeDirectory() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (OwnedDirectory(xdg)) return JoinPath(xdg, "vorq");
+  return "/tmp/vorq-" + std::to_string(::geteuid());
+}
+
+void PrepareRuntimeDirectory(const std::string& dir, bool create) {
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw Error("cannot create runtime directory " + dir + ": " + ErrnoText(errno));
+  }
+  struct stat st {};
+  if (!create && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return;
+  CheckPrivateDirectory(dir);
+}
+
+void WriteReplacement(const std::string& temp, const std::string& /*path*/,
+                      const std::string& content) {
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error("cannot create " + temp + ": " + ErrnoText(errno));
+  const ssize_t written = ::write(fd, content.data(), content.size());
+  const int writeError = errno;
+  ::close(fd);
+  if (written != static_cast<ssize_t>(content.size())) {
+    ::unlink(temp.c_str());
+    throw Error("cannot write " + temp + ": " + ErrnoText(writeError));
+  }
+}
+
+std::optional<std::string> ReadPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace kov::proglibs::vorq::detail

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <asio.hpp>
+
+#include "socket/endpoint.hpp"
+#include "socket/socket.hpp"
+
+// The part of the socket link's platform differences that works on asio's sockets: socket.cpp
+// calls these, socket_posix.cpp or socket_win32.cpp defines them.
+namespace kov::proglibs::vorq::detail {
+
+using Generic = asio::generic::stream_protocol;
+using NativeHandle = Generic::socket::native_handle_type;
+
+// Waits until `handle` has something to read (or has failed, which the read then reports).
+// False when the deadline passed first.
+bool WaitReadable(NativeHandle handle, const Deadline& deadline);
+
+// What the kernel recorded of the process at the other end of a Unix socket when it connected.
+struct PeerCredentials {
+  std::int64_t pid = 0;
+  std::uint32_t uid = 0;
+};
+// Empty where the system cannot tell.
+std::optional<PeerCredentials> UnixPeerCredentials(NativeHandle handle);
+
+// The address of the Unix socket at `path`. Throws (a path the system cannot take, or a system
+// without Unix sockets).
+Generic::endpoint UnixSocketAddress(const std::string& path);
+
+// Before a listener binds the Unix socket of `endpoint`: a file left by a server that died is
+// removed; a live server there, a path that is not a socket, or a system without Unix sockets
+// makes it throw vorq::Error. Returns the address to bind.
+Generic::endpoint PrepareUnixSocket(asio::io_context& io, const Endpoint& endpoint,
+                                    const std::string& service);
+
+// Lets a restarted server take its TCP port while old connections linger in TIME_WAIT, on systems
+// where that does not also let another process take a port in use.
+void AllowPortReuse(asio::basic_socket_acceptor<Generic>& acceptor, asio::error_code& ec);
+
+// Which file a listener's Unix socket is, so that the listener removes that file and not one a
+// server started after it put in its place.
+struct SocketFileId {
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+};
+// After binding the Unix socket at `path`: makes the file readable by its owner only (`ec` says
+// why not) and tells which file it is; empty when it cannot tell.
+std::optional<SocketFileId> ClaimSocketFile(const std::string& path, asio::error_code& ec);
+// Removes the socket file at `path` if it is still `file`.
+void RemoveSocketFile(const std::string& path, const SocketFileId& file);
+
+}  // namespace kov::proglibs::vorq::detail

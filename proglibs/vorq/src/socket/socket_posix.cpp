@@ -1,0 +1,111 @@
+#include "socket/socket_platform.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "socket/platform.hpp"
+#include "vorq/errors.hpp"
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+void ReplaceStaleSocket(asio::io_context& io, const Endpoint& endpoint,
+                        const std::string& service) {
+  struct stat st {};
+  if (::lstat(endpoint.path.c_str(), &st) != 0) return;
+  if (!S_ISSOCK(st.st_mode)) {
+    throw Error("cannot serve " + service + " at " + endpoint.Text() +
+                ": the path exists and is not a socket");
+  }
+  Generic::socket probe(io);
+  asio::error_code ec;
+  probe.connect(UnixSocketAddress(endpoint.path), ec);
+  if (!ec) throw Error("service " + service + " is already served at " + endpoint.Text());
+  if (ec != asio::error::connection_refused) {
+    throw Error("cannot serve " + service + " at " + endpoint.Text() + ": " + ec.message());
+  }
+  // Nobody listens: the file was left by a server that died.
+  ::unlink(endpoint.path.c_str());
+}
+
+}  // namespace
+
+bool WaitReadable(NativeHandle handle, const Deadline& deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    const int timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    pollfd pfd{};
+    pfd.fd = handle;
+    pfd.events = POLLIN;
+    const int n = ::poll(&pfd, 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0) return true;  // ready, or an error the read will report
+    if (left <= 0) return false;
+    if (Clock::now() >= *deadline) return false;
+  }
+}
+
+// Linux records who connected (SO_PEERCRED). Other systems have calls of their own for it, which
+// this link does not make: there a Unix peer is not identified, and the socket file's mode alone
+// keeps other users out.
+#if defined(__linux__)
+std::optional<PeerCredentials> UnixPeerCredentials(NativeHandle handle) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(handle, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
+  return PeerCredentials{cred.pid, static_cast<std::uint32_t>(cred.uid)};
+}
+
+std::optional<std::uint32_t> AdmittedPeerUserId() {
+  return static_cast<std::uint32_t>(::geteuid());
+}
+#else
+std::optional<PeerCredentials> UnixPeerCredentials(NativeHandle) {
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> AdmittedPeerUserId() {
+  return std::nullopt;
+}
+#endif
+
+Generic::endpoint UnixSocketAddress(const std::string& path) {
+  return Generic::endpoint(asio::local::stream_protocol::endpoint(path));
+}
+
+Generic::endpoint PrepareUnixSocket(asio::io_context& io, const Endpoint& endpoint,
+                                    const std::string& service) {
+  ReplaceStaleSocket(io, endpoint, service);
+  return UnixSocketAddress(endpoint.path);
+}
+
+void AllowPortReuse(asio::basic_socket_acceptor<Generic>& acceptor, asio::error_code& ec) {
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+}
+
+std::optional<SocketFileId> ClaimSocketFile(const std::string& path, asio::error_code& ec) {
+  // Peer credentials are checked on every connection; the mode keeps other users from even
+  // getting that far.
+  if (::chmod(path.c_str(), 0600) != 0) ec.assign(errno, asio::system_category());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return SocketFileId{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev)};
+}
+
+void RemoveSocketFile(const std::string& path, const SocketFileId& file) {
+  // Only our own socket file goes: a server started after us may have replaced it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_ino == file.inode && st.st_dev == file.device) {
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace kov::proglibs::vorq::detail

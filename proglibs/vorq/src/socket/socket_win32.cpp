@@ -1,0 +1,57 @@
+#include "socket/socket_platform.hpp"
+
+#include <winsock2.h>
+
+#include <algorithm>
+
+#include "socket/platform.hpp"
+#include "vorq/errors.hpp"
+
+namespace kov::proglibs::vorq::detail {
+
+bool WaitReadable(NativeHandle handle, const Deadline& deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    const int timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    WSAPOLLFD pfd{};
+    pfd.fd = handle;
+    pfd.events = POLLRDNORM;
+    const int n = ::WSAPoll(&pfd, 1, timeout);
+    if (n != 0) return true;  // ready, or an error the read will report
+    if (left <= 0) return false;
+    if (Clock::now() >= *deadline) return false;
+  }
+}
+
+// This link uses no Unix sockets on Windows (the default endpoint is loopback TCP), so there is
+// no Unix peer to identify, no socket file to make or remove, and no address to give one.
+
+std::optional<PeerCredentials> UnixPeerCredentials(NativeHandle) {
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> AdmittedPeerUserId() {
+  return std::nullopt;
+}
+
+Generic::endpoint UnixSocketAddress(const std::string&) {
+  throw Error("Unix sockets are not available on this system");
+}
+
+Generic::endpoint PrepareUnixSocket(asio::io_context&, const Endpoint&, const std::string&) {
+  throw Error("Unix sockets are not available on this system");
+}
+
+void AllowPortReuse(asio::basic_socket_acceptor<Generic>&, asio::error_code&) {
+  // Not on Windows, where the same option lets another process steal a port in use.
+}
+
+std::optional<SocketFileId> ClaimSocketFile(const std::string&, asio::error_code&) {
+  return std::nullopt;
+}
+
+void RemoveSocketFile(const std::string&, const SocketFileId&) {}
+
+}  // namespace kov::proglibs::vorq::detail
