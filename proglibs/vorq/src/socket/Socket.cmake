@@ -6,6 +6,7 @@ target_sources(vorq_obj PRIVATE
   ${vorq_socket_dir}/frame.cpp
   ${vorq_socket_dir}/framereader.cpp
   ${vorq_socket_dir}/link.cpp
+  ${vorq_socket_dir}/proof.cpp
   ${vorq_socket_dir}/server.cpp
   ${vorq_socket_dir}/settings.cpp
   ${vorq_socket_dir}/socket.cpp)
@@ -19,6 +20,19 @@ else()
   set(vorq_socket_socket_platform ${vorq_socket_dir}/socket_posix.cpp)
 endif()
 target_sources(vorq_obj PRIVATE ${vorq_socket_endpoint_platform} ${vorq_socket_socket_platform})
+# The HMAC and the random nonces of the TCP handshake's proofs come from the platform's own
+# cryptography: CNG (bcrypt.dll) on Windows, libgcrypt elsewhere.
+if(WIN32)
+  target_sources(vorq_obj PRIVATE ${vorq_socket_dir}/proof_win32.cpp)
+  target_link_libraries(vorq_obj PUBLIC bcrypt)
+  target_link_libraries(vorq PRIVATE bcrypt)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+  target_sources(vorq_obj PRIVATE ${vorq_socket_dir}/proof_gcrypt.cpp)
+  target_link_libraries(vorq_obj PUBLIC PkgConfig::GCRYPT)
+  target_link_libraries(vorq PRIVATE PkgConfig::GCRYPT)
+endif()
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 target_include_directories(vorq_obj SYSTEM PRIVATE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(vorq_obj PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)

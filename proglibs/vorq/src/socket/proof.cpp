@@ -1,0 +1,59 @@
+// The proofs' construction, the same on every platform; HMAC-SHA256 and the nonces come from the
+// platform's file (proof_gcrypt.cpp, proof_win32.cpp).
+#include "socket/proof.hpp"
+
+#include <limits>
+#include <vector>
+
+#include "vorq/errors.hpp"
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+constexpr char kServerLabel[] = "vorq server proof v1";
+constexpr char kClientLabel[] = "vorq client proof v1";
+
+void AppendField(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
+    throw Error("a proof field of " + std::to_string(size) + " bytes is too long");
+  }
+  const auto length = static_cast<std::uint32_t>(size);
+  for (int shift = 0; shift < 32; shift += 8) {
+    out.push_back(static_cast<std::uint8_t>(length >> shift));
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+Mac Proof(const char* label, std::size_t labelSize, const std::string& secret,
+          const Nonce& clientNonce, const Nonce& serverNonce, const std::string& service) {
+  std::vector<std::uint8_t> message;
+  message.reserve(4 * 4 + labelSize + 2 * kNonceSize + service.size());
+  AppendField(message, label, labelSize);
+  AppendField(message, clientNonce.data(), clientNonce.size());
+  AppendField(message, serverNonce.data(), serverNonce.size());
+  AppendField(message, service.data(), service.size());
+  return HmacSha256(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size(),
+                    message.data(), message.size());
+}
+
+}  // namespace
+
+bool MacsEqual(const Mac& a, const Mac& b) {
+  // Every byte is looked at, whatever came before: no early exit for a timing to reveal.
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+Mac ServerProof(const std::string& secret, const Nonce& clientNonce, const Nonce& serverNonce,
+                const std::string& service) {
+  return Proof(kServerLabel, sizeof kServerLabel - 1, secret, clientNonce, serverNonce, service);
+}
+
+Mac ClientProof(const std::string& secret, const Nonce& clientNonce, const Nonce& serverNonce,
+                const std::string& service) {
+  return Proof(kClientLabel, sizeof kClientLabel - 1, secret, clientNonce, serverNonce, service);
+}
+
+}  // namespace kov::proglibs::vorq::detail
