@@ -1,5 +1,6 @@
 #include "vorq/connector.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "connection.hpp"
@@ -23,10 +24,20 @@ std::string PeerOf(const std::shared_ptr<ConnectionHandler>& handler) {
 
 }  // namespace
 
-Connector::Connector() {
+// The backends this connector has to say goodbye to: the one it attached to and the one it
+// registered with, which may differ when a test installs another backend in between. Weak, so
+// that a connector outliving the runtime's backend does not keep it.
+struct Connector::State {
+  std::mutex mutex;
+  std::weak_ptr<Backend> attached;    // guarded by mutex
+  std::weak_ptr<Backend> registered;  // guarded by mutex
+  std::string service;                // guarded by mutex; the service offered, for events
+};
+
+Connector::Connector() : state_(std::make_unique<State>()) {
   std::shared_ptr<Backend> backend = CurrentBackend();
   backend->Attach(*this);
-  attached_ = backend;
+  state_->attached = backend;
 }
 
 Connector::~Connector() {
@@ -37,11 +48,11 @@ void Connector::DetachFromBackends() noexcept {
   std::shared_ptr<Backend> attached;
   std::shared_ptr<Backend> registered;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    attached = attached_.lock();
-    registered = registered_.lock();
-    attached_.reset();
-    registered_.reset();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    attached = state_->attached.lock();
+    registered = state_->registered.lock();
+    state_->attached.reset();
+    state_->registered.reset();
   }
   // Nothing can be done better about a backend that fails to forget us than to go on.
   try {
@@ -79,8 +90,8 @@ void Connector::ClientConnected(std::shared_ptr<ConnectionHandler> handler) {
 void Connector::Disconnected() {
   std::string service;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    service = service_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    service = state_->service;
   }
   detail::EmitEvent(ConnectionEvent{ConnectionEvent::Kind::ServiceStopped, service, {}});
 }
@@ -107,9 +118,9 @@ void Connector::RegisterServerImpl(std::string service, bool exclusive, std::str
   {
     // Remembered before the call: a backend that took part of the registration and then threw
     // still has to hear of this connector's end.
-    std::lock_guard<std::mutex> lock(mutex_);
-    registered_ = backend;
-    service_ = service;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->registered = backend;
+    state_->service = service;
   }
   backend->RegisterServer(*this, std::move(service), exclusive, std::move(interfaceName), instance,
                           std::move(factory), std::move(modules));
@@ -119,8 +130,8 @@ void Connector::UnregisterServerImpl() {
   std::shared_ptr<Backend> current = CurrentBackend();
   std::shared_ptr<Backend> registered;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registered = registered_.lock();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    registered = state_->registered.lock();
   }
   current->UnregisterServer(*this);
   // Registered with a backend that has been replaced since: that one still offers the service.
