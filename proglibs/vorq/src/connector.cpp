@@ -1,8 +1,8 @@
 #include "vorq/connector.hpp"
 
-#include <mutex>
 #include <utility>
 
+#include "common/threadsafety.hpp"
 #include "connection.hpp"
 #include "eventsink.hpp"
 #include "vorq/backend.hpp"
@@ -28,15 +28,17 @@ std::string PeerOf(const std::shared_ptr<ConnectionHandler>& handler) {
 // registered with, which may differ when a test installs another backend in between. Weak, so
 // that a connector outliving the runtime's backend does not keep it.
 struct Connector::State {
-  std::mutex mutex;
-  std::weak_ptr<Backend> attached;    // guarded by mutex
-  std::weak_ptr<Backend> registered;  // guarded by mutex
-  std::string service;                // guarded by mutex; the service offered, for events
+  common::Mutex mutex;
+  std::weak_ptr<Backend> attached GUARDED_BY(mutex);
+  std::weak_ptr<Backend> registered GUARDED_BY(mutex);
+  // The service offered, for events.
+  std::string service GUARDED_BY(mutex);
 };
 
 Connector::Connector() : state_(std::make_unique<State>()) {
   std::shared_ptr<Backend> backend = CurrentBackend();
   backend->Attach(*this);
+  // No lock yet: nothing reads it before the constructor has returned.
   state_->attached = backend;
 }
 
@@ -48,7 +50,7 @@ void Connector::DetachFromBackends() noexcept {
   std::shared_ptr<Backend> attached;
   std::shared_ptr<Backend> registered;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    common::MutexLock lock(state_->mutex);
     attached = state_->attached.lock();
     registered = state_->registered.lock();
     state_->attached.reset();
@@ -90,7 +92,7 @@ void Connector::ClientConnected(std::shared_ptr<ConnectionHandler> handler) {
 void Connector::Disconnected() {
   std::string service;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    common::MutexLock lock(state_->mutex);
     service = state_->service;
   }
   detail::EmitEvent(ConnectionEvent{ConnectionEvent::Kind::ServiceStopped, service, {}});
@@ -118,7 +120,7 @@ void Connector::RegisterServerImpl(std::string service, bool exclusive, std::str
   {
     // Remembered before the call: a backend that took part of the registration and then threw
     // still has to hear of this connector's end.
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    common::MutexLock lock(state_->mutex);
     state_->registered = backend;
     state_->service = service;
   }
@@ -130,7 +132,7 @@ void Connector::UnregisterServerImpl() {
   std::shared_ptr<Backend> current = CurrentBackend();
   std::shared_ptr<Backend> registered;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    common::MutexLock lock(state_->mutex);
     registered = state_->registered.lock();
   }
   current->UnregisterServer(*this);
