@@ -1,6 +1,17 @@
 # Warnings are errors on every compiler we build with; sanitizers come from the presets.
 add_library(project_warnings INTERFACE)
 target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+# Clang checks the lock annotations (see project_threadsafety) wherever it builds our code.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(project_warnings INTERFACE -Wthread-safety)
+endif()
+
+# The annotated locks and the macros clang's thread-safety analysis reads,
+# common/include/common/threadsafety.hpp. Seen by the libraries' own sources and by the tests that
+# reach into them when they build; no public header includes it.
+add_library(project_threadsafety INTERFACE)
+target_include_directories(project_threadsafety INTERFACE ${PROJECT_SOURCE_DIR}/common/include)
+
 # Records and assertions name sources relative to the repository, not to the build machine.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
@@ -14,7 +25,7 @@ function(project_add_library name building_define)
   target_compile_definitions(${name}_obj PUBLIC ${building_define})
   target_include_directories(${name}_obj PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name}_obj PRIVATE project_warnings)
+  target_link_libraries(${name}_obj PRIVATE project_warnings project_threadsafety)
   add_library(${name} SHARED)
   target_link_libraries(${name} PRIVATE ${name}_obj)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)

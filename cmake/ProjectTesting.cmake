@@ -17,12 +17,13 @@ endif()
 
 # project_add_test(NAME SOURCES... [LIBS libs...])
 # One test program. On the host each case is its own CTest test; under an emulator (wine) every
-# process start is expensive, so the whole program is one CTest test there.
+# process start is expensive, so the whole program is one CTest test there. Tests see the annotated
+# locks, both for their own shared state and for the private headers of the libraries they reach.
 function(project_add_test name)
   cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest GTest::gtest_main
-                                        project_warnings Threads::Threads)
+                                        project_warnings project_threadsafety Threads::Threads)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
   else()

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <mutex>
 
+#include "common/threadsafety.hpp"
 #include "tracer.hpp"
 
 namespace vex {
@@ -13,7 +13,7 @@ struct Capture::State : detail::CaptureState {};
 namespace {
 
 std::vector<Record> Select(const detail::CaptureState& state, bool all, Record::Kind kind) {
-  std::lock_guard<std::mutex> lock(state.mutex);
+  common::MutexLock lock(state.mutex);
   std::vector<Record> selected;
   std::copy_if(state.records.begin(), state.records.end(), std::back_inserter(selected),
                [&](const Record& record) { return all || record.kind == kind; });

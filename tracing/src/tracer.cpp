@@ -110,7 +110,7 @@ void Tracer::SetOutputFile(const std::string& path) {
   // Open before taking the lock: a slow file system must not hold up every other record.
   std::unique_ptr<Sink> sink = path.empty() ? std::make_unique<Sink>() : Sink::OpenFile(path);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     sink_.swap(sink);
   }
   // The old sink is closed here, with no lock held.
@@ -120,10 +120,10 @@ void Tracer::Emit(Record record) {
   {
     // Lock order: mutex_, then a capture's mutex. Holding mutex_ while the record goes in means a
     // record made as a Capture ends goes either into it or out to the sink, never nowhere.
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (!captures_.empty()) {
       CaptureState& capture = *captures_.back();
-      std::lock_guard<std::mutex> capture_lock(capture.mutex);
+      common::MutexLock capture_lock(capture.mutex);
       capture.records.push_back(std::move(record));
       return;
     }
@@ -132,17 +132,17 @@ void Tracer::Emit(Record record) {
   // what keeps the records of racing threads from interleaving.
   std::string line = FormatRecord(record);
   line += '\n';
-  std::lock_guard<std::mutex> lock(mutex_);
+  common::MutexLock lock(mutex_);
   sink_->WriteLine(line);
 }
 
 void Tracer::PushCapture(std::shared_ptr<CaptureState> state) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  common::MutexLock lock(mutex_);
   captures_.push_back(std::move(state));
 }
 
 void Tracer::RemoveCapture(const CaptureState* state) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  common::MutexLock lock(mutex_);
   // Usually the innermost one; a capture destroyed out of order is taken out wherever it is.
   auto found = std::find_if(captures_.rbegin(), captures_.rend(),
                             [state](const auto& entry) { return entry.get() == state; });

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/threadsafety.hpp"
 #include "vex/vex.hpp"
 
 namespace vex::detail {
@@ -13,8 +13,8 @@ namespace vex::detail {
 // The records a Capture has taken. Shared between the Capture and the tracer's stack, so that a
 // record being added while the Capture goes away never touches freed memory.
 struct CaptureState {
-  mutable std::mutex mutex;
-  std::vector<Record> records;  // guarded by mutex
+  mutable common::Mutex mutex;
+  std::vector<Record> records GUARDED_BY(mutex);
 };
 
 // Where formatted lines go: stderr, or a file opened for appending. Each line is handed to the
@@ -45,22 +45,23 @@ class Tracer {
 
   int Level() const { return level_.load(std::memory_order_relaxed); }
   void SetLevel(int level) { level_.store(level < 0 ? 0 : level, std::memory_order_relaxed); }
-  void SetOutputFile(const std::string& path);
+  void SetOutputFile(const std::string& path) EXCLUDES(mutex_);
 
   // Formats the record and writes it as one line, or hands it to the innermost capture.
-  void Emit(Record record);
+  void Emit(Record record) EXCLUDES(mutex_);
 
-  void PushCapture(std::shared_ptr<CaptureState> state);
-  void RemoveCapture(const CaptureState* state);
+  void PushCapture(std::shared_ptr<CaptureState> state) EXCLUDES(mutex_);
+  void RemoveCapture(const CaptureState* state) EXCLUDES(mutex_);
 
  private:
   Tracer();
 
   // The level is read on every trace_enabled call, so it is an atomic rather than under mutex_.
   std::atomic<int> level_{0};
-  std::mutex mutex_;
-  std::unique_ptr<Sink> sink_;                           // guarded by mutex_; never null
-  std::vector<std::shared_ptr<CaptureState>> captures_;  // guarded by mutex_; innermost last
+  common::Mutex mutex_;
+  std::unique_ptr<Sink> sink_ GUARDED_BY(mutex_) PT_GUARDED_BY(mutex_);  // never null
+  // Innermost last.
+  std::vector<std::shared_ptr<CaptureState>> captures_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vex::detail

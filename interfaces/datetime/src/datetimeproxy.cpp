@@ -1,7 +1,6 @@
 #include "datetimeproxy.hpp"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "constants.hpp"
@@ -59,7 +58,7 @@ int DummyProxy::GetObjectId() {
 }
 
 void DummyProxy::IncreaseReferenceCount() {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   ++referenceCount_;
 }
 

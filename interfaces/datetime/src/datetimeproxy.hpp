@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "common/threadsafety.hpp"
 #include "datetime/idummy.hpp"
 #include "datetime/interfacebrokers.hpp"
 #include "vorq/connectionhandler.hpp"
@@ -29,8 +29,9 @@ class DummyProxy : public IDummy, public ::kov::proglibs::vorq::IProxy {
 
   virtual std::shared_ptr<::kov::proglibs::vorq::ConnectionHandler> GetConnectionHandler();
   // Sends the release request and leaves the connection's proxy table. Only the destructor
-  // calls it, when no other owner is left to change the count.
-  virtual void ReleaseReferences();
+  // calls it, when no other owner is left to change the count, so it reads the count without
+  // the lock; the analysis cannot see that and is off here.
+  virtual void ReleaseReferences() NO_THREAD_SAFETY_ANALYSIS;
 
   int GetObjectId() override;
   void IncreaseReferenceCount() override;
@@ -43,8 +44,8 @@ class DummyProxy : public IDummy, public ::kov::proglibs::vorq::IProxy {
   std::shared_ptr<::kov::proglibs::vorq::ConnectionHandler> handler_;
   std::shared_ptr<InterfaceBrokers> brokers_;
   std::uint8_t moduleId_;
-  int referenceCount_;  // guarded by mutex_ (written only in IncreaseReferenceCount)
-  std::mutex mutex_;
+  int referenceCount_ GUARDED_BY(mutex_);  // written only in IncreaseReferenceCount
+  common::Mutex mutex_;
 };
 
 }  // namespace kov::iface::datetime

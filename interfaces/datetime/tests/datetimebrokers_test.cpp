@@ -37,7 +37,8 @@ TEST_F(InterfaceBrokerTest, EachRecordHasItsOwnDefaultBroker) {
   ASSERT_NE(other->broker, nullptr);
   EXPECT_NE(brokers_, other);
   EXPECT_NE(brokers_->broker.get(), other->broker.get());
-  EXPECT_EQ(typeid(*brokers_->broker), typeid(InterfaceBroker));
+  const InterfaceBroker& broker = *brokers_->broker;
+  EXPECT_EQ(typeid(broker), typeid(InterfaceBroker));
   EXPECT_EQ(brokers_.use_count(), 1);
 }
 

@@ -150,7 +150,9 @@ TEST_F(ConnectorTest, ConnectMakesAFreshDefaultRecordEachTime) {
   ASSERT_NE(second, nullptr);
   ASSERT_NE(first->brokers(), nullptr);
   EXPECT_NE(first->brokers(), second->brokers());
-  EXPECT_EQ(typeid(*first->brokers()->broker), typeid(InterfaceBroker));
+  ASSERT_NE(first->brokers()->broker, nullptr);
+  const InterfaceBroker& broker = *first->brokers()->broker;
+  EXPECT_EQ(typeid(broker), typeid(InterfaceBroker));
   // Nothing but the proxy keeps the record: the connector holds nothing of a connection.
   EXPECT_EQ(first->brokers().use_count(), 1);
   EXPECT_EQ(first->GetConnectionHandler().use_count(), 3);  // proxy, handlers, this copy

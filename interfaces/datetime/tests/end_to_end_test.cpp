@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/threadsafety.hpp"
 #include "datetime/dummymarshaller.hpp"
 #include "datetime/idummy.hpp"
 #include "datetime/interfacebrokers.hpp"
@@ -45,15 +45,15 @@ class ServerEndBroker : public InterfaceBroker {
                                              std::shared_ptr<InterfaceBrokers> brokers,
                                              std::shared_ptr<IDummy> instance) override {
     {
-      const std::lock_guard<std::mutex> lock(mutex);
+      const common::MutexLock lock(mutex);
       serverEnds.push_back(handler);
     }
     return InterfaceBroker::makeDummyStub(instancePointer, objectId, std::move(handler),
                                           std::move(brokers), std::move(instance));
   }
 
-  std::mutex mutex;
-  std::vector<std::shared_ptr<vorq::ConnectionHandler>> serverEnds;  // guarded by mutex
+  common::Mutex mutex;
+  std::vector<std::shared_ptr<vorq::ConnectionHandler>> serverEnds GUARDED_BY(mutex);
 };
 
 class EndToEndTest : public ::testing::Test {
@@ -131,7 +131,7 @@ TEST_F(EndToEndTest, ReferencesTravelBothWaysBetweenTheTwoEnds) {
   const auto clientEnd = ConnectionOf(client);
   std::shared_ptr<vorq::ConnectionHandler> serverEnd;
   {
-    const std::lock_guard<std::mutex> lock(serverEnds.mutex);
+    const common::MutexLock lock(serverEnds.mutex);
     ASSERT_FALSE(serverEnds.serverEnds.empty());
     serverEnd = serverEnds.serverEnds.front();
     for (const auto& end : serverEnds.serverEnds) {

@@ -1,16 +1,16 @@
 #include "vorq/backend.hpp"
 
-#include <mutex>
 #include <utility>
 
+#include "common/threadsafety.hpp"
 #include "defaultbackend.hpp"
 
 namespace kov::proglibs::vorq {
 namespace {
 
 struct BackendSlot {
-  std::mutex mutex;
-  std::shared_ptr<Backend> backend;  // guarded by mutex
+  common::Mutex mutex;
+  std::shared_ptr<Backend> backend GUARDED_BY(mutex);
 };
 
 BackendSlot& Slot() {
@@ -22,7 +22,7 @@ BackendSlot& Slot() {
 
 std::shared_ptr<Backend> CurrentBackend() {
   BackendSlot& slot = Slot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  common::MutexLock lock(slot.mutex);
   // Made under the lock so that threads starting at once agree on one default backend.
   if (!slot.backend) {
     slot.backend = detail::MakeDefaultBackend();
@@ -34,7 +34,7 @@ std::shared_ptr<Backend> SetBackend(std::shared_ptr<Backend> backend) {
   BackendSlot& slot = Slot();
   std::shared_ptr<Backend> previous;
   {
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    common::MutexLock lock(slot.mutex);
     previous = std::exchange(slot.backend, std::move(backend));
   }
   // An empty slot makes the default again on next use. The replaced backend goes to the caller,

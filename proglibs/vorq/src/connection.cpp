@@ -4,6 +4,7 @@
 #include <climits>
 #include <utility>
 
+#include "common/threadsafety.hpp"
 #include "runtimestats.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/marshallers.hpp"
@@ -67,24 +68,24 @@ struct Connection::State {
 
   std::atomic<bool> closed{false};
 
-  mutable std::mutex tableMutex;
-  std::map<int, StubEntry> stubs;                // guarded by tableMutex
-  std::map<StubKey, int> stubIdsByInstance;      // guarded by tableMutex
-  std::map<int, std::weak_ptr<IProxy>> proxies;  // guarded by tableMutex
-  int nextObjectId = 1;                          // guarded by tableMutex
+  mutable common::Mutex tableMutex;
+  std::map<int, StubEntry> stubs GUARDED_BY(tableMutex);
+  std::map<StubKey, int> stubIdsByInstance GUARDED_BY(tableMutex);
+  std::map<int, std::weak_ptr<IProxy>> proxies GUARDED_BY(tableMutex);
+  int nextObjectId GUARDED_BY(tableMutex) = 1;
 
   // A lock of its own, so that sending and describing also work from inside a factory, while the
   // table lock is held.
-  mutable std::mutex linkMutex;
+  mutable common::Mutex linkMutex;
   // Shared so that a Send can go on using the link while Close runs on another thread.
-  std::shared_ptr<Link> link;  // guarded by linkMutex
-  std::string description;     // guarded by linkMutex
-  std::string service;         // guarded by linkMutex
+  std::shared_ptr<Link> link GUARDED_BY(linkMutex);
+  std::string description GUARDED_BY(linkMutex);
+  std::string service GUARDED_BY(linkMutex);
 
-  std::mutex poolMutex;
-  std::vector<std::shared_ptr<ByteStream>> pool;  // guarded by poolMutex
+  common::Mutex poolMutex;
+  std::vector<std::shared_ptr<ByteStream>> pool GUARDED_BY(poolMutex);
 
-  int AllocateObjectIdLocked() {
+  int AllocateObjectId() REQUIRES(tableMutex) {
     // Ids start at 1 (0 belongs to the registration stub) and wrap around to 1 after the largest
     // int, skipping ids that are still in use, so a long-lived connection never hands out an id
     // twice at once.
@@ -98,7 +99,7 @@ struct Connection::State {
   }
 
   // Takes the entry of `objectId` out of both indexes; the caller releases it with no lock held.
-  std::shared_ptr<IStub> EraseStubLocked(std::map<int, StubEntry>::iterator it) {
+  std::shared_ptr<IStub> EraseStub(std::map<int, StubEntry>::iterator it) REQUIRES(tableMutex) {
     std::shared_ptr<IStub> stub = std::move(it->second.stub);
     if (it->second.indexed) {
       stubIdsByInstance.erase(StubKey(it->second.instance, it->second.interfaceName));
@@ -129,7 +130,7 @@ void Connection::SetLink(std::unique_ptr<Link> link) {
   std::shared_ptr<Link> shared(std::move(link));
   bool closeNow = false;
   {
-    std::lock_guard<std::mutex> lock(state_->linkMutex);
+    common::MutexLock lock(state_->linkMutex);
     if (state_->link) {
       throw Error("the connection has a link already");
     }
@@ -170,7 +171,7 @@ void Connection::AddStub(int objectId, std::shared_ptr<IStub> stub,
     throw Error("no stub to keep under object id " + std::to_string(objectId));
   }
   CheckNotInFactory(this);
-  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  common::MutexLock lock(state_->tableMutex);
   if (state_->closed) {
     // Kept now, it would never be dropped: the stub refers back to this connection.
     throw ConnectionError("stub added to a closed connection");
@@ -193,17 +194,17 @@ void Connection::Close() {
   std::map<int, std::weak_ptr<IProxy>> proxies;
   std::vector<std::shared_ptr<ByteStream>> pool;
   {
-    std::lock_guard<std::mutex> lock(state_->linkMutex);
+    common::MutexLock lock(state_->linkMutex);
     link = state_->link;
   }
   {
-    std::lock_guard<std::mutex> lock(state_->tableMutex);
+    common::MutexLock lock(state_->tableMutex);
     stubs.swap(state_->stubs);
     state_->stubIdsByInstance.clear();
     proxies.swap(state_->proxies);
   }
   {
-    std::lock_guard<std::mutex> lock(state_->poolMutex);
+    common::MutexLock lock(state_->poolMutex);
     pool.swap(state_->pool);
   }
   Counters().stubs -= static_cast<long long>(stubs.size());
@@ -237,34 +238,34 @@ bool Connection::IsClosed() const {
 
 std::size_t Connection::StubCount() const {
   CheckNotInFactory(this);
-  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  common::MutexLock lock(state_->tableMutex);
   return state_->stubs.size();
 }
 
 std::size_t Connection::ProxyCount() const {
   CheckNotInFactory(this);
-  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  common::MutexLock lock(state_->tableMutex);
   return state_->proxies.size();
 }
 
 void Connection::SetNextObjectId(int objectId) {
   CheckNotInFactory(this);
-  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  common::MutexLock lock(state_->tableMutex);
   state_->nextObjectId = objectId > 0 ? objectId : 1;
 }
 
 void Connection::SetServiceName(std::string service) {
-  std::lock_guard<std::mutex> lock(state_->linkMutex);
+  common::MutexLock lock(state_->linkMutex);
   state_->service = std::move(service);
 }
 
 std::string Connection::ServiceName() const {
-  std::lock_guard<std::mutex> lock(state_->linkMutex);
+  common::MutexLock lock(state_->linkMutex);
   return state_->service;
 }
 
 std::string Connection::Describe() const {
-  std::lock_guard<std::mutex> lock(state_->linkMutex);
+  common::MutexLock lock(state_->linkMutex);
   return state_->description;
 }
 
@@ -274,7 +275,7 @@ std::shared_ptr<ByteStream> Connection::Allocate(int size) {
   }
   const auto capacity = static_cast<std::size_t>(size);
   {
-    std::lock_guard<std::mutex> lock(state_->poolMutex);
+    common::MutexLock lock(state_->poolMutex);
     auto& pool = state_->pool;
     // Only a stream that nobody but the pool refers to is handed out again: Free is often called
     // while its caller still holds the stream (a reply freed before its last field is read, a
@@ -296,7 +297,7 @@ void Connection::Free(std::shared_ptr<ByteStream> stream) {
   if (!stream || stream->Bytes().capacity() > kPoolMaxCapacity || IsClosed()) {
     return;
   }
-  std::lock_guard<std::mutex> lock(state_->poolMutex);
+  common::MutexLock lock(state_->poolMutex);
   auto& pool = state_->pool;
   if (std::find(pool.begin(), pool.end(), stream) != pool.end()) {
     return;  // freed twice: keep one entry
@@ -323,7 +324,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   }
   std::shared_ptr<Link> link;
   {
-    std::lock_guard<std::mutex> lock(state_->linkMutex);
+    common::MutexLock lock(state_->linkMutex);
     link = state_->link;
   }
   if (!link || IsClosed()) {
@@ -355,7 +356,7 @@ bool Connection::IsServer() const {
 
 std::shared_ptr<IStub> Connection::GetStub(int objectId) {
   CheckNotInFactory(this);
-  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  common::MutexLock lock(state_->tableMutex);
   const auto it = state_->stubs.find(objectId);
   return it == state_->stubs.end() ? nullptr : it->second.stub;
 }
@@ -363,7 +364,7 @@ std::shared_ptr<IStub> Connection::GetStub(int objectId) {
 std::shared_ptr<IStub> Connection::GetOrCreateStub(void* instance, std::string interfaceName,
                                                    StubFactory factory) {
   CheckNotInFactory(this);
-  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  common::MutexLock lock(state_->tableMutex);
   if (state_->closed) {
     throw ConnectionError("stub requested on a closed connection");
   }
@@ -379,7 +380,7 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* instance, std::string i
   if (!factory) {
     throw Error("no stub factory given");
   }
-  const int objectId = state_->AllocateObjectIdLocked();
+  const int objectId = state_->AllocateObjectId();
   std::shared_ptr<IStub> stub;
   {
     // The factory runs under the table lock so that it runs once per instance even when two
@@ -403,7 +404,7 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* instance, std::string i
 
 std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory factory) {
   CheckNotInFactory(this);
-  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  common::MutexLock lock(state_->tableMutex);
   auto& proxies = state_->proxies;
   const auto known = proxies.find(objectId);
   if (known != proxies.end()) {
@@ -442,7 +443,7 @@ void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int cou
   CheckNotInFactory(this);
   std::shared_ptr<IStub> dropped;
   {
-    std::lock_guard<std::mutex> lock(state_->tableMutex);
+    common::MutexLock lock(state_->tableMutex);
     // Under the table lock, like every other count operation on stubs, so that a release and a
     // hand-out of the same stub never interleave.
     const int remaining = stub->DecreaseReferenceCount(count);
@@ -456,7 +457,7 @@ void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int cou
                           [&](const auto& entry) { return entry.second.stub == stub; });
       }
       if (it != stubs.end()) {
-        dropped = state_->EraseStubLocked(it);
+        dropped = state_->EraseStub(it);
       }
     }
   }
@@ -465,7 +466,7 @@ void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int cou
 
 void Connection::RemoveProxy(int objectId) {
   CheckNotInFactory(this);
-  std::lock_guard<std::mutex> lock(state_->tableMutex);
+  common::MutexLock lock(state_->tableMutex);
   const auto it = state_->proxies.find(objectId);
   // A live entry belongs to a newer proxy for the same id, made by a decode while the old one was
   // being destroyed; only the entry of a proxy that is gone is forgotten.

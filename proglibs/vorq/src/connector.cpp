@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/threadsafety.hpp"
 #include "connection.hpp"
 #include "eventsink.hpp"
 #include "vorq/backend.hpp"
@@ -23,10 +24,22 @@ std::string PeerOf(const std::shared_ptr<ConnectionHandler>& handler) {
 
 }  // namespace
 
-Connector::Connector() {
+// The backends this connector has to say goodbye to: the one it attached to and the one it
+// registered with, which may differ when a test installs another backend in between. Weak, so
+// that a connector outliving the runtime's backend does not keep it.
+struct Connector::State {
+  common::Mutex mutex;
+  std::weak_ptr<Backend> attached GUARDED_BY(mutex);
+  std::weak_ptr<Backend> registered GUARDED_BY(mutex);
+  // The service offered, for events.
+  std::string service GUARDED_BY(mutex);
+};
+
+Connector::Connector() : state_(std::make_unique<State>()) {
   std::shared_ptr<Backend> backend = CurrentBackend();
   backend->Attach(*this);
-  attached_ = backend;
+  // No lock yet: nothing reads it before the constructor has returned.
+  state_->attached = backend;
 }
 
 Connector::~Connector() {
@@ -37,11 +50,11 @@ void Connector::DetachFromBackends() noexcept {
   std::shared_ptr<Backend> attached;
   std::shared_ptr<Backend> registered;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    attached = attached_.lock();
-    registered = registered_.lock();
-    attached_.reset();
-    registered_.reset();
+    common::MutexLock lock(state_->mutex);
+    attached = state_->attached.lock();
+    registered = state_->registered.lock();
+    state_->attached.reset();
+    state_->registered.reset();
   }
   // Nothing can be done better about a backend that fails to forget us than to go on.
   try {
@@ -79,8 +92,8 @@ void Connector::ClientConnected(std::shared_ptr<ConnectionHandler> handler) {
 void Connector::Disconnected() {
   std::string service;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    service = service_;
+    common::MutexLock lock(state_->mutex);
+    service = state_->service;
   }
   detail::EmitEvent(ConnectionEvent{ConnectionEvent::Kind::ServiceStopped, service, {}});
 }
@@ -107,9 +120,9 @@ void Connector::RegisterServerImpl(std::string service, bool exclusive, std::str
   {
     // Remembered before the call: a backend that took part of the registration and then threw
     // still has to hear of this connector's end.
-    std::lock_guard<std::mutex> lock(mutex_);
-    registered_ = backend;
-    service_ = service;
+    common::MutexLock lock(state_->mutex);
+    state_->registered = backend;
+    state_->service = service;
   }
   backend->RegisterServer(*this, std::move(service), exclusive, std::move(interfaceName), instance,
                           std::move(factory), std::move(modules));
@@ -119,8 +132,8 @@ void Connector::UnregisterServerImpl() {
   std::shared_ptr<Backend> current = CurrentBackend();
   std::shared_ptr<Backend> registered;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registered = registered_.lock();
+    common::MutexLock lock(state_->mutex);
+    registered = state_->registered.lock();
   }
   current->UnregisterServer(*this);
   // Registered with a backend that has been replaced since: that one still offers the service.

@@ -1,7 +1,7 @@
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "common/threadsafety.hpp"
 #include "eventsink.hpp"
 
 namespace kov::proglibs::vorq {
@@ -10,8 +10,8 @@ namespace {
 using Sink = std::function<void(const ConnectionEvent&)>;
 
 struct SinkSlot {
-  std::mutex mutex;
-  std::shared_ptr<const Sink> sink;  // guarded by mutex
+  common::Mutex mutex;
+  std::shared_ptr<const Sink> sink GUARDED_BY(mutex);
 };
 
 SinkSlot& Slot() {
@@ -29,7 +29,7 @@ void SetEventSink(std::function<void(const ConnectionEvent&)> sink) {
     next = std::make_shared<const Sink>(std::move(sink));
   }
   SinkSlot& slot = Slot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  common::MutexLock lock(slot.mutex);
   slot.sink.swap(next);
   // The replaced sink is released here, after the swap: a call already running keeps its copy.
 }
@@ -40,7 +40,7 @@ void EmitEvent(const ConnectionEvent& event) noexcept {
   std::shared_ptr<const Sink> sink;
   {
     SinkSlot& slot = Slot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    common::MutexLock lock(slot.mutex);
     sink = slot.sink;
   }
   if (!sink) {

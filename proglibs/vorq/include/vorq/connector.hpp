@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,13 +83,10 @@ class VORQ_API Connector : public std::enable_shared_from_this<Connector>,
   void DetachFromBackends() noexcept;
 
  private:
-  // The backends this connector has to say goodbye to: the one it attached to and the one it
-  // registered with, which may differ when a test installs another backend in between. Weak, so
-  // that a connector outliving the runtime's backend does not keep it.
-  mutable std::mutex mutex_;
-  std::weak_ptr<Backend> attached_;    // guarded by mutex_
-  std::weak_ptr<Backend> registered_;  // guarded by mutex_
-  std::string service_;                // guarded by mutex_; the service offered, for events
+  // What changes after construction, with the lock that guards it; see connector.cpp. Kept out
+  // of this header so that modules see neither the lock nor the build's lock annotations.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace kov::proglibs::vorq

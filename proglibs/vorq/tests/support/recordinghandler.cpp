@@ -70,27 +70,27 @@ RecordingHandler::RecordingHandler(bool isServer) : isServer_(isServer) {}
 RecordingHandler::~RecordingHandler() = default;
 
 void RecordingHandler::SetServer(bool isServer) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   isServer_ = isServer;
 }
 
 void RecordingHandler::SetModuleId(std::uint8_t moduleId) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   moduleId_ = moduleId;
 }
 
 void RecordingHandler::SetNextObjectId(int objectId) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   nextObjectId_ = objectId;
 }
 
 void RecordingHandler::SetCallFactories(bool call) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   callFactories_ = call;
 }
 
 void RecordingHandler::AddStub(int objectId, std::shared_ptr<IStub> stub) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   if (stub) {
     stubIds_[stub->GetInstancePointer()] = objectId;
   }
@@ -98,17 +98,17 @@ void RecordingHandler::AddStub(int objectId, std::shared_ptr<IStub> stub) {
 }
 
 void RecordingHandler::AddProxy(int objectId, const std::shared_ptr<IProxy>& proxy) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   proxies_[objectId] = proxy;
 }
 
 void RecordingHandler::QueueReply(const std::vector<std::uint8_t>& bytes) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   replies_.push_back(bytes);
 }
 
 void RecordingHandler::SetReplier(Replier replier) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   replier_ = std::move(replier);
 }
 
@@ -116,28 +116,28 @@ void RecordingHandler::ThrowOn(Op op, std::exception_ptr error) {
   if (!error) {
     error = std::make_exception_ptr(ConnectionError("recorded failure"));
   }
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   failures_[op] = std::move(error);
 }
 
 void RecordingHandler::StopThrowing(Op op) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   failures_.erase(op);
 }
 
 void RecordingHandler::OnCall(std::function<void(const Call&)> observer) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   observer_ = std::move(observer);
 }
 
 void RecordingHandler::NameStream(const std::shared_ptr<ByteStream>& stream,
                                   const std::string& name) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   names_.emplace_back(stream, name);
 }
 
 std::vector<RecordingHandler::Call> RecordingHandler::Calls() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return calls_;
 }
 
@@ -164,22 +164,22 @@ int RecordingHandler::Count(Op op) const {
 }
 
 void RecordingHandler::ClearLog() {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   calls_.clear();
 }
 
 std::vector<std::shared_ptr<ByteStream>> RecordingHandler::Allocated() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return allocated_;
 }
 
 std::vector<std::shared_ptr<ByteStream>> RecordingHandler::Replies() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return replyStreams_;
 }
 
 std::shared_ptr<IStub> RecordingHandler::StubAt(int objectId) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   const auto found = stubs_.find(objectId);
   return found == stubs_.end() ? nullptr : found->second;
 }
@@ -187,7 +187,7 @@ std::shared_ptr<IStub> RecordingHandler::StubAt(int objectId) const {
 void RecordingHandler::DropObjects() {
   std::map<int, std::shared_ptr<IStub>> stubs;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const common::MutexLock lock(mutex_);
     stubs.swap(stubs_);
     stubIds_.clear();
     proxies_.clear();
@@ -196,7 +196,7 @@ void RecordingHandler::DropObjects() {
 }
 
 std::shared_ptr<IProxy> RecordingHandler::ProxyAt(int objectId) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   const auto found = proxies_.find(objectId);
   return found == proxies_.end() ? nullptr : found->second.lock();
 }
@@ -206,7 +206,7 @@ std::size_t RecordingHandler::Record(Call call) const {
   std::function<void(const Call&)> observer;
   std::exception_ptr failure;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const common::MutexLock lock(mutex_);
     index = calls_.size();
     calls_.push_back(call);
     observer = observer_;
@@ -225,11 +225,11 @@ std::size_t RecordingHandler::Record(Call call) const {
 }
 
 void RecordingHandler::Update(std::size_t index, const std::function<void(Call&)>& change) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   change(calls_.at(index));
 }
 
-std::string RecordingHandler::NameOfLocked(const ByteStream* stream) const {
+std::string RecordingHandler::NameOf(const ByteStream* stream) const {
   if (stream == nullptr) {
     return "null";
   }
@@ -246,7 +246,7 @@ std::shared_ptr<ByteStream> RecordingHandler::Allocate(int size) {
   call.number = size;
   Record(call);
   auto stream = std::make_shared<ByteStream>(size > 0 ? static_cast<std::size_t>(size) : 0U);
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   allocated_.push_back(stream);
   names_.emplace_back(stream, "alloc" + std::to_string(allocated_.size()));
   return stream;
@@ -261,15 +261,15 @@ std::shared_ptr<ByteStream> RecordingHandler::Send(std::shared_ptr<ByteStream> r
     call.bytes = BytesOf(*request);
   }
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    call.name = NameOfLocked(request.get());
+    const common::MutexLock lock(mutex_);
+    call.name = NameOf(request.get());
   }
   Record(call);
 
   std::shared_ptr<ByteStream> reply;
   Replier replier;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (!replies_.empty()) {
       reply = StreamOf(replies_.front());
       replies_.pop_front();
@@ -280,7 +280,7 @@ std::shared_ptr<ByteStream> RecordingHandler::Send(std::shared_ptr<ByteStream> r
   if (!reply) {
     reply = replier ? replier(request) : std::make_shared<ByteStream>();
   }
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   if (reply) {
     replyStreams_.push_back(reply);
     names_.emplace_back(reply, "reply" + std::to_string(replyStreams_.size()));
@@ -292,8 +292,8 @@ void RecordingHandler::Free(std::shared_ptr<ByteStream> stream) {
   Call call(Op::Free);
   call.identity = stream.get();
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    call.name = NameOfLocked(stream.get());
+    const common::MutexLock lock(mutex_);
+    call.name = NameOf(stream.get());
   }
   Record(call);
 }
@@ -302,13 +302,13 @@ std::uint8_t RecordingHandler::GetModuleId(std::string moduleName) {
   Call call(Op::GetModuleId);
   call.name = std::move(moduleName);
   Record(call);
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return moduleId_;
 }
 
 bool RecordingHandler::IsServer() const {
   Record(Call(Op::IsServer));
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return isServer_;
 }
 
@@ -332,7 +332,7 @@ std::shared_ptr<IStub> RecordingHandler::GetOrCreateStub(void* instance, std::st
   int objectId = 0;
   bool callFactory = false;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const common::MutexLock lock(mutex_);
     const auto found = stubIds_.find(instance);
     if (found != stubIds_.end()) {
       objectId = found->second;
@@ -344,7 +344,7 @@ std::shared_ptr<IStub> RecordingHandler::GetOrCreateStub(void* instance, std::st
   }
   if (callFactory) {
     stub = factory(instance, objectId, shared_from_this());
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const common::MutexLock lock(mutex_);
     stubs_[objectId] = stub;
     stubIds_[instance] = objectId;
   }
@@ -364,7 +364,7 @@ std::shared_ptr<IProxy> RecordingHandler::GetOrCreateProxy(int objectId, ProxyFa
   std::shared_ptr<IProxy> proxy = ProxyAt(objectId);
   bool callFactory = false;
   if (!proxy) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const common::MutexLock lock(mutex_);
     callFactory = callFactories_;
   }
   if (callFactory) {
@@ -391,7 +391,7 @@ void RecordingHandler::RemoveProxy(int objectId) {
   Call call(Op::RemoveProxy);
   call.number = objectId;
   Record(call);
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const common::MutexLock lock(mutex_);
   proxies_.erase(objectId);
 }
 

@@ -6,10 +6,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/threadsafety.hpp"
 #include "vorq/bytestream.hpp"
 #include "vorq/connectionhandler.hpp"
 #include "vorq/objects.hpp"
@@ -81,7 +81,7 @@ class RecordingHandler : public ConnectionHandler,
   // Kept under `objectId` and under its instance pointer, as the runtime does.
   void AddStub(int objectId, std::shared_ptr<IStub> stub);
   // Kept weakly, as the runtime does: the table never keeps a proxy alive.
-  void AddProxy(int objectId, const std::shared_ptr<IProxy>& proxy);
+  void AddProxy(int objectId, const std::shared_ptr<IProxy>& proxy) EXCLUDES(mutex_);
   // Replies of Send, first queued first; with none queued, the replier decides; with no
   // replier, the reply is an empty stream.
   void QueueReply(const std::vector<std::uint8_t>& bytes);
@@ -94,7 +94,7 @@ class RecordingHandler : public ConnectionHandler,
   void NameStream(const std::shared_ptr<ByteStream>& stream, const std::string& name);
 
   // What happened.
-  std::vector<Call> Calls() const;
+  std::vector<Call> Calls() const EXCLUDES(mutex_);
   std::vector<std::string> Log() const;
   std::vector<std::string> Log(Op op) const;  // the lines of one kind of call only
   int Count(Op op) const;
@@ -102,11 +102,11 @@ class RecordingHandler : public ConnectionHandler,
   // Streams handed out by Allocate and by Send, in order.
   std::vector<std::shared_ptr<ByteStream>> Allocated() const;
   std::vector<std::shared_ptr<ByteStream>> Replies() const;
-  std::shared_ptr<IStub> StubAt(int objectId) const;
+  std::shared_ptr<IStub> StubAt(int objectId) const EXCLUDES(mutex_);
   // Empties the tables. A stub holds its handler, so a test whose handler keeps stubs must call
   // this at its end, as the runtime does when a connection closes.
   void DropObjects();
-  std::shared_ptr<IProxy> ProxyAt(int objectId) const;
+  std::shared_ptr<IProxy> ProxyAt(int objectId) const EXCLUDES(mutex_);
 
   // ConnectionHandler
   std::shared_ptr<ByteStream> Allocate(int size) override;
@@ -125,27 +125,27 @@ class RecordingHandler : public ConnectionHandler,
  private:
   // Records `call`, tells the observer and throws if the test asked for it. Returns the index
   // of the record, for calls that fill in their result later.
-  std::size_t Record(Call call) const;
-  void Update(std::size_t index, const std::function<void(Call&)>& change) const;
-  std::string NameOfLocked(const ByteStream* stream) const;
+  std::size_t Record(Call call) const EXCLUDES(mutex_);
+  void Update(std::size_t index, const std::function<void(Call&)>& change) const EXCLUDES(mutex_);
+  std::string NameOf(const ByteStream* stream) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  mutable std::vector<Call> calls_;
-  bool isServer_;
-  std::uint8_t moduleId_ = 1;
-  int nextObjectId_ = 1;
-  bool callFactories_ = true;
-  std::map<int, std::shared_ptr<IStub>> stubs_;
-  std::map<const void*, int> stubIds_;
-  std::map<int, std::weak_ptr<IProxy>> proxies_;
-  std::deque<std::vector<std::uint8_t>> replies_;
-  Replier replier_;
-  std::map<Op, std::exception_ptr> failures_;
-  std::function<void(const Call&)> observer_;
+  mutable common::Mutex mutex_;
+  mutable std::vector<Call> calls_ GUARDED_BY(mutex_);
+  bool isServer_ GUARDED_BY(mutex_);
+  std::uint8_t moduleId_ GUARDED_BY(mutex_) = 1;
+  int nextObjectId_ GUARDED_BY(mutex_) = 1;
+  bool callFactories_ GUARDED_BY(mutex_) = true;
+  std::map<int, std::shared_ptr<IStub>> stubs_ GUARDED_BY(mutex_);
+  std::map<const void*, int> stubIds_ GUARDED_BY(mutex_);
+  std::map<int, std::weak_ptr<IProxy>> proxies_ GUARDED_BY(mutex_);
+  std::deque<std::vector<std::uint8_t>> replies_ GUARDED_BY(mutex_);
+  Replier replier_ GUARDED_BY(mutex_);
+  std::map<Op, std::exception_ptr> failures_ GUARDED_BY(mutex_);
+  std::function<void(const Call&)> observer_ GUARDED_BY(mutex_);
   // Every stream seen, kept alive so that identities stay unique for the test's duration.
-  std::vector<std::pair<std::shared_ptr<ByteStream>, std::string>> names_;
-  std::vector<std::shared_ptr<ByteStream>> allocated_;
-  std::vector<std::shared_ptr<ByteStream>> replyStreams_;
+  std::vector<std::pair<std::shared_ptr<ByteStream>, std::string>> names_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<ByteStream>> allocated_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<ByteStream>> replyStreams_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kov::proglibs::vorq::testing
