@@ -2,7 +2,8 @@
 add_library(project_warnings INTERFACE)
 target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
 # Records and assertions name sources relative to the repository, not to the build machine.
-add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# (C++ only: the Windows build compiles version resources with windres too.)
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=>)
 
 # project_add_library(NAME BUILDING_DEFINE SOURCES...)
 # Builds the shared library NAME from the object library NAME_obj. White-box tests link NAME_obj
@@ -18,6 +19,10 @@ function(project_add_library name building_define)
   add_library(${name} SHARED)
   target_link_libraries(${name} PRIVATE ${name}_obj)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  # Linux: libNAME.so -> libNAME.so.1 (the SONAME) -> libNAME.so.1.0.0. Windows: the DLL's image
+  # version 1.0; its full version is in the version resource (cmake/ProjectVersion.cmake).
+  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION}
+                                           SOVERSION ${PROJECT_VERSION_MAJOR})
   if(WIN32)
     # vex.dll, vorq.dll, datetime.dll with import libraries libNAME.dll.a
     set_target_properties(${name} PROPERTIES PREFIX "")
