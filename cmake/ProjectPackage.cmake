@@ -1,0 +1,91 @@
+# What `cmake --install` puts under the prefix, and how other projects find it:
+#
+#   bin/        the programs; on Windows also the DLLs and the MinGW runtime DLLs they need
+#   lib/        libvex.so.1.0.0, libvorq.so.1.0.0, libdatetime.so.1.0.0 with their SONAME links;
+#               on Windows the import libraries libNAME.dll.a
+#   include/    vex/, vorq/, datetime/: each library's public headers
+#   lib/cmake/datetime/   datetimeConfig.cmake: the imported targets vex::vex, vorq::vorq and
+#                         datetime::datetime, one export set per library
+#   lib/pkgconfig/        vex.pc, vorq.pc, datetime.pc
+
+set(project_package_templates ${CMAKE_CURRENT_LIST_DIR})
+set(PROJECT_PACKAGE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/datetime)
+
+# Installed programs find the libraries through a path relative to themselves, so the prefix can
+# be moved; each library finds its siblings beside itself (project_package_library).
+if(NOT WIN32 AND NOT APPLE)
+  file(RELATIVE_PATH project_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set(CMAKE_INSTALL_RPATH "$ORIGIN/${project_bin_to_lib}")
+endif()
+
+# project_package_library(NAME DESCRIPTION text [REQUIRES libraries...] [LIBS_PRIVATE flags...])
+# Makes the shared library NAME (from project_add_library) part of the package: installs it with
+# its public headers as the imported target NAME::NAME, writes NAME.pc (REQUIRES: the packaged
+# libraries it depends on; LIBS_PRIVATE: what a static link would need besides) and, on Windows,
+# gives the DLL a version resource.
+function(project_package_library name)
+  cmake_parse_arguments(arg "" "DESCRIPTION" "REQUIRES;LIBS_PRIVATE" ${ARGN})
+
+  project_add_version_resource(${name} DESCRIPTION "${arg_DESCRIPTION}")
+  if(NOT WIN32 AND NOT APPLE)
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+
+  install(TARGETS ${name} EXPORT ${name}Targets
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT ${name}Targets NAMESPACE ${name}:: DESTINATION ${PROJECT_PACKAGE_CMAKE_DIR})
+
+  # pkg-config: paths relative to the .pc file, so that the prefix given to `cmake --install
+  # --prefix` (or a moved prefix) holds.
+  set(description "${arg_DESCRIPTION}")
+  set(version ${PROJECT_VERSION})
+  set(requires "")
+  foreach(required IN LISTS arg_REQUIRES)
+    list(APPEND requires "${required} = ${PROJECT_VERSION}")
+  endforeach()
+  list(JOIN requires ", " requires)
+  list(JOIN arg_LIBS_PRIVATE " " libs_private)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    set(pc_prefix "${CMAKE_INSTALL_PREFIX}")
+  else()
+    file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+    string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+    set(pc_prefix "\${pcfiledir}/${pc_to_prefix}")
+  endif()
+  configure_file(${project_package_templates}/pkgconfig.pc.in
+                 ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# project_install_programs(TARGETS...)
+# Installs user programs into bin/.
+function(project_install_programs)
+  install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# project_package_finish()
+# Writes datetimeConfig.cmake and its version file. Called once, after every library and program
+# has been added.
+function(project_package_finish)
+  include(CMakePackageConfigHelpers)
+  set(config_dir ${PROJECT_BINARY_DIR}/package)
+  configure_package_config_file(${project_package_templates}/datetimeConfig.cmake.in
+                                ${config_dir}/datetimeConfig.cmake
+                                INSTALL_DESTINATION ${PROJECT_PACKAGE_CMAKE_DIR})
+  # A consumer asking for 1.x gets any 1.y.z; 2.0 would change what the libraries export.
+  write_basic_package_version_file(${config_dir}/datetimeConfigVersion.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${config_dir}/datetimeConfig.cmake ${config_dir}/datetimeConfigVersion.cmake
+          DESTINATION ${PROJECT_PACKAGE_CMAKE_DIR})
+
+  if(WIN32 AND WIN32_RUNTIME_DLLS)
+    # The MinGW runtime DLLs that every module imports go beside the programs and our DLLs.
+    list(TRANSFORM WIN32_RUNTIME_DLLS PREPEND ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/
+         OUTPUT_VARIABLE runtime_dlls)
+    install(PROGRAMS ${runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endfunction()
