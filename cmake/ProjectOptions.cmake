@@ -38,6 +38,7 @@ function(project_add_library name building_define)
     # vex.dll, vorq.dll, datetime.dll with import libraries libNAME.dll.a
     set_target_properties(${name} PROPERTIES PREFIX "")
   endif()
+  project_split_debug_info(${name})
 endfunction()
 
 if(CMAKE_CROSSCOMPILING AND WIN32)

@@ -7,9 +7,18 @@
 #   lib/cmake/datetime/   datetimeConfig.cmake: the imported targets vex::vex, vorq::vorq and
 #                         datetime::datetime, one export set per library
 #   lib/pkgconfig/        vex.pc, vorq.pc, datetime.pc
+#
+# Installed shared libraries are stripped. Builds that carry debug information (Debug and
+# RelWithDebInfo) keep it in NAME.debug beside the library in the build tree, and the installed
+# copy names that file in its .gnu_debuglink section; `cmake --install <build> --component
+# debuginfo` puts the .debug files beside the installed libraries, where debuggers look for them.
+# Release and MinSizeRel builds have no debug information to keep: they are only stripped.
 
 set(project_package_templates ${CMAKE_CURRENT_LIST_DIR})
 set(PROJECT_PACKAGE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/datetime)
+set(PROJECT_DEBUG_INFO_CONFIGS Debug RelWithDebInfo)
+string(REPLACE ";" "," project_debug_info_configs_genex "${PROJECT_DEBUG_INFO_CONFIGS}")
+set(project_debug_info_genex "$<CONFIG:${project_debug_info_configs_genex}>")
 
 # Installed programs find the libraries through a path relative to themselves, so the prefix can
 # be moved; each library finds its siblings beside itself (project_package_library).
@@ -17,6 +26,24 @@ if(NOT WIN32 AND NOT APPLE)
   file(RELATIVE_PATH project_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set(CMAKE_INSTALL_RPATH "$ORIGIN/${project_bin_to_lib}")
 endif()
+
+if(NOT CMAKE_OBJCOPY)
+  message(WARNING "no objcopy found: shared libraries are installed unstripped")
+endif()
+
+# project_split_debug_info(NAME)
+# In builds with debug information, copies it out of the shared library NAME into
+# $<TARGET_FILE:NAME>.debug after each link. The library in the build tree keeps its own copy,
+# for the tests and for debugging in place; the installed one is stripped (see below).
+function(project_split_debug_info name)
+  if(NOT CMAKE_OBJCOPY)
+    return()
+  endif()
+  set(file $<TARGET_FILE:${name}>)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND "$<IF:${project_debug_info_genex},${CMAKE_OBJCOPY};--only-keep-debug;${file};${file}.debug,${CMAKE_COMMAND};-E;true>"
+    COMMAND_EXPAND_LISTS VERBATIM)
+endfunction()
 
 # project_package_library(NAME DESCRIPTION text [REQUIRES libraries...] [LIBS_PRIVATE flags...])
 # Makes the shared library NAME (from project_add_library) part of the package: installs it with
@@ -27,8 +54,13 @@ function(project_package_library name)
   cmake_parse_arguments(arg "" "DESCRIPTION" "REQUIRES;LIBS_PRIVATE" ${ARGN})
 
   project_add_version_resource(${name} DESCRIPTION "${arg_DESCRIPTION}")
-  if(NOT WIN32 AND NOT APPLE)
-    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  if(WIN32)
+    set(destination ${CMAKE_INSTALL_BINDIR})
+  else()
+    set(destination ${CMAKE_INSTALL_LIBDIR})
+    if(NOT APPLE)
+      set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
   endif()
 
   install(TARGETS ${name} EXPORT ${name}Targets
@@ -37,6 +69,23 @@ function(project_package_library name)
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(EXPORT ${name}Targets NAMESPACE ${name}:: DESTINATION ${PROJECT_PACKAGE_CMAKE_DIR})
+
+  if(CMAKE_OBJCOPY)
+    # Runs after the library's own install rule (and its RPATH rewrite) at install time. The
+    # installed file may be the stripped one of an earlier install, which CMake leaves in place
+    # when it looks up to date; so any old link goes first, and the step can run again.
+    set(debug_file $<TARGET_FILE:${name}>.debug)
+    install(CODE "
+      set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${name}>\")
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-unneeded --remove-section=.gnu_debuglink
+                              \"\${installed}\" COMMAND_ERROR_IS_FATAL ANY)
+      if(${project_debug_info_genex})
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" \"--add-gnu-debuglink=${debug_file}\"
+                                \"\${installed}\" COMMAND_ERROR_IS_FATAL ANY)
+      endif()")
+    install(FILES ${debug_file} DESTINATION ${destination} CONFIGURATIONS ${PROJECT_DEBUG_INFO_CONFIGS}
+            COMPONENT debuginfo EXCLUDE_FROM_ALL)
+  endif()
 
   # pkg-config: paths relative to the .pc file, so that the prefix given to `cmake --install
   # --prefix` (or a moved prefix) holds.
