@@ -69,6 +69,7 @@ function(project_package_library name)
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(EXPORT ${name}Targets NAMESPACE ${name}:: DESTINATION ${PROJECT_PACKAGE_CMAKE_DIR})
+  set_property(GLOBAL APPEND PROPERTY PROJECT_PACKAGED_LIBRARIES ${name})
 
   if(CMAKE_OBJCOPY)
     # Runs after the library's own install rule (and its RPATH rewrite) at install time. The
@@ -111,14 +112,15 @@ function(project_package_library name)
 endfunction()
 
 # project_install_programs(TARGETS...)
-# Installs user programs into bin/.
+# Installs user programs into bin/; the package test checks that each runs from there.
 function(project_install_programs)
   install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY PROJECT_INSTALLED_PROGRAMS ${ARGN})
 endfunction()
 
 # project_package_finish()
-# Writes datetimeConfig.cmake and its version file. Called once, after every library and program
-# has been added.
+# Writes datetimeConfig.cmake and its version file, and registers the test of the installed
+# package. Called once, after every library and program has been added.
 function(project_package_finish)
   include(CMakePackageConfigHelpers)
   set(config_dir ${PROJECT_BINARY_DIR}/package)
@@ -136,5 +138,61 @@ function(project_package_finish)
     list(TRANSFORM WIN32_RUNTIME_DLLS PREPEND ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/
          OUTPUT_VARIABLE runtime_dlls)
     install(PROGRAMS ${runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+
+  if(DATETIME_BUILD_TESTS)
+    project_add_package_test()
+  endif()
+endfunction()
+
+# The package test (examples/consumer/check-package.cmake): installs this build to a prefix in
+# the build tree, checks what landed there, and builds and runs the consumer project against it
+# the way another project would, with CMake and with pkg-config.
+function(project_add_package_test)
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY PROJECT_PACKAGED_LIBRARIES)
+  set(library_files "")
+  foreach(library IN LISTS libraries)
+    list(APPEND library_files $<TARGET_FILE:${library}>)
+  endforeach()
+  get_property(programs GLOBAL PROPERTY PROJECT_INSTALLED_PROGRAMS)
+  set(program_names "")
+  foreach(program IN LISTS programs)
+    list(APPEND program_names $<TARGET_FILE_BASE_NAME:${program}>)
+  endforeach()
+  # Lists go to the script |-separated: add_test would split them at their semicolons.
+  list(JOIN library_files "|" library_files)
+  list(JOIN program_names "|" program_names)
+  find_program(PROJECT_PKG_CONFIG NAMES pkgconf pkg-config)
+  set(args
+    -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    -DCONFIG=$<CONFIG>
+    -DWORK_DIR=${PROJECT_BINARY_DIR}/package-test
+    -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/examples/consumer
+    -DGENERATOR=${CMAKE_GENERATOR}
+    -DVERSION=${PROJECT_VERSION}
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DBINDIR=${CMAKE_INSTALL_BINDIR}
+    -DOBJDUMP=${CMAKE_OBJDUMP}
+    "-DLIBRARIES=${library_files}"
+    -DSPLIT_DEBUG_INFO=$<AND:$<BOOL:${CMAKE_OBJCOPY}>,${project_debug_info_genex}>
+    -DPKG_CONFIG=${PROJECT_PKG_CONFIG}
+    -DCXX=${CMAKE_CXX_COMPILER}
+    "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
+    "-DEXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+    "-DPROGRAMS=${program_names}")
+  if(CMAKE_CROSSCOMPILING)
+    string(REPLACE ";" "|" emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+    list(APPEND args -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} "-DEMULATOR=${emulator}" -DWINDOWS=ON)
+  endif()
+  add_test(NAME package_consumer
+           COMMAND ${CMAKE_COMMAND} ${args}
+                   -P ${PROJECT_SOURCE_DIR}/examples/consumer/check-package.cmake)
+  set_tests_properties(package_consumer PROPERTIES LABELS package TIMEOUT 600)
+  if(CMAKE_CROSSCOMPILING)
+    # Starts several programs under wine; alone, as the other multi-process tests there.
+    set_tests_properties(package_consumer PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()

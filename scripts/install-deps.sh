@@ -6,7 +6,7 @@ set -euo pipefail
 declare -a want=()
 for group in "${@:-base}"; do
   case "$group" in
-    base) want+=(cmake ninja-build g++ libgtest-dev libgmock-dev libasio-dev) ;;
+    base) want+=(cmake ninja-build g++ libgtest-dev libgmock-dev libasio-dev pkgconf) ;;
     lint) want+=(clang-format) ;;
     fuzz) want+=(clang libclang-rt-dev) ;;
     bench) want+=(libbenchmark-dev gnuplot-nox) ;;
