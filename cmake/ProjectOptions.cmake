@@ -13,13 +13,19 @@ add_library(project_threadsafety INTERFACE)
 target_include_directories(project_threadsafety INTERFACE ${PROJECT_SOURCE_DIR}/common/include)
 
 # Records and assertions name sources relative to the repository, not to the build machine.
-add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# (C++ only: the Windows build compiles version resources with windres too.)
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=>)
 
 # project_add_library(NAME BUILDING_DEFINE SOURCES...)
 # Builds the shared library NAME from the object library NAME_obj. White-box tests link NAME_obj
 # directly, so they can reach the classes that the shared library keeps hidden; everything else
 # links NAME. BUILDING_DEFINE switches the library's export macro to "export" and is seen only by
 # the library's own sources and by those white-box tests.
+#
+# NAME_obj and the helper targets it links (project_warnings and the like) stay inside the build:
+# NAME links NAME_obj privately, so neither reaches NAME's interface nor the installed package
+# (cmake/ProjectPackage.cmake). NAME's public headers are the files under include/, a file set
+# that is installed with it.
 function(project_add_library name building_define)
   add_library(${name}_obj OBJECT ${ARGN})
   target_compile_definitions(${name}_obj PUBLIC ${building_define})
@@ -28,11 +34,22 @@ function(project_add_library name building_define)
   target_link_libraries(${name}_obj PRIVATE project_warnings project_threadsafety)
   add_library(${name} SHARED)
   target_link_libraries(${name} PRIVATE ${name}_obj)
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  file(GLOB_RECURSE public_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/include/*.h
+       ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)
+  target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                FILES ${public_headers})
+  # The public headers are C++17 (nested namespaces, inline variables); a program that includes
+  # them is compiled as C++17 at least.
+  target_compile_features(${name} PUBLIC cxx_std_17)
+  # Linux: libNAME.so -> libNAME.so.1 (the SONAME) -> libNAME.so.1.0.0. Windows: the DLL's image
+  # version 1.0; its full version is in the version resource (cmake/ProjectVersion.cmake).
+  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION}
+                                           SOVERSION ${PROJECT_VERSION_MAJOR})
   if(WIN32)
     # vex.dll, vorq.dll, datetime.dll with import libraries libNAME.dll.a
     set_target_properties(${name} PROPERTIES PREFIX "")
   endif()
+  project_split_debug_info(${name})
 endfunction()
 
 if(CMAKE_CROSSCOMPILING AND WIN32)

@@ -19,6 +19,9 @@ set(CMAKE_OBJDUMP ${MINGW_TRIPLE}-objdump CACHE FILEPATH "")
 # Headers and libraries come from the MinGW sysroot only; the host's /usr/include must never reach
 # the cross compiler (asio is staged on its own by cmake/Win32.cmake).
 set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLE})
+# A prefix named in CMAKE_PREFIX_PATH holds Windows packages too (this project's, installed with
+# `cmake --install`): each is a root of its own, so find_package searches it as given.
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -16,6 +16,7 @@
 
 #include "cli.hpp"
 #include "datetime/module.hpp"
+#include "projectversion.hpp"
 #include "vex/vex.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
@@ -51,6 +52,7 @@ void Usage(std::ostream& out) {
       << "  --threads T     calling threads sharing the one connection (default 4)\n"
       << "  --endpoint E    connect to unix:PATH or tcp:HOST:PORT instead of the default location\n"
       << "  --timeout-ms N  fail a call that has no reply after N ms (default: none)\n"
+      << "  --version       print the version and exit\n"
       << "  --help          this text\n";
 }
 
@@ -63,6 +65,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     bool ok = true;
     if (arg == "--help" || arg == "-h") {
       Usage(std::cout);
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << kProgram << " " << project::kVersion << "\n";
       std::exit(0);
     } else if (arg == "--calls" && hasValue) {
       ok = ParseNumber(argv[++i], 0, 1000000000L, options.calls);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "datetime/module.hpp"
+#include "projectversion.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
@@ -130,8 +131,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << "usage: " << kProgram << " [--calls N] [--threads T]\n"
+      std::cout << "usage: " << kProgram << " [--calls N] [--threads T] [--version]\n"
                 << "Starts datetime-server, runs datetime-client against it, stops the server.\n";
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << kProgram << " " << project::kVersion << "\n";
       return 0;
     } else if (arg == "--calls" && i + 1 < argc) {
       calls = argv[++i];

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "datetime/module.hpp"
+#include "projectversion.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/events.hpp"
@@ -63,6 +64,7 @@ void Usage(std::ostream& out) {
   out << "usage: " << kProgram << " [--endpoint unix:PATH|tcp:HOST:PORT] [--delay-ms N]\n"
       << "  --endpoint E   serve at E instead of the per-user default location\n"
       << "  --delay-ms N   make every call take N milliseconds (default 0)\n"
+      << "  --version      print the version and exit\n"
       << "Stops on SIGINT or SIGTERM and prints the totals.\n";
 }
 
@@ -72,6 +74,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     const bool hasValue = i + 1 < argc;
     if (arg == "--help" || arg == "-h") {
       Usage(std::cout);
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << kProgram << " " << project::kVersion << "\n";
       std::exit(0);
     } else if (arg == "--endpoint" && hasValue) {
       options.endpoint = argv[++i];

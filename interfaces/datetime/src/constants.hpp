@@ -10,6 +10,8 @@ inline constexpr const char kModuleName[] = "datetime";
 inline constexpr const char kServiceName[] = "DATETIME";
 inline constexpr const char kTraceTag[] = "DATETIME";
 inline constexpr const char kInterfaceName[] = "Dummy";
+// The module's wire version: what a client and a server compare at connect. It changes with the
+// protocol only, not with the version of a build (the CMake project version).
 inline constexpr const char kModuleVersion[] = "1.0.0";
 // The code of every fatal diagnostic the module reports.
 inline constexpr int kDiagnosticCode = 11504;

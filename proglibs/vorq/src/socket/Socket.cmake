@@ -40,7 +40,9 @@ if(WIN32)
   # Windows 7 and later, for WSAPoll and the socket calls asio uses.
   target_compile_definitions(vorq_obj PRIVATE _WIN32_WINNT=0x0601)
   target_link_libraries(vorq_obj PUBLIC ws2_32 mswsock)
-  target_link_libraries(vorq PRIVATE ws2_32 mswsock)
+  # Part of vorq's interface, so that a program linking vorq::vorq from the package links the
+  # socket libraries the runtime is built on too.
+  target_link_libraries(vorq PUBLIC ws2_32 mswsock)
 endif()
 # asio issues std::atomic_thread_fence, which GCC warns about under the thread sanitizer; the
 # fences it uses guard nothing this transport relies on (it makes no use of asio's reactor).
