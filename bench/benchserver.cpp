@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -25,28 +24,15 @@
 #include <memory>
 #include <string>
 
-#include "datetime/idummy.hpp"
+#include "countingdummy.hpp"
 #include "processusage.hpp"
 #include "rawpingpong.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/socketbackend.hpp"
 
-namespace dt = kov::iface::datetime;
 namespace vorq = kov::proglibs::vorq;
 
 namespace {
-
-class BenchDummy final : public dt::IDummy {
- public:
-  void dummyMethod() override { calls_.fetch_add(1, std::memory_order_relaxed); }
-  std::uint64_t Calls() const { return calls_.load(std::memory_order_relaxed); }
-
-  static void Offer(std::shared_ptr<BenchDummy> instance) { RegisterServer(std::move(instance)); }
-  static void Withdraw() { UnregisterServer(); }
-
- private:
-  std::atomic<std::uint64_t> calls_{0};
-};
 
 struct Counters {
   std::uint64_t calls = 0;
@@ -119,11 +105,11 @@ int main(int argc, char** argv) {
     settings.endpoint = endpoint;
     if (argc > 3) settings.runtimeDir = argv[3];
     vorq::SetBackend(vorq::MakeSocketBackend(settings));
-    auto instance = std::make_shared<BenchDummy>();
-    BenchDummy::Offer(instance);
+    auto instance = std::make_shared<examples::CountingDummy>();
+    examples::CountingDummy::Offer(instance);
     std::cout << "ready " << endpoint << std::endl;
     Commands([&instance] { return instance->Calls(); });
-    BenchDummy::Withdraw();
+    examples::CountingDummy::Withdraw();
     vorq::SetBackend(nullptr);
   } catch (const std::exception& e) {
     std::cerr << "bench-server: " << e.what() << std::endl;

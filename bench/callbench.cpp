@@ -20,14 +20,10 @@
 //   --out DIR        where the latency samples for plotting go (default: the current folder)
 //   --rows FILE      writes the summary as markdown table rows
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,13 +44,12 @@
 #include <vector>
 
 #include "allocationcounter.hpp"
+#include "childprocess.hpp"
 #include "datetime/idummy.hpp"
 #include "processusage.hpp"
 #include "rawpingpong.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/socketbackend.hpp"
-
-extern char** environ;
 
 namespace dt = kov::iface::datetime;
 namespace vorq = kov::proglibs::vorq;
@@ -119,68 +114,23 @@ std::string ProgramFolder(const char* argv0) {
   return std::filesystem::path(argv0).parent_path().string();
 }
 
+// bench-server, talking one command a line over its standard input and output.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& program, const std::vector<std::string>& args) {
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
+  ServerProcess(const std::string& program, const std::vector<std::string>& args)
+      : process_(ArgumentsOf(program, args), {{}, examples::ChildProcess::Output::Stdout, true}) {
+    const std::string ready = ReadLine();
+    if (ready.rfind("ready ", 0) != 0) {
+      throw std::runtime_error(program + " did not get ready (said \"" + ready + "\")");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
-    }
-    try {
-      const std::string ready = ReadLine();
-      if (ready.rfind("ready ", 0) != 0) {
-        throw std::runtime_error(program + " did not get ready (said \"" + ready + "\")");
-      }
-      endpoint_ = ready.substr(6);
-    } catch (...) {
-      // No destructor runs for a half-made object: the process is stopped here.
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      ::close(in_);
-      ::close(out_);
-      throw;
-    }
+    endpoint_ = ready.substr(6);
   }
 
+  // Tells the server to quit; one that does not exit in time is killed.
   ~ServerProcess() {
-    if (in_ >= 0) {
-      const char quit[] = "quit\n";
-      (void)!::write(in_, quit, sizeof quit - 1);
-      ::close(in_);
-    }
-    if (pid_ > 0) {
-      const auto deadline = Clock::now() + kServerTimeout;
-      int status = 0;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    if (out_ >= 0) ::close(out_);
+    process_.Write("quit\n");
+    process_.CloseInput();
+    process_.Wait(kServerTimeout);
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -206,34 +156,26 @@ class ServerProcess {
   }
 
  private:
+  static std::vector<std::string> ArgumentsOf(const std::string& program,
+                                              const std::vector<std::string>& args) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
   std::string Command(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("server is gone");
-    }
+    if (!process_.Write(command + "\n")) throw std::runtime_error("server is gone");
     return ReadLine();
   }
 
   std::string ReadLine() {
-    const auto deadline = Clock::now() + kServerTimeout;
-    std::string line;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) throw std::runtime_error("server did not answer in time");
-      pollfd pfd{out_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
-      char c = 0;
-      const ssize_t n = ::read(out_, &c, 1);
-      if (n <= 0) throw std::runtime_error("server closed its output");
-      if (c == '\n') return line;
-      line += c;
-    }
+    const auto line = process_.NextLine(Clock::now() + kServerTimeout);
+    if (line) return *line;
+    throw std::runtime_error(process_.OutputEnded() ? "server closed its output"
+                                                    : "server did not answer in time");
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  examples::ChildProcess process_;
   std::string endpoint_;
 };
 

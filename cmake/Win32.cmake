@@ -71,7 +71,8 @@ function(win32_add_demo_test)
   if(DATETIME_BUILD_TESTS AND TARGET datetime-demo)
     add_test(NAME win32_datetime_demo COMMAND datetime-demo --calls 2000 --threads 2)
     # Alone, as the multi-process tests: next to busy tests the shared wineserver stalls it.
-    set_tests_properties(win32_datetime_demo PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+    set_tests_properties(win32_datetime_demo PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
+                         LABELS "multiprocess;concurrency;win32")
   endif()
 endfunction()
 cmake_language(DEFER CALL win32_add_demo_test)

@@ -1,16 +1,19 @@
 // Runs the whole thing once: starts datetime-server as a child process on a private endpoint,
-// waits until it answers, runs datetime-client against it, stops the server with SIGTERM and
-// says what happened. The two programs are looked for beside this one.
+// waits until it answers, runs datetime-client against it, stops the server with SIGTERM (on
+// Windows a Ctrl-C, which it takes the same way) and says what happened. The two programs are
+// looked for beside this one.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "childprocess.hpp"
 #include "datetime/module.hpp"
 #include "projectversion.hpp"
 #include "vorq/backend.hpp"
@@ -18,12 +21,7 @@
 #include "vorq/socketbackend.hpp"
 
 #ifndef _WIN32
-#include <sys/wait.h>
 #include <unistd.h>
-#include <csignal>
-#else
-#include <process.h>
-#include <windows.h>
 #endif
 
 namespace datetime = kov::iface::datetime;
@@ -33,6 +31,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kProgram = "datetime-demo";
+// How long the server may take to stop once asked.
+constexpr std::chrono::seconds kStopTimeout{10};
 
 std::string Sibling(const char* argv0, const std::string& name) {
   std::string self = argv0;
@@ -64,32 +64,6 @@ bool Reachable(const std::string& endpoint) {
 }
 
 #ifndef _WIN32
-using Process = pid_t;
-
-Process Start(std::vector<std::string> args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    std::perror(args[0].c_str());
-    _exit(127);
-  }
-  return pid;
-}
-
-int Wait(Process p) {
-  int status = 0;
-  while (::waitpid(p, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void Stop(Process p) {
-  ::kill(p, SIGTERM);
-}
-
 std::string PrivateEndpoint(std::string& dir) {
   std::string pattern = (std::filesystem::temp_directory_path() / "datetime-demo-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};
@@ -100,28 +74,16 @@ void RemoveDir(const std::string& dir) {
   if (!dir.empty()) ::rmdir(dir.c_str());
 }
 #else
-using Process = intptr_t;
-
-Process Start(std::vector<std::string> args) {
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  return ::_spawnv(_P_NOWAIT, argv[0], argv.data());
-}
-int Wait(Process p) {
-  int code = 0;
-  ::_cwait(&code, p, 0);
-  return code;
-}
-// Windows has no SIGTERM for another process; the server is ended outright.
-void Stop(Process p) {
-  ::TerminateProcess(reinterpret_cast<HANDLE>(p), 0);
-}
 std::string PrivateEndpoint(std::string&) {
   return "tcp:127.0.0.1:0";
 }
 void RemoveDir(const std::string&) {}
 #endif
+
+// An exit code as a shell reports it: 128 + N for a program ended by signal N.
+int ShellCode(int code) {
+  return code < 0 ? 128 - code : code;
+}
 
 }  // namespace
 
@@ -154,32 +116,39 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << kProgram << ": starting datetime-server at " << endpoint << std::endl;
-  const Process server = Start({Sibling(argv[0], "datetime-server"), "--endpoint", endpoint});
+  try {
+    examples::ChildProcess server({Sibling(argv[0], "datetime-server"), "--endpoint", endpoint});
 
-  bool up = false;
-  for (int attempt = 0; attempt < 100 && !up; ++attempt) {
-    up = Reachable(endpoint);
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  if (!up) {
-    std::cerr << kProgram << ": the server did not become reachable within 5 s\n";
-    Stop(server);
-    Wait(server);
+    bool up = false;
+    for (int attempt = 0; attempt < 100 && !up; ++attempt) {
+      up = Reachable(endpoint);
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    if (!up) {
+      std::cerr << kProgram << ": the server did not become reachable within 5 s\n";
+      server.Terminate();
+      server.Wait(kStopTimeout);
+      RemoveDir(dir);
+      return 1;
+    }
+    std::cout << kProgram << ": server is up; running datetime-client (" << calls << " calls, "
+              << threads << " threads)" << std::endl;
+    examples::ChildProcess client({Sibling(argv[0], "datetime-client"), "--endpoint", endpoint,
+                                   "--calls", calls, "--threads", threads});
+    const int clientCode = ShellCode(client.Wait());
+    std::cout << kProgram << ": client exited with " << clientCode << "; stopping the server"
+              << std::endl;
+    server.Terminate();
+    // A server that does not stop in time is killed, and counts as a failure.
+    const int serverCode = ShellCode(server.Wait(kStopTimeout).value_or(1));
+    RemoveDir(dir);
+    std::cout << kProgram << ": server exited with " << serverCode << "; "
+              << (clientCode == 0 && serverCode == 0 ? "all went well" : "something went wrong")
+              << std::endl;
+    return clientCode == 0 && serverCode == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": " << e.what() << "\n";
     RemoveDir(dir);
     return 1;
   }
-  std::cout << kProgram << ": server is up; running datetime-client (" << calls << " calls, "
-            << threads << " threads)" << std::endl;
-  const Process client = Start({Sibling(argv[0], "datetime-client"), "--endpoint", endpoint,
-                                "--calls", calls, "--threads", threads});
-  const int clientCode = Wait(client);
-  std::cout << kProgram << ": client exited with " << clientCode << "; stopping the server"
-            << std::endl;
-  Stop(server);
-  const int serverCode = Wait(server);
-  RemoveDir(dir);
-  std::cout << kProgram << ": server exited with " << serverCode << "; "
-            << (clientCode == 0 && serverCode == 0 ? "all went well" : "something went wrong")
-            << std::endl;
-  return clientCode == 0 && serverCode == 0 ? 0 : 1;
 }

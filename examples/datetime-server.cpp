@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "countingdummy.hpp"
 #include "datetime/module.hpp"
 #include "projectversion.hpp"
 #include "vorq/backend.hpp"
@@ -27,33 +28,11 @@
 #include <unistd.h>
 #endif
 
-namespace datetime = kov::iface::datetime;
 namespace vorq = kov::proglibs::vorq;
 
 namespace {
 
 constexpr const char* kProgram = "datetime-server";
-
-class CountingDummy final : public datetime::IDummy {
- public:
-  explicit CountingDummy(std::chrono::milliseconds delay) : delay_(delay) {}
-
-  void dummyMethod() override {
-    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
-    calls_.fetch_add(1, std::memory_order_relaxed);
-  }
-  std::uint64_t Calls() const { return calls_.load(std::memory_order_relaxed); }
-
-  // Registration is for implementations only, hence these two.
-  static void Offer(std::shared_ptr<CountingDummy> instance) {
-    RegisterServer(std::move(instance));
-  }
-  static void Withdraw() { UnregisterServer(); }
-
- private:
-  const std::chrono::milliseconds delay_;
-  std::atomic<std::uint64_t> calls_{0};
-};
 
 struct Options {
   std::string endpoint;
@@ -147,12 +126,13 @@ int main(int argc, char** argv) {
     }
   });
 
-  auto instance = std::make_shared<CountingDummy>(std::chrono::milliseconds(options.delayMs));
+  auto instance =
+      std::make_shared<examples::CountingDummy>(std::chrono::milliseconds(options.delayMs));
   try {
     vorq::Settings settings = vorq::Settings::FromEnvironment();
     if (!options.endpoint.empty()) settings.endpoint = options.endpoint;
     vorq::SetBackend(vorq::MakeSocketBackend(settings));
-    CountingDummy::Offer(instance);
+    examples::CountingDummy::Offer(instance);
     Say("serving DATETIME at " +
         (settings.endpoint.empty() ? std::string("the default location") : settings.endpoint) +
         " (pid " +
@@ -178,7 +158,7 @@ int main(int argc, char** argv) {
   Say("stopping");
 #endif
 
-  CountingDummy::Withdraw();
+  examples::CountingDummy::Withdraw();
   Say("totals: " + std::to_string(instance->Calls()) + " calls from " +
       std::to_string(clients.load()) + " clients (" + StatsText() + ")");
   vorq::SetEventSink(nullptr);

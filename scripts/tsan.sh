@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project under the thread sanitizer (the tsan preset) and runs the tests of
-# concurrent use: those whose names say Thread, Concurrent or Parallel. A test that exercises
-# several threads at once should carry one of these words, or it is not run here.
+# concurrent use: those with the CTest label "concurrency" (cmake/ProjectTesting.cmake says which
+# labels there are). A test program that runs several threads at once carries that label, or it
+# is not run here.
 # Usage: scripts/tsan.sh [--all]   (--all: every test under the thread sanitizer)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -19,8 +19,6 @@
 //
 // Exits 0 when all of that holds, 1 otherwise. Linux only (fork, /proc).
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -47,6 +45,7 @@
 #include <vector>
 
 #include "../cli.hpp"
+#include "childprocess.hpp"
 #include "datetime/idummy.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
@@ -199,103 +198,43 @@ int RunClient(Slot& slot, unsigned seed) {
 // soak-server, with its standard output on a pipe that the driver reads line by line.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& program) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      std::fprintf(stderr, "%s: cannot run %s: %s\n", kProgram, program.c_str(),
-                   std::strerror(errno));
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
+  explicit ServerProcess(const std::string& program)
+      : process_({program}, {{}, examples::ChildProcess::Output::Stdout, false}) {}
 
   // The next line that starts with `prefix`, or nothing when none came before `timeout`.
   std::optional<std::string> WaitForLine(const std::string& prefix,
                                          std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      const auto newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        if (line.compare(0, prefix.size(), prefix) == 0) return line;
-        continue;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{out_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      const ssize_t got = ::read(out_, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;  // the server closed its output: it is gone
-      buffer_.append(chunk, static_cast<std::size_t>(got));
+    while (auto line = process_.NextLine(deadline)) {
+      if (line->compare(0, prefix.size(), prefix) == 0) return line;
     }
+    return std::nullopt;
   }
 
   // Asks for a stats line and parses it.
   std::optional<std::map<std::string, long long>> Stats() {
-    if (exited_ || ::kill(pid_, SIGUSR1) != 0) return std::nullopt;
+    if (!process_.Signal(SIGUSR1)) return std::nullopt;
     const auto line = WaitForLine("stats ", 10s);
     if (!line) return std::nullopt;
     return Parse(*line);
   }
 
-  // Stops the server; its final report and its exit status.
-  std::optional<std::map<std::string, long long>> Stop(int& status) {
-    if (exited_) {
-      status = status_;
-      return std::nullopt;
-    }
-    ::kill(pid_, SIGTERM);
+  // Stops the server; its final report, and its exit code (-N for signal N), or nothing when it
+  // had to be killed.
+  std::optional<std::map<std::string, long long>> Stop(std::optional<int>& code) {
+    process_.Terminate();
     const auto line = WaitForLine("final ", 30s);
     // Bounded: a server that does not exit within the time is killed.
-    for (int i = 0; i < 600 && !exited_; ++i) {
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        exited_ = true;
-      } else {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      exited_ = true;
-      status_ = -1;
-    }
-    status = status_;
+    code = process_.Wait(60s);
     if (!line) return std::nullopt;
     return Parse(*line);
   }
 
-  bool Alive() {
-    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-  pid_t Pid() const { return pid_; }
+  bool Alive() { return process_.Running(); }
+  pid_t Pid() const { return process_.Pid(); }
   // The server's end was collected by the driver's wait for clients. Its pid may be reused from
   // now on, so it is never signalled again.
-  void Exited(int status) {
-    exited_ = true;
-    status_ = status;
-  }
+  void Exited(int status) { process_.Collected(status); }
 
  private:
   static std::map<std::string, long long> Parse(const std::string& line) {
@@ -311,11 +250,7 @@ class ServerProcess {
     return fields;
   }
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-  std::string buffer_;
+  examples::ChildProcess process_;
 };
 
 // A fresh private directory for the socket and the runtime's files, removed at the end.
@@ -488,8 +423,8 @@ int main(int argc, char** argv) {
       if (settled->at("connections") == 0 && settled->at("stubs") == 0) break;
       std::this_thread::sleep_for(100ms);
     }
-    int status = 0;
-    const auto last = server.Stop(status);
+    std::optional<int> code;
+    const auto last = server.Stop(code);
 
     std::vector<std::string> failures;
     if (serverDied || !settled || !last) failures.push_back("the server died or stopped answering");
@@ -516,13 +451,11 @@ int main(int argc, char** argv) {
                          " KiB after the warm-up (allowed: " + std::to_string(allowedKiB) +
                          " KiB for " + std::to_string(laterConnections) + " connections)");
     }
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    if (code != 0) {
       // A sanitizer's report (a leak found at exit, say) is on the server's standard error.
-      failures.push_back(
-          WIFSIGNALED(status)
-              ? "the server was ended by signal " + std::to_string(WTERMSIG(status))
-              : "the server exited with status " +
-                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status));
+      failures.push_back(!code       ? std::string("the server did not exit in time and was killed")
+                         : *code < 0 ? "the server was ended by signal " + std::to_string(-*code)
+                                     : "the server exited with status " + std::to_string(*code));
     }
 
     std::cout << kProgram << ": " << options.seconds << " s, " << tally.spawned << " clients ("

@@ -22,31 +22,16 @@
 #include <memory>
 #include <string>
 
-#include "datetime/idummy.hpp"
+#include "countingdummy.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/events.hpp"
 #include "vorq/socketbackend.hpp"
 #include "vorq/stats.hpp"
 
-namespace datetime = kov::iface::datetime;
 namespace vorq = kov::proglibs::vorq;
 
 namespace {
-
-class CountingDummy final : public datetime::IDummy {
- public:
-  void dummyMethod() override { calls_.fetch_add(1, std::memory_order_relaxed); }
-  std::uint64_t Calls() const { return calls_.load(std::memory_order_relaxed); }
-
-  static void Offer(std::shared_ptr<CountingDummy> instance) {
-    RegisterServer(std::move(instance));
-  }
-  static void Withdraw() { UnregisterServer(); }
-
- private:
-  std::atomic<std::uint64_t> calls_{0};
-};
 
 // Resident set size in KiB: the second field of /proc/self/statm, in pages.
 long long ResidentKiB() {
@@ -59,7 +44,7 @@ long long ResidentKiB() {
 
 std::atomic<long long> gAccepted{0};
 
-void Report(const char* kind, const CountingDummy& instance) {
+void Report(const char* kind, const examples::CountingDummy& instance) {
   const vorq::RuntimeStats stats = vorq::GetRuntimeStats();
   std::printf("%s calls=%llu accepted=%lld connections=%lld stubs=%lld proxies=%lld rss_kb=%lld\n",
               kind, static_cast<unsigned long long>(instance.Calls()), gAccepted.load(),
@@ -83,11 +68,11 @@ int main() {
   vorq::SetEventSink([](const vorq::ConnectionEvent& event) {
     if (event.kind == vorq::ConnectionEvent::Kind::ClientConnected) ++gAccepted;
   });
-  auto instance = std::make_shared<CountingDummy>();
+  auto instance = std::make_shared<examples::CountingDummy>();
   try {
     // Made now, after the environment is final, rather than when the library was loaded.
     vorq::SetBackend(vorq::MakeSocketBackend(vorq::Settings::FromEnvironment()));
-    CountingDummy::Offer(instance);
+    examples::CountingDummy::Offer(instance);
   } catch (const vorq::Error& e) {
     std::fprintf(stderr, "soak-server: %s\n", e.what());
     return 1;
@@ -104,7 +89,7 @@ int main() {
     }
     break;
   }
-  CountingDummy::Withdraw();
+  examples::CountingDummy::Withdraw();
   Report("final", *instance);
   // The backend goes before the process ends, with its threads joined, so that the leak check
   // at exit sees a runtime that has let go of everything.

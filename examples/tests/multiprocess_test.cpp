@@ -2,9 +2,9 @@
 // that die, peers that may not connect, and peers that send rubbish. Each test has a temporary
 // directory of its own for its endpoint and runtime files, so tests can run in parallel.
 //
-// On Windows the same cases run over loopback TCP (the runtime has no Unix sockets there): a child
-// is started with CreateProcess and a console of its own, "SIGTERM" is a Ctrl-C sent to that
-// console (the server stops on it as on SIGTERM) and "SIGKILL" is TerminateProcess.
+// On Windows the same cases run over loopback TCP (the runtime has no Unix sockets there); each
+// child has a console of its own, Terminate is a Ctrl-C sent to it (the server stops on it as on
+// SIGTERM) and Kill is TerminateProcess.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "childprocess.hpp"
 #include "socket/frame.hpp"
 
 namespace {
@@ -52,8 +53,6 @@ using Clock = std::chrono::steady_clock;
 namespace wire = kov::proglibs::vorq::detail;
 
 #ifdef _WIN32
-// The Windows C runtime has no SIGKILL; Child::Signal maps it to TerminateProcess.
-constexpr int SIGKILL = 9;
 using SocketHandle = SOCKET;
 constexpr int kSendFlags = 0;
 bool LastErrorWasReset() {
@@ -89,99 +88,11 @@ std::string RegexEscape(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-#ifdef _WIN32
-// A child process with its stdout and stderr read through one pipe.
-class Child {
+// A program under test, its stdout and stderr read through one pipe.
+class Child : public examples::ChildProcess {
  public:
-  // A program named without a directory is the one beside this test program: all programs of
-  // the build share one output directory, and a path of the build machine means nothing here.
-  Child(std::vector<std::string> args, const std::vector<std::string>& env) {
-    if (args[0].find_first_of("/\\:") == std::string::npos) {
-      char self[MAX_PATH];
-      const DWORD n = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-      const std::string selfPath(self, n);
-      args[0] = selfPath.substr(0, selfPath.find_last_of("/\\") + 1) + args[0];
-    }
-    std::string command;
-    for (const std::string& a : args) command += (command.empty() ? "" : " ") + Quote(a);
-    std::string environment = EnvironmentBlock(env);
-
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE write = nullptr;
-    // As roomy as a Linux pipe or more: output is read only while a test waits for something, and
-    // a child that blocks on a full pipe stops serving (Windows' default is a few KiB).
-    if (!::CreatePipe(&out_, &write, &inheritable, 1 << 20)) {
-      throw std::runtime_error("CreatePipe failed");
-    }
-    ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
-    startup.hStdOutput = write;
-    startup.hStdError = write;
-    PROCESS_INFORMATION info{};
-    // A console of its own, so that a Ctrl-C can reach this child and no other process.
-    const BOOL started =
-        ::CreateProcessA(args[0].c_str(), command.data(), nullptr, nullptr, TRUE,
-                         CREATE_NEW_CONSOLE, environment.data(), nullptr, &startup, &info);
-    const DWORD error = ::GetLastError();
-    ::CloseHandle(write);
-    if (!started) {
-      throw std::runtime_error("cannot start " + args[0] + ": error " + std::to_string(error));
-    }
-    ::CloseHandle(info.hThread);
-    process_ = info.hProcess;
-    pid_ = info.dwProcessId;
-  }
-  ~Child() {
-    if (!exited_) {
-      ::TerminateProcess(process_, kKilledExitCode);
-      ::WaitForSingleObject(process_, INFINITE);
-    }
-    ::CloseHandle(process_);
-    ::CloseHandle(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-#else
-// A child process with its stdout and stderr read through one pipe.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::vector<std::string>& env) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t Pid() const { return pid_; }
-#endif
-  const std::string& Output() const {
-    return output_;
-  }
+  Child(std::vector<std::string> args, const std::vector<std::string>& env)
+      : ChildProcess(std::move(args), Options{env, Output::StdoutAndStderr, false}) {}
 
   // Reads output until `pattern` matches somewhere in it after `from`, or the time is up.
   std::optional<std::smatch> WaitFor(const std::regex& pattern, std::chrono::milliseconds timeout,
@@ -189,196 +100,18 @@ class Child {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       std::smatch match;
-      searched_ = output_.substr(std::min(from, output_.size()));
+      searched_ = Output().substr(std::min(from, Output().size()));
       if (std::regex_search(searched_, match, pattern)) return match;
-      if (!ReadSome(deadline) && (eof_ || Clock::now() >= deadline)) return std::nullopt;
+      if (!ReadSome(deadline) && (OutputEnded() || Clock::now() >= deadline)) return std::nullopt;
     }
   }
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
     return WaitFor(std::regex(RegexEscape(text)), timeout).has_value();
   }
 
-#ifdef _WIN32
-  void Signal(int signal) {
-    if (signal == SIGKILL) {
-      killed_ = ::TerminateProcess(process_, kKilledExitCode) != 0;
-      return;
-    }
-    // Ctrl-C, which the programs take as SIGINT: sent from inside the child's console, with this
-    // process ignoring it, and this process's own console (if any) given back afterwards.
-    const bool hadConsole = ::GetConsoleWindow() != nullptr;
-    ::FreeConsole();
-    if (::AttachConsole(pid_)) {
-      ::SetConsoleCtrlHandler(nullptr, TRUE);
-      ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-      ::FreeConsole();
-      // Children inherit the ignoring of Ctrl-C: the next server must still stop on it.
-      ::SetConsoleCtrlHandler(nullptr, FALSE);
-    }
-    if (hadConsole) ::AttachConsole(ATTACH_PARENT_PROCESS);
-  }
-
-  // The exit code, -SIGKILL when Signal(SIGKILL) ended it, or nullopt (and the child killed)
-  // when it did not end in time. Output is collected until then.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
-        exited_ = true;
-        while (ReadSome(Clock::now() + 200ms)) {
-        }
-        DWORD code = 0;
-        ::GetExitCodeProcess(process_, &code);
-        if (killed_ && code == kKilledExitCode) return -SIGKILL;
-        return static_cast<int>(code);
-      }
-      if (Clock::now() >= deadline) {
-        ::TerminateProcess(process_, kKilledExitCode);
-        ::WaitForSingleObject(process_, INFINITE);
-        exited_ = true;
-        return std::nullopt;
-      }
-      ReadSome(std::min(deadline, Clock::now() + 20ms));
-    }
-  }
-
  private:
-  static constexpr UINT kKilledExitCode = 0xDEAD;
-
-  static std::string Quote(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-    std::string quoted = "\"";
-    std::size_t backslashes = 0;
-    for (const char c : arg) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      // Backslashes count only before a quote: doubled there, and the quote escaped.
-      quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-      backslashes = 0;
-      quoted += c;
-    }
-    quoted.append(2 * backslashes, '\\');
-    return quoted + "\"";
-  }
-
-  // This process's environment with each NAME=VALUE of `env` put in; an empty value removes
-  // NAME, as the tests mean by it.
-  static std::string EnvironmentBlock(const std::vector<std::string>& env) {
-    std::vector<std::string> entries;
-    if (char* block = ::GetEnvironmentStringsA()) {
-      for (const char* e = block; *e != '\0'; e += std::strlen(e) + 1) entries.emplace_back(e);
-      ::FreeEnvironmentStringsA(block);
-    }
-    const auto nameOf = [](const std::string& entry) {
-      std::string name = entry.substr(0, entry.find('=', 1));
-      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return name;
-    };
-    for (const std::string& setting : env) {
-      const std::string name = nameOf(setting);
-      entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                   [&](const std::string& e) { return nameOf(e) == name; }),
-                    entries.end());
-      if (setting.size() > name.size() + 1) entries.push_back(setting);
-    }
-    std::string result;
-    for (const std::string& e : entries) result += e + '\0';
-    return result + '\0';
-  }
-
-  bool ReadSome(Clock::time_point deadline) {
-    if (eof_) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), 20ms));
-      return false;
-    }
-    for (;;) {
-      DWORD available = 0;
-      if (!::PeekNamedPipe(out_, nullptr, 0, nullptr, &available, nullptr)) {
-        eof_ = true;  // every writer has closed its end: nothing more will come
-        return false;
-      }
-      if (available > 0) break;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    char buf[4096];
-    DWORD n = 0;
-    if (!::ReadFile(out_, buf, sizeof buf, &n, nullptr) || n == 0) return false;
-    // The programs write text-mode CRLF; the patterns are written for LF.
-    for (DWORD i = 0; i < n; ++i) {
-      if (buf[i] != '\r') output_ += buf[i];
-    }
-    return true;
-  }
-
-  HANDLE process_ = nullptr;
-  HANDLE out_ = nullptr;
-  DWORD pid_ = 0;
-  bool exited_ = false;
-  bool killed_ = false;
-  bool eof_ = false;
-  std::string output_;
   std::string searched_;
 };
-#else
-  void Signal(int signal) {
-    ::kill(pid_, signal);
-  }
-
-  // The exit code, -signal for a signal, or nullopt (and the child killed) when it did not end
-  // in time. Output is collected until then.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        while (ReadSome(Clock::now() + 200ms)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      }
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        exited_ = true;
-        return std::nullopt;
-      }
-      ReadSome(std::min(deadline, Clock::now() + 20ms));
-    }
-  }
-
- private:
-  bool ReadSome(Clock::time_point deadline) {
-    if (eof_) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), 20ms));
-      return false;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{out_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      eof_ = true;  // nothing more will come
-      return false;
-    }
-    output_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-  bool eof_ = false;
-  std::string output_;
-  std::string searched_;
-};
-#endif
 
 // A raw connection for the cases that speak the wire format by hand.
 class RawPeer {
@@ -512,7 +245,7 @@ class MultiProcessTest : public ::testing::Test {
   }
   // Stops the server with SIGTERM; returns its totals line.
   std::string Stop(Child& server) {
-    server.Signal(SIGTERM);
+    server.Terminate();
     EXPECT_EQ(server.Wait(10s), 0) << server.Output();
     std::smatch m;
     const std::string& out = server.Output();
@@ -578,8 +311,8 @@ TEST_F(MultiProcessTest, ClientKilledMidCallsLosesItsStubsAndOthersGoOn) {
   ASSERT_GE(perClient, 1);
   std::this_thread::sleep_for(300ms);  // the survivor is past its handshake and calling
 
-  victim->Signal(SIGKILL);
-  EXPECT_EQ(victim->Wait(5s), -SIGKILL);
+  victim->Kill();
+  EXPECT_EQ(victim->Wait(5s), examples::ChildProcess::kKilled);
   // The victim's end is closed at once, with its stubs; the survivor's connection is untouched.
   const auto left = server->WaitFor(std::regex("client left: " + RegexEscape(victimPeer) +
                                                " [^\n]*\\(connections (\\d+), stubs (\\d+)"),
@@ -589,7 +322,7 @@ TEST_F(MultiProcessTest, ClientKilledMidCallsLosesItsStubsAndOthersGoOn) {
   EXPECT_EQ((*left)[2], std::to_string(perClient));
 
   ExpectServes(endpoint);
-  survivor->Signal(SIGKILL);
+  survivor->Kill();
   survivor->Wait(5s);
   const std::string totals = Stop(*server);
   EXPECT_NE(totals.find("(connections 0, stubs 0, proxies 0)"), std::string::npos) << totals;
@@ -603,7 +336,7 @@ TEST_F(MultiProcessTest, ServerKilledFailsWaitingCallsWithinASecond) {
   std::this_thread::sleep_for(100ms);  // every calling thread is now waiting for a reply
 
   const auto killed = Clock::now();
-  server->Signal(SIGKILL);
+  server->Kill();
   const auto code = client->Wait(5s);
   const auto took = Clock::now() - killed;
   EXPECT_EQ(code, 1) << client->Output();

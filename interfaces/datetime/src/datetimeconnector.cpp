@@ -95,9 +95,8 @@ std::shared_ptr<IDummy> IDummyConnector::Connect(std::string selector,
   }
 
   const auto request = handler->Allocate(messages::kConnectRequestSize);
-  vorq::IntMarshaller::Encode(request, messages::kConnectObjectId, handler);
-  vorq::ByteMarshaller::Encode(request, messages::kConnectModuleId, handler);
-  vorq::IntMarshaller::Encode(request, messages::kConnectMethodId, handler);
+  messages::WriteRequestHeader(request, messages::kConnectObjectId, messages::kConnectModuleId,
+                               messages::kConnectMethodId, handler);
   const auto reply = handler->Send(request, true);
   if (!reply) {
     throw vorq::ConnectionError("datetime: no reply to the connect request");

@@ -1,6 +1,5 @@
 #include "datetime/datetimemarshaller.hpp"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "datetime/interfacebrokers.hpp"
 #include "datetimebrokers.hpp"
 #include "diagnostics.hpp"
+#include "littleendian.hpp"
 #include "vorq/marshallers.hpp"
 
 namespace kov::iface::datetime {
@@ -56,22 +56,8 @@ DateTime DateTimeMarshaller::Decode(std::shared_ptr<vorq::ByteStream> stream,
 
 namespace {
 
-constexpr int kReferenceSize = 4;
-
-std::array<std::uint8_t, kReferenceSize> ObjectIdBytes(int objectId) {
-  const auto value = static_cast<std::uint32_t>(objectId);
-  return {static_cast<std::uint8_t>(value & 0xFFU),
-          static_cast<std::uint8_t>((value >> 8U) & 0xFFU),
-          static_cast<std::uint8_t>((value >> 16U) & 0xFFU),
-          static_cast<std::uint8_t>((value >> 24U) & 0xFFU)};
-}
-
-int ObjectIdFromBytes(const std::uint8_t* bytes) {
-  const std::uint32_t value =
-      static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8U) |
-      (static_cast<std::uint32_t>(bytes[2]) << 16U) | (static_cast<std::uint32_t>(bytes[3]) << 24U);
-  return static_cast<std::int32_t>(value);
-}
+// An interface reference is the object id alone, in the runtime's Int form.
+constexpr int kReferenceSize = static_cast<int>(littleendian::kInt32Size);
 
 }  // namespace
 
@@ -108,7 +94,7 @@ void DummyMarshaller::Encode(std::shared_ptr<vorq::ByteStream> stream,
     }
     objectId = proxy->GetObjectId();
   }
-  const auto bytes = ObjectIdBytes(objectId);
+  const auto bytes = littleendian::Int32Bytes(objectId);
   stream->Write(bytes.data(), kReferenceSize);
 }
 
@@ -116,7 +102,7 @@ std::shared_ptr<IDummy> DummyMarshaller::Decode(std::shared_ptr<vorq::ByteStream
                                                 std::shared_ptr<vorq::ConnectionHandler> handler,
                                                 std::shared_ptr<InterfaceBrokers> brokers) {
   // Consumed first, so that the stream is positioned behind the reference whatever follows.
-  const int objectId = ObjectIdFromBytes(stream->Read(kReferenceSize));
+  const int objectId = littleendian::Int32FromBytes(stream->Read(kReferenceSize));
   std::shared_ptr<IDummy> result;
   if (handler->IsServer()) {
     // The server gets its own object back, never a proxy to itself.

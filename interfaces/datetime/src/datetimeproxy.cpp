@@ -30,9 +30,7 @@ DummyProxy::~DummyProxy() {
 
 void DummyProxy::dummyMethod() {
   const auto request = handler_->Allocate(messages::kDummyMethodRequestSize);
-  vorq::IntMarshaller::Encode(request, objectId_, handler_);
-  vorq::ByteMarshaller::Encode(request, moduleId_, handler_);
-  vorq::IntMarshaller::Encode(request, messages::kDummyMethodId, handler_);
+  messages::WriteRequestHeader(request, objectId_, moduleId_, messages::kDummyMethodId, handler_);
   const auto reply = handler_->Send(request, true);
   handler_->Free(reply);
 }
@@ -43,9 +41,7 @@ std::shared_ptr<vorq::ConnectionHandler> DummyProxy::GetConnectionHandler() {
 
 void DummyProxy::ReleaseReferences() {
   const auto request = handler_->Allocate(messages::kReleaseRequestSize);
-  vorq::IntMarshaller::Encode(request, objectId_, handler_);
-  vorq::ByteMarshaller::Encode(request, moduleId_, handler_);
-  vorq::IntMarshaller::Encode(request, messages::kReleaseMethodId, handler_);
+  messages::WriteRequestHeader(request, objectId_, moduleId_, messages::kReleaseMethodId, handler_);
   // No lock: this runs from the destructor, when nobody else can raise the count.
   vorq::IntMarshaller::Encode(request, referenceCount_, handler_);
   const auto reply = handler_->Send(request, true);

@@ -7,6 +7,7 @@
 #include "constants.hpp"
 #include "datetime/dummymarshaller.hpp"
 #include "diagnostics.hpp"
+#include "littleendian.hpp"
 #include "messages.hpp"
 #include "moduleversions.hpp"
 #include "vorq/marshallers.hpp"
@@ -14,21 +15,6 @@
 namespace kov::iface::datetime {
 
 namespace vorq = ::kov::proglibs::vorq;
-
-namespace {
-
-// The method id travels in the runtime's Int form (least significant byte first); it is
-// assembled byte by byte so that the result does not depend on the host's byte order or on
-// the alignment of the request's bytes.
-int ReadMethodId(vorq::ByteStream& request) {
-  const std::uint8_t* bytes = request.Read(4);
-  const std::uint32_t value =
-      static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8U) |
-      (static_cast<std::uint32_t>(bytes[2]) << 16U) | (static_cast<std::uint32_t>(bytes[3]) << 24U);
-  return static_cast<std::int32_t>(value);
-}
-
-}  // namespace
 
 DummyStub::DummyStub(void* instancePointer, int objectId,
                      std::shared_ptr<vorq::ConnectionHandler> handler,
@@ -56,7 +42,7 @@ std::shared_ptr<vorq::ByteStream> DummyStub::Receive(
     std::shared_ptr<vorq::ByteStream> request, std::shared_ptr<vorq::ConnectionHandler> handler) {
   std::shared_ptr<vorq::ByteStream> reply;
   request->Read(1);  // the module id: any value is accepted
-  const int methodId = ReadMethodId(*request);
+  const int methodId = littleendian::Int32FromBytes(request->Read(littleendian::kInt32Size));
   switch (methodId) {
     case messages::kConnectMethodId: {
       const int size =

@@ -1,6 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "vorq/bytestream.hpp"
+#include "vorq/connectionhandler.hpp"
+#include "vorq/marshallers.hpp"
 
 // The requests and replies of the Dummy interface, shared by the stub, the proxy and the
 // connector. Every request starts with the same header:
@@ -36,5 +41,16 @@ inline constexpr std::uint8_t kConnectModuleId = 0;
 
 // Methods 1 and 2 answer with an empty stream.
 inline constexpr int kEmptyReplySize = 0;
+
+// Appends the request header to `request`, in the order of the layout above.
+inline void WriteRequestHeader(
+    const std::shared_ptr<::kov::proglibs::vorq::ByteStream>& request, int objectId,
+    std::uint8_t moduleId, int methodId,
+    const std::shared_ptr<::kov::proglibs::vorq::ConnectionHandler>& handler) {
+  namespace vorq = ::kov::proglibs::vorq;
+  vorq::IntMarshaller::Encode(request, objectId, handler);
+  vorq::ByteMarshaller::Encode(request, moduleId, handler);
+  vorq::IntMarshaller::Encode(request, methodId, handler);
+}
 
 }  // namespace kov::iface::datetime::messages

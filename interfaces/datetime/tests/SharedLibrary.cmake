@@ -71,6 +71,8 @@ if(NOT WIN32 AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
                    -DPATTERNS=${CMAKE_CURRENT_BINARY_DIR}/datetime_symbol_rules_failing.txt
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_symbols.cmake)
   set_tests_properties(datetime_exported_symbols_check_can_fail PROPERTIES WILL_FAIL TRUE)
+  set_tests_properties(datetime_exported_symbols datetime_exported_symbols_check_can_fail
+                       PROPERTIES LABELS shared-library)
 endif()
 
 # --- A program against the public headers only ----------------------------------------------
@@ -92,5 +94,6 @@ endif()
 add_test(NAME datetime_print_datetime COMMAND datetime_print_datetime)
 # "\\;" keeps CMake from splitting the expression at the semicolons of the text.
 set_tests_properties(datetime_print_datetime PROPERTIES
+  LABELS shared-library
   PASS_REGULAR_EXPRESSION
   "^DateTime\\; year=2024\\; month=3\\; day=7\\; hour=9\\; minute=5\\; second=0\n$")

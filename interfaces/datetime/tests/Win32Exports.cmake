@@ -71,6 +71,8 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
                      -P ${CMAKE_CURRENT_LIST_FILE})
   endforeach()
   set_tests_properties(datetime_win32_exports_check_can_fail PROPERTIES WILL_FAIL TRUE)
+  set_tests_properties(datetime_win32_exports datetime_win32_exports_check_can_fail
+                       PROPERTIES LABELS "shared-library;win32")
   return()
 endif()
 
