@@ -25,7 +25,8 @@ endif()
 #   win32           exists only in the 32-bit Windows cross build
 #   build           checks of the build rather than of code that runs: that every test has a
 #                   label, that clang's thread-safety analysis rejects code breaking a lock rule
-set(PROJECT_TEST_LABELS unit concurrency multiprocess shared-library win32 build)
+#   package         installs the build and builds another project against the installed package
+set(PROJECT_TEST_LABELS unit concurrency multiprocess shared-library win32 build package)
 
 # project_add_test(NAME SOURCES... LABELS labels... [LIBS libs...])
 # One test program. On the host each case is its own CTest test; under an emulator (wine) every
