@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     // diagnostic; caught here so that the result can be told in plain words too.
     vex::Capture capture;
     server = datetime::IDummy::Connect();
-    diagnostics = capture.Fatals();
+    diagnostics = capture.Records();
   } catch (const vorq::Error& e) {
     std::cerr << kProgram << ": " << e.what() << "\n";
     return 1;

@@ -6,6 +6,7 @@
 
 #include "tracer.hpp"
 #include "vex/vex.h"
+#include "vex/vex.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ const char* OrEmpty(const char* text) {
 }
 
 void Log(vex::Record::Kind kind, const char* file, int line, const char* function, const char* tag,
-         const vex_message& message) noexcept {
+         int code, const char* text) noexcept {
   try {
     vex::Record record;
     record.kind = kind;
@@ -23,14 +24,20 @@ void Log(vex::Record::Kind kind, const char* file, int line, const char* functio
     record.function = OrEmpty(function);
     record.file = OrEmpty(file);
     record.line = line;
-    record.code = kind == vex::Record::Kind::Fatal ? message.code : 0;
-    record.text = OrEmpty(message.text);
+    record.code = kind == vex::Record::Kind::Fatal || kind == vex::Record::Kind::Warning ? code : 0;
+    record.text = OrEmpty(text);
     vex::detail::Tracer::Instance().Emit(std::move(record));
   } catch (...) {
   }
 }
 
 }  // namespace
+
+void vex::LogDiagnostic(Record::Kind kind, const char* file, int line, const char* function,
+                        const char* tag, int code, const char* text) noexcept {
+  Log(kind == Record::Kind::Trace ? Record::Kind::Info : kind, file, line, function, tag, code,
+      text);
+}
 
 extern "C" {
 
@@ -53,7 +60,7 @@ int vex_trc_log(const char* file, int line, const char* function, const char* ta
                 vex_message message) {
   // The caller asked trace_enabled before making the message; the level is not asked again, so
   // a record whose level was switched off meanwhile still appears, rather than half of a pair.
-  Log(vex::Record::Kind::Trace, file, line, function, tag, message);
+  Log(vex::Record::Kind::Trace, file, line, function, tag, 0, message.text);
   return 0;
 }
 
@@ -68,7 +75,7 @@ vex_message vex_sds_fatal(int severity, int code, const char* text) {
 
 int vex_sds_log(const char* file, int line, const char* function, const char* tag,
                 vex_message message) {
-  Log(vex::Record::Kind::Fatal, file, line, function, tag, message);
+  Log(vex::Record::Kind::Fatal, file, line, function, tag, message.code, message.text);
   return 0;
 }
 

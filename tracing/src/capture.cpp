@@ -38,6 +38,14 @@ std::vector<Record> Capture::Fatals() const {
   return Select(*state_, false, Record::Kind::Fatal);
 }
 
+std::vector<Record> Capture::Warnings() const {
+  return Select(*state_, false, Record::Kind::Warning);
+}
+
+std::vector<Record> Capture::Infos() const {
+  return Select(*state_, false, Record::Kind::Info);
+}
+
 std::vector<Record> Capture::Traces() const {
   return Select(*state_, false, Record::Kind::Trace);
 }

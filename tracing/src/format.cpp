@@ -90,11 +90,25 @@ void AppendField(std::string& out, const std::string& value) {
   }
 }
 
+const char* KindName(Record::Kind kind) {
+  switch (kind) {
+    case Record::Kind::Fatal:
+      return " FATAL ";
+    case Record::Kind::Warning:
+      return " WARN ";
+    case Record::Kind::Info:
+      return " INFO ";
+    case Record::Kind::Trace:
+      break;
+  }
+  return " TRACE ";
+}
+
 }  // namespace
 
 std::string FormatRecord(const Record& record) {
   std::string line = FormatTime(record.time);
-  line += record.kind == Record::Kind::Fatal ? " FATAL " : " TRACE ";
+  line += KindName(record.kind);
   AppendField(line, record.tag);
   line += ' ';
   AppendField(line, record.function);
@@ -102,7 +116,7 @@ std::string FormatRecord(const Record& record) {
   AppendField(line, record.file);
   line += ':';
   line += std::to_string(record.line);
-  if (record.kind == Record::Kind::Fatal) {
+  if (record.kind == Record::Kind::Fatal || record.kind == Record::Kind::Warning) {
     line += " code=";
     line += std::to_string(record.code);
   }

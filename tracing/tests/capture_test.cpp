@@ -35,6 +35,23 @@ TEST(CaptureTest, KeepsRecordsInOrder) {
   EXPECT_EQ(Texts(capture.Fatals()), (Texts_t{"two"}));
 }
 
+TEST(CaptureTest, SeparatesDiagnosticsByKindAndKeepsTheirCodes) {
+  vex::Capture capture;
+  vex::LogDiagnostic(vex::Record::Kind::Warning, "w.cpp", 1, "w", "TAG", 7001, "warned");
+  vex::LogDiagnostic(vex::Record::Kind::Info, "i.cpp", 2, "i", "TAG", 7001, "told");
+  vex::LogDiagnostic(vex::Record::Kind::Fatal, "f.cpp", 3, "f", "TAG", 11504, "failed");
+  vex::LogDiagnostic(vex::Record::Kind::Trace, "t.cpp", 4, "t", "TAG", 5, nullptr);
+  EXPECT_EQ(Texts(capture.Warnings()), (Texts_t{"warned"}));
+  EXPECT_EQ(Texts(capture.Infos()), (Texts_t{"told", ""})) << "a trace asked for is an info";
+  EXPECT_EQ(Texts(capture.Fatals()), (Texts_t{"failed"}));
+  EXPECT_TRUE(capture.Traces().empty());
+  const std::vector<vex::Record> records = capture.Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].code, 7001);
+  EXPECT_EQ(records[1].code, 0) << "an info carries no code";
+  EXPECT_EQ(records[2].code, 11504);
+}
+
 TEST(CaptureTest, InnermostCaptureGetsTheRecords) {
   vex::Capture outer;
   Trace("a");

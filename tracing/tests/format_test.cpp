@@ -38,6 +38,12 @@ vex::Record Fatal(int code, std::string text) {
   return record;
 }
 
+vex::Record Diagnostic(vex::Record::Kind kind, int code, std::string text) {
+  vex::Record record = Fatal(code, std::move(text));
+  record.kind = kind;
+  return record;
+}
+
 struct LayoutCase {
   const char* name;
   vex::Record record;
@@ -58,6 +64,10 @@ TEST(FormatTest, Layout) {
        "1970-01-01T00:00:00.000000Z FATAL DATETIME ns::f a.cpp:12 code=11504 Unsupported method"},
       {"fatal, empty text", Fatal(7, ""),
        "1970-01-01T00:00:00.000000Z FATAL DATETIME ns::f a.cpp:12 code=7"},
+      {"warning", Diagnostic(vex::Record::Kind::Warning, 7001, "peer refused"),
+       "1970-01-01T00:00:00.000000Z WARN DATETIME ns::f a.cpp:12 code=7001 peer refused"},
+      {"info carries no code", Diagnostic(vex::Record::Kind::Info, 7001, "setting ignored"),
+       "1970-01-01T00:00:00.000000Z INFO DATETIME ns::f a.cpp:12 setting ignored"},
       {"empty fields and spaces", odd_fields,
        "1970-01-01T00:00:00.000000Z TRACE - (anonymous\\x20namespace)::g -:-1 t"},
   };

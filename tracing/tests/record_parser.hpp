@@ -21,7 +21,7 @@ struct ParsedLine {
 
 inline std::optional<ParsedLine> ParseLine(const std::string& line) {
   static const std::regex kLine(
-      R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) (TRACE|FATAL) (\S+) (\S+) (\S+):(-?\d+))"
+      R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) (TRACE|FATAL|WARN|INFO) (\S+) (\S+) (\S+):(-?\d+))"
       R"((?: code=(-?\d+))?(?: (.*))?$)");
   std::smatch match;
   if (!std::regex_match(line, match, kLine)) return std::nullopt;
@@ -34,8 +34,10 @@ inline std::optional<ParsedLine> ParseLine(const std::string& line) {
   parsed.line = std::stoi(match[6]);
   if (match[7].matched) parsed.code = std::stoi(match[7]);
   parsed.text = match[8];
-  // Only a diagnostic carries a code.
-  if (parsed.code.has_value() != (parsed.kind == "FATAL")) return std::nullopt;
+  // Only a fatal diagnostic or a warning carries a code.
+  if (parsed.code.has_value() != (parsed.kind == "FATAL" || parsed.kind == "WARN")) {
+    return std::nullopt;
+  }
   return parsed;
 }
 

@@ -11,7 +11,11 @@ namespace vex {
 
 // One trace record or diagnostic as it was logged.
 struct Record {
-  enum class Kind { Trace, Fatal };
+  // Fatal: what a module's contract calls a fatal diagnostic. Warning: something an administrator
+  // should look at that the program survives (a refused peer, broken input). Info: what a reader
+  // of the log wants to know but need not act on (a setting that was ignored). All three are
+  // recorded whatever the trace level; traces only up to it.
+  enum class Kind { Trace, Fatal, Warning, Info };
   Kind kind = Kind::Trace;
   // When the record was made (system clock; written out as UTC).
   std::chrono::system_clock::time_point time{};
@@ -19,9 +23,15 @@ struct Record {
   std::string function;
   std::string file;
   int line = 0;
-  int code = 0;  // diagnostics only
+  int code = 0;  // Fatal and Warning only
   std::string text;
 };
+
+// Records a diagnostic of `kind` (Fatal, Warning or Info; a Trace is recorded as an Info), like
+// vex_sds_log does for a fatal one. `code` is kept for Fatal and Warning. Never throws: a record
+// that cannot be made (memory exhausted) is dropped.
+VEX_API void LogDiagnostic(Record::Kind kind, const char* file, int line, const char* function,
+                           const char* tag, int code, const char* text) noexcept;
 
 // The highest trace level that is recorded; 0 records no traces. Diagnostics are always
 // recorded. The setting VEX_TRACE_LEVEL gives the level at start-up (default 0; a value that is
@@ -47,6 +57,8 @@ class VEX_API Capture {
 
   std::vector<Record> Records() const;
   std::vector<Record> Fatals() const;
+  std::vector<Record> Warnings() const;
+  std::vector<Record> Infos() const;
   std::vector<Record> Traces() const;
 
  private:
@@ -59,12 +71,15 @@ class VEX_API Capture {
 //
 //   2024-03-07T09:05:00.123456Z TRACE DATETIME kov::iface::datetime::IDummy::Connect a.cpp:12
 //   2024-03-07T09:05:00.123456Z FATAL DATETIME ns::DummyStub::Receive b.cpp:40 code=11504 Bad call
+//   2024-03-07T09:05:00.123456Z WARN VORQ ns::Serve c.cpp:7 code=7001 connection refused: ...
+//   2024-03-07T09:05:00.123456Z INFO VORQ ns::FromEnvironment d.cpp:9 ignoring VORQ_X="y": ...
 //
-// Fields are separated by one space: time, kind, tag, function, file:line, then for a diagnostic
-// "code=N", then the text (left out with its space when empty). The text is the rest of the
-// line. Escapes: backslash as "\\", newline, carriage return and tab as "\n", "\r", "\t", other
-// control characters (below 0x20, and 0x7f) as "\xHH". In the fields before the text a space is
-// written as "\x20" and an empty field as "-", so that splitting at spaces finds the fields.
+// Fields are separated by one space: time, kind (TRACE, FATAL, WARN, INFO), tag, function,
+// file:line, then for a fatal diagnostic or a warning "code=N", then the text (left out with its
+// space when empty). The text is the rest of the line. Escapes: backslash as "\\", newline,
+// carriage return and tab as "\n", "\r", "\t", other control characters (below 0x20, and 0x7f) as
+// "\xHH". In the fields before the text a space is written as "\x20" and an empty field as "-", so
+// that splitting at spaces finds the fields.
 VEX_API std::string FormatRecord(const Record& record);
 
 }  // namespace vex

@@ -17,9 +17,8 @@ bool ReadNumber(const char* name, unsigned long long low, unsigned long long hig
   const bool digits = *text >= '0' && *text <= '9';
   const unsigned long long value = digits ? std::strtoull(text, &end, 10) : 0;
   if (!digits || end == nullptr || *end != '\0' || value < low || value > high) {
-    VORQ_DIAGNOSTIC(std::string("ignoring ") + name + "=\"" + text +
-                    "\": not a whole number from " + std::to_string(low) + " to " +
-                    std::to_string(high));
+    VORQ_INFO(std::string("ignoring ") + name + "=\"" + text + "\": not a whole number from " +
+              std::to_string(low) + " to " + std::to_string(high));
     return false;
   }
   out = value;
