@@ -40,6 +40,9 @@ struct VORQ_API Settings {
   // How long a call waits for its reply before it fails with ConnectionError
   // (VORQ_CALL_TIMEOUT_MS); zero waits as long as the connection lives.
   std::chrono::milliseconds callTimeout{0};
+  // One trace record per frame sent and received, for debugging a conversation
+  // (VORQ_TRACE_FRAMES=1). Off by default.
+  bool traceFrames = false;
 
   // The defaults, overridden by whatever environment settings are present. A setting that is not
   // a usable value is reported as a diagnostic and leaves the default in place.

@@ -4,6 +4,7 @@ target_sources(vorq_obj PRIVATE
   ${vorq_socket_dir}/backend.cpp
   ${vorq_socket_dir}/endpoint.cpp
   ${vorq_socket_dir}/frame.cpp
+  ${vorq_socket_dir}/framedump.cpp
   ${vorq_socket_dir}/framereader.cpp
   ${vorq_socket_dir}/link.cpp
   ${vorq_socket_dir}/proof.cpp

@@ -45,6 +45,7 @@ Settings Settings::FromEnvironment() {
   if (ReadNumber("VORQ_CALL_TIMEOUT_MS", 0, 24ULL * 3600 * 1000, value)) {
     settings.callTimeout = std::chrono::milliseconds(static_cast<long long>(value));
   }
+  if (ReadNumber("VORQ_TRACE_FRAMES", 0, 1, value)) settings.traceFrames = value == 1;
   return settings;
 }
 
