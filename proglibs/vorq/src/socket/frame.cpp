@@ -3,20 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "littleendian.hpp"
+
 namespace kov::proglibs::vorq::detail {
 namespace {
-
-std::uint32_t LoadU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void StoreU32(std::uint32_t v, std::uint8_t* p) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 bool IsKnownKind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(FrameKind::Request) &&
@@ -26,12 +16,13 @@ bool IsKnownKind(std::uint8_t kind) {
 class Writer {
  public:
   void U16(std::uint16_t v) {
-    bytes_.push_back(static_cast<std::uint8_t>(v));
-    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+    std::uint8_t b[2];
+    StoreLittleEndian16(v, b);
+    bytes_.insert(bytes_.end(), b, b + 2);
   }
   void U32(std::uint32_t v) {
     std::uint8_t b[4];
-    StoreU32(v, b);
+    StoreLittleEndian32(v, b);
     bytes_.insert(bytes_.end(), b, b + 4);
   }
   void Text(const std::string& s) {
@@ -60,13 +51,13 @@ class Reader {
   }
   bool U16(std::uint16_t& v) {
     if (!Have(2)) return false;
-    v = static_cast<std::uint16_t>(data_[pos_] | (data_[pos_ + 1] << 8));
+    v = LoadLittleEndian16(data_ + pos_);
     pos_ += 2;
     return true;
   }
   bool U32(std::uint32_t& v) {
     if (!Have(4)) return false;
-    v = LoadU32(data_ + pos_);
+    v = LoadLittleEndian32(data_ + pos_);
     pos_ += 4;
     return true;
   }
@@ -106,8 +97,8 @@ class Reader {
 HeaderResult DecodeHeader(const std::uint8_t* data, std::size_t size, std::uint32_t maxPayload) {
   HeaderResult result;
   if (size < kFrameHeaderSize) return result;
-  result.header.length = LoadU32(data);
-  result.header.requestId = LoadU32(data + 4);
+  result.header.length = LoadLittleEndian32(data);
+  result.header.requestId = LoadLittleEndian32(data + 4);
   const std::uint8_t kind = data[8];
   if (!IsKnownKind(kind)) {
     result.status = DecodeStatus::Invalid;
@@ -126,8 +117,8 @@ HeaderResult DecodeHeader(const std::uint8_t* data, std::size_t size, std::uint3
 }
 
 void EncodeHeader(const FrameHeader& header, std::uint8_t* out) {
-  StoreU32(header.length, out);
-  StoreU32(header.requestId, out + 4);
+  StoreLittleEndian32(header.length, out);
+  StoreLittleEndian32(header.requestId, out + 4);
   out[8] = static_cast<std::uint8_t>(header.kind);
 }
 
