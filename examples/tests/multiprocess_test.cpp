@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "socket/frame.hpp"
+#include "socket/handshake.hpp"
 
 namespace {
 

@@ -8,8 +8,7 @@
 #include "connection.hpp"
 #include "log.hpp"
 #include "socket/endpoint.hpp"
-#include "socket/frame.hpp"
-#include "socket/framereader.hpp"
+#include "socket/handshake.hpp"
 #include "socket/link.hpp"
 #include "socket/server.hpp"
 #include "socket/socket.hpp"
@@ -21,9 +20,6 @@ namespace kov::proglibs::vorq {
 namespace {
 
 using namespace detail;
-
-// How long a client waits for the server's answer to its hello when no call timeout is set.
-constexpr std::chrono::seconds kHandshakeTimeout{5};
 
 class SocketBackend final : public Backend {
  public:
@@ -175,43 +171,11 @@ std::shared_ptr<ConnectionHandler> SocketBackend::Connect(Connector& connector, 
   hello.service = service;
   hello.modules = modules;
   hello.secret = secret;
-  const std::vector<std::uint8_t> payload = EncodeHello(hello);
-  FrameHeader header;
-  header.kind = FrameKind::Hello;
-  header.length = static_cast<std::uint32_t>(payload.size());
-  socket->WriteFrame(header, payload.data());
-
   const auto timeout =
       settings_.callTimeout.count() > 0
           ? settings_.callTimeout
           : std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout);
-  FrameReader reader;
-  FrameReader::Frame frame;
-  std::string error;
-  FrameReader::Status status = FrameReader::Status::End;
-  try {
-    status = reader.Next(*socket, kMaxHandshakeBytes, Clock::now() + timeout, frame, error);
-  } catch (const ConnectionError&) {
-    status = FrameReader::Status::End;
-  }
-  if (status == FrameReader::Status::End) {
-    // The server says no reason on purpose; its own log has it.
-    throw ConnectionError("service " + service + " at " + where + " refused the connection");
-  }
-  if (status == FrameReader::Status::Timeout) {
-    throw ConnectionError("service " + service + " at " + where + " did not answer the handshake");
-  }
-  HelloAck ack;
-  if (status == FrameReader::Status::Invalid || frame.header.kind != FrameKind::HelloAck ||
-      !(error = DecodeHelloAck(frame.payload->Data(), frame.payload->Size(), ack)).empty()) {
-    throw ConnectionError("service " + service + " at " + where + " answered with a bad handshake" +
-                          (error.empty() ? std::string() : ": " + error));
-  }
-  if (ack.version != kProtocolVersion) {
-    throw ConnectionError("service " + service + " at " + where + " speaks protocol version " +
-                          std::to_string(ack.version) + ", this client " +
-                          std::to_string(kProtocolVersion));
-  }
+  const HelloAck ack = ClientHandshake(*socket, hello, timeout, service, where);
   VORQ_TRACE("connected to " + service + " at " + where + ", protocol checksum " + ack.checksum);
 
   auto connection = std::make_shared<Connection>(Connection::Role::Client, std::move(modules),

@@ -5,15 +5,12 @@
 #include "log.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/frame.hpp"
-#include "socket/platform.hpp"
+#include "socket/handshake.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {
 
-// A client has this long to say hello; an idle unauthenticated connection would otherwise hold a
-// thread and a connection slot for as long as it likes.
-constexpr std::chrono::seconds kHandshakeTimeout{5};
 // How long the accept thread sleeps in poll before it looks at its stop flag.
 constexpr std::chrono::milliseconds kAcceptPoll{100};
 // An error text longer than this is cut: it is for a human, and the client may have a small limit.
@@ -50,45 +47,6 @@ void WriteError(Socket& socket, std::uint32_t id, std::string text) {
   if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
   WriteFrame(socket, FrameKind::Error, id, reinterpret_cast<const std::uint8_t*>(text.data()),
              text.size());
-}
-
-// Who may talk to us at all, decided before a byte of theirs is read.
-bool PeerAllowed(Socket& socket, std::string& why) {
-  if (!socket.IsUnix()) return true;  // TCP peers prove themselves with the secret
-  const auto admitted = AdmittedPeerUserId();
-  if (!admitted) return true;
-  const auto uid = socket.PeerUserId();
-  if (!uid) {
-    why = "peer credentials unavailable";
-    return false;
-  }
-  if (*uid != *admitted) {
-    why = "peer runs as uid " + std::to_string(*uid) + ", only uid " + std::to_string(*admitted) +
-          " may connect";
-    return false;
-  }
-  return true;
-}
-
-// Checks the client's hello; an empty result means it may go on.
-std::string CheckHello(const Hello& hello, const ServiceRegistration& registration) {
-  if (hello.version != kProtocolVersion) {
-    return "protocol version " + std::to_string(hello.version) + ", this server speaks " +
-           std::to_string(kProtocolVersion);
-  }
-  if (!registration.secret.empty() && !SecretsEqual(hello.secret, registration.secret)) {
-    return "wrong or missing secret";  // never say more about a secret
-  }
-  if (hello.service != registration.service) {
-    return "asked for service \"" + hello.service + "\", this is " + registration.service;
-  }
-  for (const std::string& module : hello.modules) {
-    if (std::find(registration.modules.begin(), registration.modules.end(), module) ==
-        registration.modules.end()) {
-      return "asked for module \"" + module + "\", which this server does not offer";
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -203,58 +161,43 @@ void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<So
     std::string why;
     FrameReader reader;
     FrameReader::Frame frame;
-    Hello hello;
-    if (!PeerAllowed(*socket, why)) {
-      refuse(why);
+    const PeerHello peerHello = ReceiveHello(*socket, reader, *registration);
+    if (peerHello.status == PeerHello::Status::Closed) {
+      // A liveness probe or a client that gave up: nothing to report but a trace.
+      VORQ_TRACE("connection from " + peer + " closed before its handshake");
+      socket->Shutdown();
+    } else if (peerHello.status == PeerHello::Status::Refused) {
+      refuse(peerHello.error);
     } else {
-      const FrameReader::Status status =
-          reader.Next(*socket, kMaxHandshakeBytes, Clock::now() + kHandshakeTimeout, frame, why);
-      if (status == FrameReader::Status::End) {
-        // A liveness probe or a client that gave up: nothing to report but a trace.
-        VORQ_TRACE("connection from " + peer + " closed before its handshake");
-        socket->Shutdown();
-      } else if (status == FrameReader::Status::Timeout) {
-        refuse("no handshake within " + std::to_string(kHandshakeTimeout.count()) + " s");
-      } else if (status == FrameReader::Status::Invalid) {
-        refuse(why);
-      } else if (frame.header.kind != FrameKind::Hello) {
-        refuse("first frame is not a handshake");
-      } else if (!(why = DecodeHello(frame.payload->Data(), frame.payload->Size(), hello))
-                      .empty()) {
-        refuse(why);
-      } else if (!(why = CheckHello(hello, *registration)).empty()) {
-        refuse(why);
-      } else {
-        connection = std::make_shared<Connection>(Connection::Role::Server, hello.modules,
-                                                  registration->owner);
-        connection->SetServiceName(registration->service);
-        connection->SetLink(std::make_unique<SocketServerLink>(socket, peer));
-        // Requests arrive in streams of the connection's pool: the stub hands each back with
-        // Free, and the next request reuses it instead of allocating.
-        reader.SetStreamSource([&connection](std::size_t size) {
-          return connection->Allocate(static_cast<int>(size));
-        });
-        {
-          std::lock_guard<std::mutex> lock(registration->factoryMutex);
-          if (!registration->active) {
-            why = "the service is no longer offered";
+      const Hello& hello = peerHello.hello;
+      connection = std::make_shared<Connection>(Connection::Role::Server, hello.modules,
+                                                registration->owner);
+      connection->SetServiceName(registration->service);
+      connection->SetLink(std::make_unique<SocketServerLink>(socket, peer));
+      // Requests arrive in streams of the connection's pool: the stub hands each back with
+      // Free, and the next request reuses it instead of allocating.
+      reader.SetStreamSource(
+          [&connection](std::size_t size) { return connection->Allocate(static_cast<int>(size)); });
+      {
+        std::lock_guard<std::mutex> lock(registration->factoryMutex);
+        if (!registration->active) {
+          why = "the service is no longer offered";
+        } else {
+          // The stub that answers object id 0 exists before the client can send a request.
+          std::shared_ptr<IStub> stub =
+              registration->factory(registration->instance, 0, connection);
+          if (!stub) {
+            why = "the server made no stub for the connection";
           } else {
-            // The stub that answers object id 0 exists before the client can send a request.
-            std::shared_ptr<IStub> stub =
-                registration->factory(registration->instance, 0, connection);
-            if (!stub) {
-              why = "the server made no stub for the connection";
-            } else {
-              connection->AddStub(0, std::move(stub), registration->interfaceName);
-              worker->established = true;
-            }
+            connection->AddStub(0, std::move(stub), registration->interfaceName);
+            worker->established = true;
           }
         }
-        if (!why.empty()) {
-          refuse(why);
-          connection->Close();
-          connection.reset();
-        }
+      }
+      if (!why.empty()) {
+        refuse(why);
+        connection->Close();
+        connection.reset();
       }
     }
 
@@ -262,9 +205,7 @@ void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<So
       if (std::shared_ptr<Connector> owner = registration->owner.lock()) {
         owner->ClientConnected(connection);
       }
-      const std::vector<std::uint8_t> ack =
-          EncodeHelloAck(HelloAck{kProtocolVersion, registration->checksum});
-      WriteFrame(*socket, FrameKind::HelloAck, 0, ack.data(), ack.size());
+      SendHelloAck(*socket, registration->checksum);
       VORQ_TRACE("client " + peer + " connected to " + registration->service);
 
       for (;;) {

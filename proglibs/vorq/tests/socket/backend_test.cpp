@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "socket/framereader.hpp"
+#include "socket/handshake.hpp"
 #include "socket/socket.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/connector.hpp"

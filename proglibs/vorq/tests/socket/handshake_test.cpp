@@ -1,0 +1,78 @@
+#include "socket/handshake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+Hello SampleHello() {
+  Hello hello;
+  hello.service = "DATETIME";
+  hello.modules = {"datetime", "other"};
+  hello.secret = std::string(64, 'a');
+  return hello;
+}
+
+TEST(HandshakeTest, HelloAndAckRoundTrip) {
+  const std::vector<std::uint8_t> bytes = EncodeHello(SampleHello());
+  Hello back;
+  ASSERT_EQ(DecodeHello(bytes.data(), bytes.size(), back), "");
+  EXPECT_EQ(back.version, kProtocolVersion);
+  EXPECT_EQ(back.service, "DATETIME");
+  EXPECT_EQ(back.modules, (std::vector<std::string>{"datetime", "other"}));
+  EXPECT_EQ(back.secret, std::string(64, 'a'));
+
+  const std::vector<std::uint8_t> ack = EncodeHelloAck(HelloAck{kProtocolVersion, "0123ABCD"});
+  HelloAck ackBack;
+  ASSERT_EQ(DecodeHelloAck(ack.data(), ack.size(), ackBack), "");
+  EXPECT_EQ(ackBack.checksum, "0123ABCD");
+}
+
+TEST(HandshakeTest, EveryTruncationOfAHelloIsRejected) {
+  const std::vector<std::uint8_t> bytes = EncodeHello(SampleHello());
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    Hello out;
+    out.service = "untouched";
+    EXPECT_NE(DecodeHello(bytes.data(), n, out), "") << n << " bytes";
+    EXPECT_EQ(out.service, "untouched") << "a failed decode must not fill the result";
+  }
+}
+
+TEST(HandshakeTest, MalformedHellosAreRejected) {
+  const std::vector<std::uint8_t> good = EncodeHello(SampleHello());
+  const auto changed = [&](std::size_t at, std::vector<std::uint8_t> with) {
+    std::vector<std::uint8_t> b = good;
+    std::copy(with.begin(), with.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
+  std::vector<std::uint8_t> trailing = good;
+  trailing.push_back(0);
+  Hello many;
+  many.modules.assign(kMaxModules + 1, "m");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"wrong magic", changed(0, {'H', 'T', 'T', 'P'})},
+      {"service length past the end", changed(6, {0xFF, 0xFF, 0xFF, 0xFF})},
+      {"module count past the end", changed(6 + 4 + 8, {0x10, 0, 0, 0})},
+      {"too many modules", EncodeHello(many)},
+      {"trailing byte", trailing},
+  };
+  for (const Case& c : cases) {
+    Hello out;
+    EXPECT_NE(DecodeHello(c.bytes.data(), c.bytes.size(), out), "") << c.name;
+  }
+  HelloAck ack;
+  EXPECT_NE(DecodeHelloAck(good.data(), good.size(), ack), "") << "a hello is not an ack";
+}
+
+}  // namespace
+}  // namespace kov::proglibs::vorq::detail
