@@ -159,7 +159,7 @@ std::vector<std::uint8_t> EncodeHelloAck(const HelloAck& ack) {
   return w.Take();
 }
 
-std::string DecodeHello(const std::uint8_t* data, std::size_t size, Hello& out) {
+HelloResult DecodeHello(const std::uint8_t* data, std::size_t size) {
   Reader r(data, size);
   Hello hello;
   std::uint32_t count = 0;
@@ -172,22 +172,20 @@ std::string DecodeHello(const std::uint8_t* data, std::size_t size, Hello& out) 
         if (!r.Text(m)) break;
       }
       if (r.Text(hello.secret) && r.End()) {
-        out = std::move(hello);
-        return {};
+        return HelloResult{DecodeStatus::Complete, std::move(hello), {}};
       }
     }
   }
-  return r.Error();
+  return HelloResult{DecodeStatus::Invalid, {}, r.Error()};
 }
 
-std::string DecodeHelloAck(const std::uint8_t* data, std::size_t size, HelloAck& out) {
+HelloAckResult DecodeHelloAck(const std::uint8_t* data, std::size_t size) {
   Reader r(data, size);
   HelloAck ack;
   if (r.Magic() && r.U16(ack.version) && r.Text(ack.checksum) && r.End()) {
-    out = std::move(ack);
-    return {};
+    return HelloAckResult{DecodeStatus::Complete, std::move(ack), {}};
   }
-  return r.Error();
+  return HelloAckResult{DecodeStatus::Invalid, {}, r.Error()};
 }
 
 HelloAck ClientHandshake(Socket& socket, const Hello& hello, std::chrono::milliseconds timeout,
@@ -210,18 +208,22 @@ HelloAck ClientHandshake(Socket& socket, const Hello& hello, std::chrono::millis
   if (status == FrameReader::Status::Timeout) {
     throw ConnectionError("service " + service + " at " + where + " did not answer the handshake");
   }
-  HelloAck ack;
-  if (status == FrameReader::Status::Invalid || frame.header.kind != FrameKind::HelloAck ||
-      !(error = DecodeHelloAck(frame.payload->Data(), frame.payload->Size(), ack)).empty()) {
-    throw ConnectionError("service " + service + " at " + where + " answered with a bad handshake" +
-                          (error.empty() ? std::string() : ": " + error));
+  HelloAckResult answer;  // Invalid, and without a reason for a frame of another kind
+  if (status == FrameReader::Status::Invalid) {
+    answer.error = error;
+  } else if (frame.header.kind == FrameKind::HelloAck) {
+    answer = DecodeHelloAck(frame.payload->Data(), frame.payload->Size());
   }
-  if (ack.version != kProtocolVersion) {
+  if (answer.status != DecodeStatus::Complete) {
+    throw ConnectionError("service " + service + " at " + where + " answered with a bad handshake" +
+                          (answer.error.empty() ? std::string() : ": " + answer.error));
+  }
+  if (answer.ack.version != kProtocolVersion) {
     throw ConnectionError("service " + service + " at " + where + " speaks protocol version " +
-                          std::to_string(ack.version) + ", this client " +
+                          std::to_string(answer.ack.version) + ", this client " +
                           std::to_string(kProtocolVersion));
   }
-  return ack;
+  return std::move(answer.ack);
 }
 
 PeerHello ReceiveHello(Socket& socket, FrameReader& reader,
@@ -244,13 +246,15 @@ PeerHello ReceiveHello(Socket& socket, FrameReader& reader,
     result.error = "first frame is not a handshake";
     return result;
   }
-  Hello hello;
-  result.error = DecodeHello(frame.payload->Data(), frame.payload->Size(), hello);
-  if (!result.error.empty()) return result;
-  result.error = CheckHello(hello, registration);
+  HelloResult decoded = DecodeHello(frame.payload->Data(), frame.payload->Size());
+  if (decoded.status != DecodeStatus::Complete) {
+    result.error = std::move(decoded.error);
+    return result;
+  }
+  result.error = CheckHello(decoded.hello, registration);
   if (!result.error.empty()) return result;
   result.status = PeerHello::Status::Accepted;
-  result.hello = std::move(hello);
+  result.hello = std::move(decoded.hello);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "socket/frame.hpp"
 #include "socket/framereader.hpp"
 #include "socket/socket.hpp"
 
@@ -49,11 +50,25 @@ struct HelloAck {
 std::vector<std::uint8_t> EncodeHello(const Hello& hello);
 std::vector<std::uint8_t> EncodeHelloAck(const HelloAck& ack);
 
-// Both decoders fill `out` and return an empty text, or return why the payload is not a well
-// formed hello (ack): wrong magic, a field running past the end, trailing bytes, too many
-// modules. They check form only; whether the content is acceptable is the caller's decision.
-std::string DecodeHello(const std::uint8_t* data, std::size_t size, Hello& out);
-std::string DecodeHelloAck(const std::uint8_t* data, std::size_t size, HelloAck& out);
+// A hello (ack) decoded from a frame's payload. The payload is always whole, so the status is
+// Complete or Invalid, never Incomplete; an Invalid result carries no part of what was read.
+struct HelloResult {
+  DecodeStatus status = DecodeStatus::Invalid;
+  Hello hello;        // when Complete
+  std::string error;  // why, when Invalid
+};
+
+struct HelloAckResult {
+  DecodeStatus status = DecodeStatus::Invalid;
+  HelloAck ack;       // when Complete
+  std::string error;  // why, when Invalid
+};
+
+// Both decoders check form only: wrong magic, a field running past the end, trailing bytes or
+// too many modules make the payload Invalid. Whether the content is acceptable is the caller's
+// decision.
+HelloResult DecodeHello(const std::uint8_t* data, std::size_t size);
+HelloAckResult DecodeHelloAck(const std::uint8_t* data, std::size_t size);
 
 // The client's end: sends `hello` on a freshly connected socket and waits up to `timeout` for
 // the server's ack, which it returns. Throws ConnectionError, naming `service` at `where`, when

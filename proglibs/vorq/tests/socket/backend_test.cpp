@@ -335,8 +335,10 @@ TEST_F(SocketBackendTest, TheSecretGoesToThePublishedPortOnly) {
                         detail::Deadline(detail::Clock::now() + 2s), frame, error),
             detail::FrameReader::Status::Frame)
       << error;
-  detail::Hello hello;
-  ASSERT_EQ(detail::DecodeHello(frame.payload->Data(), frame.payload->Size(), hello), "");
+  const detail::HelloResult decoded =
+      detail::DecodeHello(frame.payload->Data(), frame.payload->Size());
+  ASSERT_EQ(decoded.status, detail::DecodeStatus::Complete) << decoded.error;
+  const detail::Hello& hello = decoded.hello;
   EXPECT_EQ(hello.service, "TEST");
   EXPECT_TRUE(hello.secret.empty());
   peer->Shutdown();

@@ -21,26 +21,31 @@ Hello SampleHello() {
 
 TEST(HandshakeTest, HelloAndAckRoundTrip) {
   const std::vector<std::uint8_t> bytes = EncodeHello(SampleHello());
-  Hello back;
-  ASSERT_EQ(DecodeHello(bytes.data(), bytes.size(), back), "");
+  const HelloResult decoded = DecodeHello(bytes.data(), bytes.size());
+  ASSERT_EQ(decoded.status, DecodeStatus::Complete) << decoded.error;
+  EXPECT_EQ(decoded.error, "");
+  const Hello& back = decoded.hello;
   EXPECT_EQ(back.version, kProtocolVersion);
   EXPECT_EQ(back.service, "DATETIME");
   EXPECT_EQ(back.modules, (std::vector<std::string>{"datetime", "other"}));
   EXPECT_EQ(back.secret, std::string(64, 'a'));
 
   const std::vector<std::uint8_t> ack = EncodeHelloAck(HelloAck{kProtocolVersion, "0123ABCD"});
-  HelloAck ackBack;
-  ASSERT_EQ(DecodeHelloAck(ack.data(), ack.size(), ackBack), "");
-  EXPECT_EQ(ackBack.checksum, "0123ABCD");
+  const HelloAckResult ackBack = DecodeHelloAck(ack.data(), ack.size());
+  ASSERT_EQ(ackBack.status, DecodeStatus::Complete) << ackBack.error;
+  EXPECT_EQ(ackBack.error, "");
+  EXPECT_EQ(ackBack.ack.version, kProtocolVersion);
+  EXPECT_EQ(ackBack.ack.checksum, "0123ABCD");
 }
 
 TEST(HandshakeTest, EveryTruncationOfAHelloIsRejected) {
   const std::vector<std::uint8_t> bytes = EncodeHello(SampleHello());
   for (std::size_t n = 0; n < bytes.size(); ++n) {
-    Hello out;
-    out.service = "untouched";
-    EXPECT_NE(DecodeHello(bytes.data(), n, out), "") << n << " bytes";
-    EXPECT_EQ(out.service, "untouched") << "a failed decode must not fill the result";
+    const HelloResult r = DecodeHello(bytes.data(), n);
+    EXPECT_EQ(r.status, DecodeStatus::Invalid) << n << " bytes";
+    EXPECT_NE(r.error, "") << n << " bytes";
+    EXPECT_TRUE(r.hello.service.empty() && r.hello.modules.empty() && r.hello.secret.empty())
+        << n << " bytes: a failed decode must not fill the result";
   }
 }
 
@@ -67,11 +72,13 @@ TEST(HandshakeTest, MalformedHellosAreRejected) {
       {"trailing byte", trailing},
   };
   for (const Case& c : cases) {
-    Hello out;
-    EXPECT_NE(DecodeHello(c.bytes.data(), c.bytes.size(), out), "") << c.name;
+    const HelloResult r = DecodeHello(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(r.status, DecodeStatus::Invalid) << c.name;
+    EXPECT_NE(r.error, "") << c.name;
   }
-  HelloAck ack;
-  EXPECT_NE(DecodeHelloAck(good.data(), good.size(), ack), "") << "a hello is not an ack";
+  const HelloAckResult ack = DecodeHelloAck(good.data(), good.size());
+  EXPECT_EQ(ack.status, DecodeStatus::Invalid) << "a hello is not an ack";
+  EXPECT_NE(ack.error, "") << "a hello is not an ack";
 }
 
 }  // namespace
