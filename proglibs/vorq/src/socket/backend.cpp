@@ -206,13 +206,14 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
   if (!factory) throw Error("no stub factory for service \"" + service + "\"");
   if (!IsValidServiceName(service)) throw Error("invalid service name \"" + service + "\"");
 
-  auto registration = std::make_shared<ServiceRegistration>();
+  auto registration = std::make_shared<Registration>(std::move(factory));
+  registration->key = &connector;
+  registration->owner = connector.weak_from_this();
   registration->service = service;
+  registration->exclusive = true;
   registration->interfaceName = std::move(interfaceName);
   registration->instance = instance;
   registration->modules = std::move(modules);
-  registration->owner = connector.weak_from_this();
-  registration->factory = std::move(factory);
 
   // A connector that registers again replaces its registration: the old one stops listening
   // first, so that the new one can take the same endpoint. Its connections go on.

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "littleendian.hpp"
+#include "registration.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/frame.hpp"
 #include "socket/platform.hpp"
-#include "socket/server.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -118,7 +118,7 @@ bool PeerAllowed(Socket& socket, std::string& why) {
 }
 
 // Checks the client's hello; an empty result means it may go on.
-std::string CheckHello(const Hello& hello, const ServiceRegistration& registration) {
+std::string CheckHello(const Hello& hello, const Registration& registration) {
   if (hello.version != kProtocolVersion) {
     return "protocol version " + std::to_string(hello.version) + ", this server speaks " +
            std::to_string(kProtocolVersion);
@@ -226,8 +226,7 @@ HelloAck ClientHandshake(Socket& socket, const Hello& hello, std::chrono::millis
   return std::move(answer.ack);
 }
 
-PeerHello ReceiveHello(Socket& socket, FrameReader& reader,
-                       const ServiceRegistration& registration) {
+PeerHello ReceiveHello(Socket& socket, FrameReader& reader, const Registration& registration) {
   PeerHello result;
   if (!PeerAllowed(socket, result.error)) return result;
   FrameReader::Frame frame;

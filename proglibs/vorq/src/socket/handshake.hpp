@@ -17,7 +17,7 @@
 // drive them without a socket; the two ends' steps run them over a real one.
 namespace kov::proglibs::vorq::detail {
 
-struct ServiceRegistration;
+class Registration;
 
 // Bumped whenever the framing or the handshake changes in a way an older peer cannot read.
 inline constexpr std::uint16_t kProtocolVersion = 1;
@@ -94,8 +94,7 @@ struct PeerHello {
 // against what `registration` offers. The same reader goes on to read the connection's requests,
 // since the peer may have sent its first ones right behind the hello. Throws ConnectionError when
 // the socket fails.
-PeerHello ReceiveHello(Socket& socket, FrameReader& reader,
-                       const ServiceRegistration& registration);
+PeerHello ReceiveHello(Socket& socket, FrameReader& reader, const Registration& registration);
 
 // The server's end, last step, once the connection is set up: the ack tells the client that its
 // requests will be served.

@@ -51,16 +51,6 @@ void WriteError(Socket& socket, std::uint32_t id, std::string text) {
 
 }  // namespace
 
-void ServiceRegistration::Withdraw() {
-  StubFactory released;
-  {
-    std::lock_guard<std::mutex> lock(factoryMutex);
-    active = false;
-    released.swap(factory);
-  }
-  // The factory may hold the module's implementation; it goes with no lock held.
-}
-
 ServerConnections::ServerConnections(const Settings& settings) : settings_(settings) {}
 
 ServerConnections::~ServerConnections() {
@@ -85,7 +75,7 @@ void ServerConnections::ReapLocked(std::vector<std::thread>& done) {
 }
 
 void ServerConnections::Adopt(std::unique_ptr<Socket> socket,
-                              std::shared_ptr<ServiceRegistration> registration) {
+                              std::shared_ptr<Registration> registration) {
   std::shared_ptr<Socket> shared(std::move(socket));
   std::vector<std::thread> done;
   {
@@ -148,7 +138,7 @@ void ServerConnections::CloseAll() {
 }
 
 void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<Socket> socket,
-                              std::shared_ptr<ServiceRegistration> registration,
+                              std::shared_ptr<Registration> registration,
                               std::uint32_t maxFrameBytes) {
   const std::string peer = socket->Describe();
   const auto refuse = [&](const std::string& why) {
@@ -178,21 +168,13 @@ void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<So
       // Free, and the next request reuses it instead of allocating.
       reader.SetStreamSource(
           [&connection](std::size_t size) { return connection->Allocate(static_cast<int>(size)); });
-      {
-        std::lock_guard<std::mutex> lock(registration->factoryMutex);
-        if (!registration->active) {
-          why = "the service is no longer offered";
-        } else {
-          // The stub that answers object id 0 exists before the client can send a request.
-          std::shared_ptr<IStub> stub =
-              registration->factory(registration->instance, 0, connection);
-          if (!stub) {
-            why = "the server made no stub for the connection";
-          } else {
-            connection->AddStub(0, std::move(stub), registration->interfaceName);
-            worker->established = true;
-          }
-        }
+      const Registration::StubOutcome outcome = registration->AddObjectZeroStub(connection);
+      if (outcome == Registration::StubOutcome::Added) {
+        worker->established = true;
+      } else if (outcome == Registration::StubOutcome::Withdrawn) {
+        why = "the service is no longer offered";
+      } else {
+        why = "the server made no stub for the connection";
       }
       if (!why.empty()) {
         refuse(why);
@@ -262,7 +244,7 @@ void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<So
 }
 
 ServiceListener::ServiceListener(std::unique_ptr<Listener> listener,
-                                 std::shared_ptr<ServiceRegistration> registration,
+                                 std::shared_ptr<Registration> registration,
                                  std::shared_ptr<ServerConnections> connections)
     : listener_(std::move(listener)),
       bound_(listener_->Bound()),
