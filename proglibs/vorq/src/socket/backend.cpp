@@ -48,6 +48,15 @@ class SocketBackend final : public Backend {
   Endpoint ClientEndpoint(const std::string& service, const std::string& selector,
                           std::string& secret) const;
   Endpoint ServerEndpoint(const std::string& service) const;
+  // The client's steps after the endpoint is found: the handshake (with the call timeout, when
+  // one is set, as its limit) and the connection over the socket it succeeded on.
+  void Handshake(Socket& socket, const std::string& service,
+                 const std::vector<std::string>& modules, const std::string& secret,
+                 const std::string& where) const;
+  std::shared_ptr<Connection> MakeClientConnection(Connector& connector, const std::string& service,
+                                                   std::vector<std::string> modules,
+                                                   std::unique_ptr<Socket> socket,
+                                                   const std::string& where) const;
   static void StopListening(Server& server);
 
   const Settings settings_;
@@ -63,6 +72,15 @@ bool IsLoopbackHost(const std::string& host) {
   // 127.0.0.0/8, written as a dotted address.
   return host.size() > 4 && host.compare(0, 4, "127.") == 0 &&
          host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// Opens a socket to `endpoint`; the failure names the service.
+std::unique_ptr<Socket> Dial(const Endpoint& endpoint, const std::string& service) {
+  try {
+    return Socket::Connect(endpoint);
+  } catch (const ConnectionError& e) {
+    throw ConnectionError("service " + service + ": " + e.what());
+  }
 }
 
 }  // namespace
@@ -160,13 +178,14 @@ std::shared_ptr<ConnectionHandler> SocketBackend::Connect(Connector& connector, 
     throw ConnectionError("cannot reach service " + service + ": " + e.what());
   }
   const std::string where = endpoint.Text();
-  std::unique_ptr<Socket> socket;
-  try {
-    socket = Socket::Connect(endpoint);
-  } catch (const ConnectionError& e) {
-    throw ConnectionError("service " + service + ": " + e.what());
-  }
+  std::unique_ptr<Socket> socket = Dial(endpoint, service);
+  Handshake(*socket, service, modules, secret, where);
+  return MakeClientConnection(connector, service, std::move(modules), std::move(socket), where);
+}
 
+void SocketBackend::Handshake(Socket& socket, const std::string& service,
+                              const std::vector<std::string>& modules, const std::string& secret,
+                              const std::string& where) const {
   Hello hello;
   hello.service = service;
   hello.modules = modules;
@@ -175,9 +194,15 @@ std::shared_ptr<ConnectionHandler> SocketBackend::Connect(Connector& connector, 
       settings_.callTimeout.count() > 0
           ? settings_.callTimeout
           : std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout);
-  const HelloAck ack = ClientHandshake(*socket, hello, timeout, service, where);
+  const HelloAck ack = ClientHandshake(socket, hello, timeout, service, where);
   VORQ_TRACE("connected to " + service + " at " + where + ", protocol checksum " + ack.checksum);
+}
 
+std::shared_ptr<Connection> SocketBackend::MakeClientConnection(Connector& connector,
+                                                                const std::string& service,
+                                                                std::vector<std::string> modules,
+                                                                std::unique_ptr<Socket> socket,
+                                                                const std::string& where) const {
   auto connection = std::make_shared<Connection>(Connection::Role::Client, std::move(modules),
                                                  connector.weak_from_this());
   connection->SetServiceName(service);

@@ -1,6 +1,8 @@
 #include "socket/server.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "log.hpp"
 #include "socket/endpoint.hpp"
@@ -47,6 +49,107 @@ void WriteError(Socket& socket, std::uint32_t id, std::string text) {
   if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
   WriteFrame(socket, FrameKind::Error, id, reinterpret_cast<const std::uint8_t*>(text.data()),
              text.size());
+}
+
+void Refuse(Socket& socket, const std::string& peer, const Registration& registration,
+            const std::string& why) {
+  VORQ_DIAGNOSTIC("connection from " + peer + " to " + registration.service + " refused: " + why);
+  socket.Shutdown();
+}
+
+// The server's end of the handshake, up to the ack: the peer's hello, or empty when the peer was
+// refused (and its socket shut) or left.
+std::optional<Hello> Handshake(Socket& socket, FrameReader& reader,
+                               const Registration& registration, const std::string& peer) {
+  PeerHello received = ReceiveHello(socket, reader, registration);
+  if (received.status == PeerHello::Status::Closed) {
+    // A liveness probe or a client that gave up: nothing to report but a trace.
+    VORQ_TRACE("connection from " + peer + " closed before its handshake");
+    socket.Shutdown();
+    return std::nullopt;
+  }
+  if (received.status == PeerHello::Status::Refused) {
+    Refuse(socket, peer, registration, received.error);
+    return std::nullopt;
+  }
+  return std::move(received.hello);
+}
+
+// Makes `connection`, the server end for an accepted hello, ready to serve: its link, the stub
+// that answers object id 0, then the owner and the client are told. False when the peer was
+// refused instead; the caller closes the connection whatever happens, also when this throws.
+bool Establish(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Socket>& socket,
+               Registration& registration, const std::string& peer,
+               std::atomic<bool>& established) {
+  connection->SetServiceName(registration.service);
+  connection->SetLink(std::make_unique<SocketServerLink>(socket, peer));
+  const Registration::StubOutcome outcome = registration.AddObjectZeroStub(connection);
+  if (outcome == Registration::StubOutcome::Withdrawn) {
+    Refuse(*socket, peer, registration, "the service is no longer offered");
+    return false;
+  }
+  if (outcome == Registration::StubOutcome::NoStub) {
+    Refuse(*socket, peer, registration, "the server made no stub for the connection");
+    return false;
+  }
+  established = true;
+  if (std::shared_ptr<Connector> owner = registration.owner.lock()) {
+    owner->ClientConnected(connection);
+  }
+  SendHelloAck(*socket, registration.checksum);
+  VORQ_TRACE("client " + peer + " connected to " + registration.service);
+  return true;
+}
+
+// Runs one request and writes its reply, or an error reply when it failed.
+void Answer(Socket& socket, Connection& connection, FrameReader::Frame& request,
+            std::uint32_t maxFrameBytes) {
+  std::shared_ptr<ByteStream> reply;
+  std::string failure;
+  try {
+    reply = connection.Dispatch(std::move(request.payload));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "the request failed with an exception of unknown type";
+  }
+  if (reply && reply->Size() > maxFrameBytes) {
+    failure = "reply of " + std::to_string(reply->Size()) + " bytes exceeds the limit of " +
+              std::to_string(maxFrameBytes);
+  }
+  if (failure.empty()) {
+    WriteFrame(socket, FrameKind::Reply, request.header.requestId, reply->Data(), reply->Size());
+    connection.Free(std::move(reply));
+  } else {
+    WriteError(socket, request.header.requestId, failure);
+  }
+}
+
+// The request loop of an established connection, until the client leaves or sends what no
+// client may.
+void ServeRequests(Socket& socket, FrameReader& reader, Connection& connection,
+                   const Registration& registration, const std::string& peer,
+                   std::uint32_t maxFrameBytes) {
+  FrameReader::Frame frame;
+  std::string why;
+  for (;;) {
+    const FrameReader::Status status = reader.Next(socket, maxFrameBytes, Deadline(), frame, why);
+    if (status == FrameReader::Status::End) {
+      VORQ_TRACE("client " + peer + " left " + registration.service);
+      return;
+    }
+    if (status == FrameReader::Status::Invalid) {
+      VORQ_DIAGNOSTIC("connection from " + peer + " closed: " + why);
+      return;
+    }
+    if (frame.header.kind != FrameKind::Request) {
+      VORQ_DIAGNOSTIC("connection from " + peer + " closed: frame of kind " +
+                      std::to_string(static_cast<int>(frame.header.kind)) +
+                      " where a request belongs");
+      return;
+    }
+    Answer(socket, connection, frame, maxFrameBytes);
+  }
 }
 
 }  // namespace
@@ -141,93 +244,24 @@ void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<So
                               std::shared_ptr<Registration> registration,
                               std::uint32_t maxFrameBytes) {
   const std::string peer = socket->Describe();
-  const auto refuse = [&](const std::string& why) {
-    VORQ_DIAGNOSTIC("connection from " + peer + " to " + registration->service +
-                    " refused: " + why);
-    socket->Shutdown();
-  };
   std::shared_ptr<Connection> connection;
   try {
-    std::string why;
     FrameReader reader;
-    FrameReader::Frame frame;
-    const PeerHello peerHello = ReceiveHello(*socket, reader, *registration);
-    if (peerHello.status == PeerHello::Status::Closed) {
-      // A liveness probe or a client that gave up: nothing to report but a trace.
-      VORQ_TRACE("connection from " + peer + " closed before its handshake");
-      socket->Shutdown();
-    } else if (peerHello.status == PeerHello::Status::Refused) {
-      refuse(peerHello.error);
-    } else {
-      const Hello& hello = peerHello.hello;
-      connection = std::make_shared<Connection>(Connection::Role::Server, hello.modules,
+    const std::optional<Hello> hello = Handshake(*socket, reader, *registration, peer);
+    if (hello) {
+      connection = std::make_shared<Connection>(Connection::Role::Server, hello->modules,
                                                 registration->owner);
-      connection->SetServiceName(registration->service);
-      connection->SetLink(std::make_unique<SocketServerLink>(socket, peer));
-      // Requests arrive in streams of the connection's pool: the stub hands each back with
-      // Free, and the next request reuses it instead of allocating.
-      reader.SetStreamSource(
-          [&connection](std::size_t size) { return connection->Allocate(static_cast<int>(size)); });
-      const Registration::StubOutcome outcome = registration->AddObjectZeroStub(connection);
-      if (outcome == Registration::StubOutcome::Added) {
-        worker->established = true;
-      } else if (outcome == Registration::StubOutcome::Withdrawn) {
-        why = "the service is no longer offered";
-      } else {
-        why = "the server made no stub for the connection";
-      }
-      if (!why.empty()) {
-        refuse(why);
+      if (!Establish(connection, socket, *registration, peer, worker->established)) {
         connection->Close();
         connection.reset();
       }
     }
-
     if (connection) {
-      if (std::shared_ptr<Connector> owner = registration->owner.lock()) {
-        owner->ClientConnected(connection);
-      }
-      SendHelloAck(*socket, registration->checksum);
-      VORQ_TRACE("client " + peer + " connected to " + registration->service);
-
-      for (;;) {
-        const FrameReader::Status status =
-            reader.Next(*socket, maxFrameBytes, Deadline(), frame, why);
-        if (status == FrameReader::Status::End) {
-          VORQ_TRACE("client " + peer + " left " + registration->service);
-          break;
-        }
-        if (status == FrameReader::Status::Invalid) {
-          VORQ_DIAGNOSTIC("connection from " + peer + " closed: " + why);
-          break;
-        }
-        if (frame.header.kind != FrameKind::Request) {
-          VORQ_DIAGNOSTIC("connection from " + peer + " closed: frame of kind " +
-                          std::to_string(static_cast<int>(frame.header.kind)) +
-                          " where a request belongs");
-          break;
-        }
-        std::shared_ptr<ByteStream> reply;
-        std::string failure;
-        try {
-          reply = connection->Dispatch(std::move(frame.payload));
-        } catch (const std::exception& e) {
-          failure = e.what();
-        } catch (...) {
-          failure = "the request failed with an exception of unknown type";
-        }
-        if (reply && reply->Size() > maxFrameBytes) {
-          failure = "reply of " + std::to_string(reply->Size()) + " bytes exceeds the limit of " +
-                    std::to_string(maxFrameBytes);
-        }
-        if (failure.empty()) {
-          WriteFrame(*socket, FrameKind::Reply, frame.header.requestId, reply->Data(),
-                     reply->Size());
-          connection->Free(std::move(reply));
-        } else {
-          WriteError(*socket, frame.header.requestId, failure);
-        }
-      }
+      // Requests arrive in streams of the connection's pool: the stub hands each back with Free,
+      // and the next request reuses it instead of allocating.
+      reader.SetStreamSource(
+          [&connection](std::size_t size) { return connection->Allocate(static_cast<int>(size)); });
+      ServeRequests(*socket, reader, *connection, *registration, peer, maxFrameBytes);
     }
   } catch (const ConnectionError& e) {
     VORQ_TRACE("connection from " + peer + " lost: " + e.what());
