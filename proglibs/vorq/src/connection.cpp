@@ -236,19 +236,19 @@ bool Connection::IsClosed() const {
   return state_->closed.load();
 }
 
-std::size_t Connection::StubCount() const {
+std::size_t Connection::StubCountForTesting() const {
   CheckNotInFactory(this);
   common::MutexLock lock(state_->tableMutex);
   return state_->stubs.size();
 }
 
-std::size_t Connection::ProxyCount() const {
+std::size_t Connection::ProxyCountForTesting() const {
   CheckNotInFactory(this);
   common::MutexLock lock(state_->tableMutex);
   return state_->proxies.size();
 }
 
-void Connection::SetNextObjectId(int objectId) {
+void Connection::SetNextObjectIdForTesting(int objectId) {
   CheckNotInFactory(this);
   common::MutexLock lock(state_->tableMutex);
   state_->nextObjectId = objectId > 0 ? objectId : 1;

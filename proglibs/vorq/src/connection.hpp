@@ -55,12 +55,13 @@ class Connection final : public ConnectionHandler, public std::enable_shared_fro
   void Close();
   bool IsClosed() const;
 
-  std::size_t StubCount() const;
-  std::size_t ProxyCount() const;
+  // How many entries the tables hold, for tests that check what a connection keeps.
+  std::size_t StubCountForTesting() const;
+  std::size_t ProxyCountForTesting() const;
 
   // Where object id allocation goes on; lets tests reach the wrap-around without making two
   // billion stubs.
-  void SetNextObjectId(int objectId);
+  void SetNextObjectIdForTesting(int objectId);
 
   // The service this connection was made for, for the owner's logs and events.
   void SetServiceName(std::string service);

@@ -160,12 +160,6 @@ ServerConnections::~ServerConnections() {
   CloseAll();
 }
 
-std::size_t ServerConnections::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return !w->finished; }));
-}
-
 void ServerConnections::ReapLocked(std::vector<std::thread>& done) {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if ((*it)->finished) {

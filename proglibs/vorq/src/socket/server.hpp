@@ -37,7 +37,6 @@ class ServerConnections {
   void Adopt(std::unique_ptr<Socket> socket, std::shared_ptr<Registration> registration);
   // Closes every connection and waits for their threads; their stubs are gone on return.
   void CloseAll();
-  std::size_t Count() const;
 
  private:
   // Shared with its thread, which may outlive this object when it had to be detached.
