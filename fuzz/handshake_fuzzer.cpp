@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "connection.hpp"
 #include "socket/frame.hpp"
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"

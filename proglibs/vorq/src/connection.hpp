@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,14 @@
 #include "vorq/connector.hpp"
 
 namespace kov::proglibs::vorq::detail {
+
+// The most module names one connection can agree on, whatever the backend. Module ids travel in
+// one byte and 0 is never given out (it is the id a request carries when it names no module, as
+// the connect request does), which would leave room for 255. The limit is one lower because
+// socket peers of protocol version 1 refuse a hello that names more than 254, and a client must
+// not offer what its server refuses; in-process connections keep the same limit, so that a
+// program that works in one process also works across processes.
+inline constexpr std::size_t kMaxModules = 254;
 
 // The transport under one Connection: frames a request, carries it to the other end and brings
 // its reply back.

@@ -141,8 +141,12 @@ TEST_F(ConnectionTest, ModuleIdsFollowTheAgreedOrder) {
   EXPECT_FALSE(Connection(Connection::Role::Client, {}, {}).IsServer());
 }
 
-TEST_F(ConnectionTest, MoreModulesThanOneByteCanNameAreRefused) {
-  EXPECT_NO_THROW(Connection(Connection::Role::Client, std::vector<std::string>(255, "m"), {}));
+TEST_F(ConnectionTest, MoreModulesThanTheLimitAreRefused) {
+  EXPECT_NO_THROW(
+      Connection(Connection::Role::Client, std::vector<std::string>(detail::kMaxModules, "m"), {}));
+  EXPECT_THROW(Connection(Connection::Role::Client,
+                          std::vector<std::string>(detail::kMaxModules + 1, "m"), {}),
+               Error);
   EXPECT_THROW(Connection(Connection::Role::Client, std::vector<std::string>(256, "m"), {}), Error);
 }
 

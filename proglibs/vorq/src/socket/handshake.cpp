@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "connection.hpp"
 #include "littleendian.hpp"
 #include "registration.hpp"
 #include "socket/endpoint.hpp"

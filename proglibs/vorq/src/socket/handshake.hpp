@@ -25,8 +25,6 @@ inline constexpr std::array<std::uint8_t, 4> kHelloMagic = {'V', 'O', 'R', 'Q'};
 // A peer that has not proven who it is gets no more than this; it keeps an unauthenticated
 // connection from making the server allocate a full-sized frame.
 inline constexpr std::uint32_t kMaxHandshakeBytes = 64u * 1024u;
-// Module ids are one byte and start at 1.
-inline constexpr std::size_t kMaxModules = 254;
 // How long either end waits for the other's part of the handshake. A client has this long to say
 // hello: an idle unauthenticated connection would otherwise hold a thread and a connection slot
 // for as long as it likes. A client waits as long for the answer when no call timeout is set.
@@ -65,8 +63,8 @@ struct HelloAckResult {
 };
 
 // Both decoders check form only: wrong magic, a field running past the end, trailing bytes or
-// too many modules make the payload Invalid. Whether the content is acceptable is the caller's
-// decision.
+// more than kMaxModules (connection.hpp) modules make the payload Invalid. Whether the content is
+// acceptable is the caller's decision.
 HelloResult DecodeHello(const std::uint8_t* data, std::size_t size);
 HelloAckResult DecodeHelloAck(const std::uint8_t* data, std::size_t size);
 

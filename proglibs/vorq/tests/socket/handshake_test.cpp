@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "connection.hpp"
+
 namespace kov::proglibs::vorq::detail {
 namespace {
 
@@ -36,6 +38,20 @@ TEST(HandshakeTest, HelloAndAckRoundTrip) {
   EXPECT_EQ(ackBack.error, "");
   EXPECT_EQ(ackBack.ack.version, kProtocolVersion);
   EXPECT_EQ(ackBack.ack.checksum, "0123ABCD");
+}
+
+// Servers already deployed refuse a hello that names more than 254 modules, so the number is
+// part of the wire and must not move with the id space.
+TEST(HandshakeTest, AHelloNamesAtMost254Modules) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{254}, std::size_t{255}}) {
+    Hello hello = SampleHello();
+    hello.modules.assign(count, "m");
+    const std::vector<std::uint8_t> bytes = EncodeHello(hello);
+    const HelloResult r = DecodeHello(bytes.data(), bytes.size());
+    EXPECT_EQ(r.status, count <= 254 ? DecodeStatus::Complete : DecodeStatus::Invalid) << count;
+    EXPECT_EQ(r.hello.modules.size(), count <= 254 ? count : 0u) << count;
+  }
+  EXPECT_EQ(kMaxModules, 254u) << "the limit a connection agrees on is the hello's";
 }
 
 TEST(HandshakeTest, EveryTruncationOfAHelloIsRejected) {
