@@ -19,6 +19,7 @@
 
 #include "socket/frame.hpp"
 #include "socket/framereader.hpp"
+#include "socket/handshake.hpp"
 #include "socket/socket.hpp"
 
 namespace vorq = kov::proglibs::vorq;

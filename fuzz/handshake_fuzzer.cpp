@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "connection.hpp"
 #include "socket/frame.hpp"
 #include "socket/framereader.hpp"
+#include "socket/handshake.hpp"
 #include "socket/socket.hpp"
 
 namespace vorq = kov::proglibs::vorq;
@@ -39,26 +41,31 @@ bool SameBytes(const std::vector<std::uint8_t>& encoded, const std::uint8_t* dat
 }
 
 void FuzzHello(const std::uint8_t* data, std::size_t size) {
-  vorq::detail::Hello hello;
-  hello.service = "untouched";
-  const std::string error = vorq::detail::DecodeHello(data, size, hello);
-  if (!error.empty()) {
-    Check(hello.service == "untouched", "a rejected hello changed its output");
+  const vorq::detail::HelloResult decoded = vorq::detail::DecodeHello(data, size);
+  const vorq::detail::Hello& hello = decoded.hello;
+  if (decoded.status != vorq::detail::DecodeStatus::Complete) {
+    Check(decoded.status == vorq::detail::DecodeStatus::Invalid, "a whole payload was incomplete");
+    Check(!decoded.error.empty(), "a rejected hello has no reason");
+    Check(hello.service.empty() && hello.modules.empty() && hello.secret.empty(),
+          "a rejected hello filled its result");
     return;
   }
+  Check(decoded.error.empty(), "an accepted hello has a reason for rejection");
   Check(hello.modules.size() <= vorq::detail::kMaxModules, "too many modules accepted");
   Check(SameBytes(vorq::detail::EncodeHello(hello), data, size),
         "an accepted hello does not encode back to its bytes");
 }
 
 void FuzzHelloAck(const std::uint8_t* data, std::size_t size) {
-  vorq::detail::HelloAck ack;
-  ack.checksum = "untouched";
-  const std::string error = vorq::detail::DecodeHelloAck(data, size, ack);
-  if (!error.empty()) {
-    Check(ack.checksum == "untouched", "a rejected hello ack changed its output");
+  const vorq::detail::HelloAckResult decoded = vorq::detail::DecodeHelloAck(data, size);
+  const vorq::detail::HelloAck& ack = decoded.ack;
+  if (decoded.status != vorq::detail::DecodeStatus::Complete) {
+    Check(decoded.status == vorq::detail::DecodeStatus::Invalid, "a whole payload was incomplete");
+    Check(!decoded.error.empty(), "a rejected hello ack has no reason");
+    Check(ack.checksum.empty(), "a rejected hello ack filled its result");
     return;
   }
+  Check(decoded.error.empty(), "an accepted hello ack has a reason for rejection");
   Check(SameBytes(vorq::detail::EncodeHelloAck(ack), data, size),
         "an accepted hello ack does not encode back to its bytes");
 }

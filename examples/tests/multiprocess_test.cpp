@@ -45,6 +45,7 @@
 
 #include "childprocess.hpp"
 #include "socket/frame.hpp"
+#include "socket/handshake.hpp"
 
 namespace {
 

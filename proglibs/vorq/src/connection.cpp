@@ -18,9 +18,6 @@ namespace {
 constexpr std::size_t kPoolLimit = 8;
 constexpr std::size_t kPoolMaxCapacity = 64 * 1024;
 
-// Module ids travel in one byte and 0 is never given out.
-constexpr std::size_t kMaxModules = 255;
-
 // The connection whose table lock is held while a factory runs on this thread. A factory that
 // called back into the same table would deadlock; this turns that into an error instead.
 thread_local const Connection* tFactoryRunningOn = nullptr;
@@ -236,19 +233,19 @@ bool Connection::IsClosed() const {
   return state_->closed.load();
 }
 
-std::size_t Connection::StubCount() const {
+std::size_t Connection::StubCountForTesting() const {
   CheckNotInFactory(this);
   common::MutexLock lock(state_->tableMutex);
   return state_->stubs.size();
 }
 
-std::size_t Connection::ProxyCount() const {
+std::size_t Connection::ProxyCountForTesting() const {
   CheckNotInFactory(this);
   common::MutexLock lock(state_->tableMutex);
   return state_->proxies.size();
 }
 
-void Connection::SetNextObjectId(int objectId) {
+void Connection::SetNextObjectIdForTesting(int objectId) {
   CheckNotInFactory(this);
   common::MutexLock lock(state_->tableMutex);
   state_->nextObjectId = objectId > 0 ? objectId : 1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,14 @@
 #include "vorq/connector.hpp"
 
 namespace kov::proglibs::vorq::detail {
+
+// The most module names one connection can agree on, whatever the backend. Module ids travel in
+// one byte and 0 is never given out (it is the id a request carries when it names no module, as
+// the connect request does), which would leave room for 255. The limit is one lower because
+// socket peers of protocol version 1 refuse a hello that names more than 254, and a client must
+// not offer what its server refuses; in-process connections keep the same limit, so that a
+// program that works in one process also works across processes.
+inline constexpr std::size_t kMaxModules = 254;
 
 // The transport under one Connection: frames a request, carries it to the other end and brings
 // its reply back.
@@ -55,12 +64,13 @@ class Connection final : public ConnectionHandler, public std::enable_shared_fro
   void Close();
   bool IsClosed() const;
 
-  std::size_t StubCount() const;
-  std::size_t ProxyCount() const;
+  // How many entries the tables hold, for tests that check what a connection keeps.
+  std::size_t StubCountForTesting() const;
+  std::size_t ProxyCountForTesting() const;
 
   // Where object id allocation goes on; lets tests reach the wrap-around without making two
   // billion stubs.
-  void SetNextObjectId(int objectId);
+  void SetNextObjectIdForTesting(int objectId);
 
   // The service this connection was made for, for the owner's logs and events.
   void SetServiceName(std::string service);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "registration.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
@@ -20,27 +21,9 @@ namespace kov::proglibs::vorq {
 namespace {
 
 using detail::Connection;
+using detail::Registration;
 
 class InProcessBackend;
-
-// One service offered by one connector.
-struct Registration {
-  const Connector* key = nullptr;
-  std::weak_ptr<Connector> connector;
-  std::string service;
-  bool exclusive = false;
-  std::string interfaceName;
-  void* instance = nullptr;
-  std::vector<std::string> modules;
-  std::string checksum;
-
-  // Held while the factory runs and while a new connection is being set up, so that
-  // unregistering waits for those to finish: once UnregisterServer has returned, the factory is
-  // never called again and has been released.
-  std::mutex factoryMutex;
-  bool active = true;   // guarded by factoryMutex
-  StubFactory factory;  // guarded by factoryMutex
-};
 
 // The server end has nothing to send: its replies go back through the client's link.
 class ServerLink final : public detail::Link {
@@ -221,34 +204,33 @@ std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connecto
                             "\"");
     }
   }
-  std::shared_ptr<Connector> serverConnector = registration->connector.lock();
+  std::shared_ptr<Connector> serverConnector = registration->owner.lock();
   if (!serverConnector) {
     throw ConnectionError("the server of \"" + service + "\" is going away");
   }
 
   // Both ends agree on the client's module list; every name in it is offered by the server.
   auto server =
-      std::make_shared<Connection>(Connection::Role::Server, modules, registration->connector);
+      std::make_shared<Connection>(Connection::Role::Server, modules, registration->owner);
   auto client = std::make_shared<Connection>(Connection::Role::Client, std::move(modules),
                                              connector.weak_from_this());
   server->SetServiceName(service);
   client->SetServiceName(service);
   server->SetLink(std::make_unique<ServerLink>("in-process client of " + service));
 
-  std::shared_ptr<IStub> stub;
-  {
-    std::lock_guard<std::mutex> factoryLock(registration->factoryMutex);
-    if (!registration->active) {
-      throw ConnectionError("the server of \"" + service + "\" stopped offering it");
-    }
-    // The stub that answers object id 0 exists before the client can send anything.
-    stub = registration->factory(registration->instance, 0, server);
-    if (!stub) {
-      throw ConnectionError("the server of \"" + service + "\" made no stub for the connection");
-    }
-    server->AddStub(0, std::move(stub), registration->interfaceName);
+  // The server end is recorded while the registration's lock is held: a Detach that has withdrawn
+  // the registration then finds it among the server ends.
+  const auto recordServerEnd = [&] {
     std::lock_guard<std::mutex> lock(mutex_);
     serverEnds_[registration->key].push_back(server);
+  };
+  const Registration::StubOutcome outcome =
+      registration->AddObjectZeroStub(server, recordServerEnd);
+  if (outcome == Registration::StubOutcome::Withdrawn) {
+    throw ConnectionError("the server of \"" + service + "\" stopped offering it");
+  }
+  if (outcome == Registration::StubOutcome::NoStub) {
+    throw ConnectionError("the server of \"" + service + "\" made no stub for the connection");
   }
   client->SetLink(
       std::make_unique<ClientLink>(server, weak_from_this(), "in-process server of " + service));
@@ -277,15 +259,14 @@ void InProcessBackend::RegisterServer(Connector& connector, std::string service,
   if (!factory) {
     throw Error("no stub factory for service \"" + service + "\"");
   }
-  auto registration = std::make_shared<Registration>();
+  auto registration = std::make_shared<Registration>(std::move(factory));
   registration->key = &connector;
-  registration->connector = connector.shared_from_this();
+  registration->owner = connector.shared_from_this();
   registration->service = service;
   registration->exclusive = exclusive;
   registration->interfaceName = std::move(interfaceName);
   registration->instance = instance;
   registration->modules = std::move(modules);
-  registration->factory = std::move(factory);
 
   std::vector<std::shared_ptr<Registration>> replaced;
   {
@@ -359,13 +340,7 @@ std::vector<std::shared_ptr<Registration>> InProcessBackend::TakeRegistrationsLo
 
 void InProcessBackend::Deactivate(const std::vector<std::shared_ptr<Registration>>& registrations) {
   for (const auto& registration : registrations) {
-    StubFactory factory;
-    {
-      std::lock_guard<std::mutex> lock(registration->factoryMutex);
-      registration->active = false;
-      factory.swap(registration->factory);
-    }
-    // The factory may hold the module's implementation; it is released with no lock held.
+    registration->Withdraw();
   }
 }
 

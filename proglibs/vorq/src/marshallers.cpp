@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "littleendian.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq {
@@ -17,13 +18,6 @@ ByteStream& Checked(const std::shared_ptr<ByteStream>& stream) {
     throw StreamError("no stream given to a codec");
   }
   return *stream;
-}
-
-// Byte by byte, so that the wire form does not depend on the host's byte order.
-std::uint32_t LoadLittleEndian(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
 int ToSigned(std::uint32_t value) {
@@ -52,17 +46,14 @@ int IntMarshaller::SizeOf(int /*value*/) {
 
 void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, int value,
                            std::shared_ptr<ConnectionHandler> /*handler*/) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  const std::uint8_t bytes[kIntSize] = {static_cast<std::uint8_t>(bits & 0xFFu),
-                                        static_cast<std::uint8_t>((bits >> 8) & 0xFFu),
-                                        static_cast<std::uint8_t>((bits >> 16) & 0xFFu),
-                                        static_cast<std::uint8_t>((bits >> 24) & 0xFFu)};
+  std::uint8_t bytes[kIntSize];
+  detail::StoreLittleEndian32(static_cast<std::uint32_t>(value), bytes);
   Checked(stream).Write(bytes, kIntSize);
 }
 
 int IntMarshaller::Decode(std::shared_ptr<ByteStream> stream,
                           std::shared_ptr<ConnectionHandler> /*handler*/) {
-  return ToSigned(LoadLittleEndian(Checked(stream).Read(kIntSize)));
+  return ToSigned(detail::LoadLittleEndian32(Checked(stream).Read(kIntSize)));
 }
 
 int ByteMarshaller::SizeOf(std::uint8_t /*value*/) {
@@ -100,7 +91,7 @@ std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
   if (source.Remaining() < kIntSize) {
     throw StreamError("string length runs past the end of the stream");
   }
-  const int length = ToSigned(LoadLittleEndian(source.Data() + source.Position()));
+  const int length = ToSigned(detail::LoadLittleEndian32(source.Data() + source.Position()));
   if (length < 0) {
     throw StreamError("negative string length " + std::to_string(length));
   }

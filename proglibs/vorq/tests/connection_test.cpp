@@ -141,8 +141,12 @@ TEST_F(ConnectionTest, ModuleIdsFollowTheAgreedOrder) {
   EXPECT_FALSE(Connection(Connection::Role::Client, {}, {}).IsServer());
 }
 
-TEST_F(ConnectionTest, MoreModulesThanOneByteCanNameAreRefused) {
-  EXPECT_NO_THROW(Connection(Connection::Role::Client, std::vector<std::string>(255, "m"), {}));
+TEST_F(ConnectionTest, MoreModulesThanTheLimitAreRefused) {
+  EXPECT_NO_THROW(
+      Connection(Connection::Role::Client, std::vector<std::string>(detail::kMaxModules, "m"), {}));
+  EXPECT_THROW(Connection(Connection::Role::Client,
+                          std::vector<std::string>(detail::kMaxModules + 1, "m"), {}),
+               Error);
   EXPECT_THROW(Connection(Connection::Role::Client, std::vector<std::string>(256, "m"), {}), Error);
 }
 
@@ -168,7 +172,7 @@ TEST_F(ConnectionTest, StubsAreKeptPerInstanceAndInterface) {
   EXPECT_EQ(log.ids, (std::vector<int>{1, 2, 3}));
   EXPECT_NE(a, b);
   EXPECT_NE(a, aOther);
-  EXPECT_EQ(connection_->StubCount(), 3u);
+  EXPECT_EQ(connection_->StubCountForTesting(), 3u);
   EXPECT_EQ(connection_->GetStub(4), nullptr);
 }
 
@@ -191,7 +195,7 @@ TEST_F(ConnectionTest, ObjectIdsWrapAroundAndSkipIdsInUse) {
   int instances[4] = {};
   connection_->GetOrCreateStub(&instances[0], "Dummy", log.Factory());  // id 1
   connection_->GetOrCreateStub(&instances[1], "Dummy", log.Factory());  // id 2
-  connection_->SetNextObjectId(INT_MAX);
+  connection_->SetNextObjectIdForTesting(INT_MAX);
   connection_->GetOrCreateStub(&instances[2], "Dummy", log.Factory());
   connection_->GetOrCreateStub(&instances[3], "Dummy", log.Factory());
   EXPECT_EQ(log.ids, (std::vector<int>{1, 2, INT_MAX, 3}));
@@ -279,7 +283,7 @@ TEST_F(ConnectionTest, FactoriesMayAskAboutTheConnectionButNotUseItsTables) {
     return std::shared_ptr<IStub>();
   };
   EXPECT_THROW(connection_->GetOrCreateStub(&b_, "Dummy", empty), Error);
-  EXPECT_EQ(connection_->StubCount(), 1u);
+  EXPECT_EQ(connection_->StubCountForTesting(), 1u);
 }
 
 TEST_F(ConnectionTest, ProxyFactoryRunsOnceAndLaterHandOutsRaiseTheCount) {
@@ -302,24 +306,24 @@ TEST_F(ConnectionTest, ProxyTableNeverKeepsAProxyAlive) {
   auto fresh = connection_->GetOrCreateProxy(7, log.Factory());
   EXPECT_EQ(log.calls, 2);
   EXPECT_EQ(dynamic_cast<FakeProxy&>(*fresh).count, 1);
-  EXPECT_EQ(connection_->ProxyCount(), 1u);
+  EXPECT_EQ(connection_->ProxyCountForTesting(), 1u);
 
   auto nothing = [](int, std::shared_ptr<ConnectionHandler>) { return std::shared_ptr<IProxy>(); };
   EXPECT_EQ(connection_->GetOrCreateProxy(9, nothing), nullptr);
-  EXPECT_EQ(connection_->ProxyCount(), 1u);
+  EXPECT_EQ(connection_->ProxyCountForTesting(), 1u);
 }
 
 TEST_F(ConnectionTest, RemoveProxyForgetsOnlyAnExpiredEntry) {
   ProxyFactoryLog log;
   auto proxy = connection_->GetOrCreateProxy(7, log.Factory());
   connection_->RemoveProxy(7);  // still alive: kept
-  EXPECT_EQ(connection_->ProxyCount(), 1u);
+  EXPECT_EQ(connection_->ProxyCountForTesting(), 1u);
   EXPECT_EQ(connection_->GetOrCreateProxy(7, log.Factory()), proxy);
 
   auto& fake = dynamic_cast<FakeProxy&>(*proxy);
   fake.onDestroy = [this] { connection_->RemoveProxy(7); };
   proxy.reset();
-  EXPECT_EQ(connection_->ProxyCount(), 0u);
+  EXPECT_EQ(connection_->ProxyCountForTesting(), 0u);
   connection_->RemoveProxy(12345);  // unknown id: nothing happens
 }
 
@@ -335,7 +339,7 @@ TEST_F(ConnectionTest, DyingProxyDoesNotRemoveTheEntryOfItsSuccessor) {
   };
   old.reset();
   ASSERT_NE(successor, nullptr);
-  EXPECT_EQ(connection_->ProxyCount(), 1u);
+  EXPECT_EQ(connection_->ProxyCountForTesting(), 1u);
   EXPECT_EQ(connection_->GetOrCreateProxy(7, log.Factory()), successor);
   EXPECT_EQ(log.calls, 2);
 }

@@ -6,6 +6,7 @@ target_sources(vorq_obj PRIVATE
   ${vorq_socket_dir}/frame.cpp
   ${vorq_socket_dir}/framedump.cpp
   ${vorq_socket_dir}/framereader.cpp
+  ${vorq_socket_dir}/handshake.cpp
   ${vorq_socket_dir}/link.cpp
   ${vorq_socket_dir}/proof.cpp
   ${vorq_socket_dir}/server.cpp

@@ -8,8 +8,7 @@
 #include "connection.hpp"
 #include "log.hpp"
 #include "socket/endpoint.hpp"
-#include "socket/frame.hpp"
-#include "socket/framereader.hpp"
+#include "socket/handshake.hpp"
 #include "socket/link.hpp"
 #include "socket/server.hpp"
 #include "socket/socket.hpp"
@@ -21,9 +20,6 @@ namespace kov::proglibs::vorq {
 namespace {
 
 using namespace detail;
-
-// How long a client waits for the server's answer to its hello when no call timeout is set.
-constexpr std::chrono::seconds kHandshakeTimeout{5};
 
 class SocketBackend final : public Backend {
  public:
@@ -52,6 +48,15 @@ class SocketBackend final : public Backend {
   Endpoint ClientEndpoint(const std::string& service, const std::string& selector,
                           std::string& secret) const;
   Endpoint ServerEndpoint(const std::string& service) const;
+  // The client's steps after the endpoint is found: the handshake (with the call timeout, when
+  // one is set, as its limit) and the connection over the socket it succeeded on.
+  void Handshake(Socket& socket, const std::string& service,
+                 const std::vector<std::string>& modules, const std::string& secret,
+                 const std::string& where) const;
+  std::shared_ptr<Connection> MakeClientConnection(Connector& connector, const std::string& service,
+                                                   std::vector<std::string> modules,
+                                                   std::unique_ptr<Socket> socket,
+                                                   const std::string& where) const;
   static void StopListening(Server& server);
 
   const Settings settings_;
@@ -67,6 +72,15 @@ bool IsLoopbackHost(const std::string& host) {
   // 127.0.0.0/8, written as a dotted address.
   return host.size() > 4 && host.compare(0, 4, "127.") == 0 &&
          host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// Opens a socket to `endpoint`; the failure names the service.
+std::unique_ptr<Socket> Dial(const Endpoint& endpoint, const std::string& service) {
+  try {
+    return Socket::Connect(endpoint);
+  } catch (const ConnectionError& e) {
+    throw ConnectionError("service " + service + ": " + e.what());
+  }
 }
 
 }  // namespace
@@ -164,56 +178,31 @@ std::shared_ptr<ConnectionHandler> SocketBackend::Connect(Connector& connector, 
     throw ConnectionError("cannot reach service " + service + ": " + e.what());
   }
   const std::string where = endpoint.Text();
-  std::unique_ptr<Socket> socket;
-  try {
-    socket = Socket::Connect(endpoint);
-  } catch (const ConnectionError& e) {
-    throw ConnectionError("service " + service + ": " + e.what());
-  }
+  std::unique_ptr<Socket> socket = Dial(endpoint, service);
+  Handshake(*socket, service, modules, secret, where);
+  return MakeClientConnection(connector, service, std::move(modules), std::move(socket), where);
+}
 
+void SocketBackend::Handshake(Socket& socket, const std::string& service,
+                              const std::vector<std::string>& modules, const std::string& secret,
+                              const std::string& where) const {
   Hello hello;
   hello.service = service;
   hello.modules = modules;
   hello.secret = secret;
-  const std::vector<std::uint8_t> payload = EncodeHello(hello);
-  FrameHeader header;
-  header.kind = FrameKind::Hello;
-  header.length = static_cast<std::uint32_t>(payload.size());
-  socket->WriteFrame(header, payload.data());
-
   const auto timeout =
       settings_.callTimeout.count() > 0
           ? settings_.callTimeout
           : std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout);
-  FrameReader reader;
-  FrameReader::Frame frame;
-  std::string error;
-  FrameReader::Status status = FrameReader::Status::End;
-  try {
-    status = reader.Next(*socket, kMaxHandshakeBytes, Clock::now() + timeout, frame, error);
-  } catch (const ConnectionError&) {
-    status = FrameReader::Status::End;
-  }
-  if (status == FrameReader::Status::End) {
-    // The server says no reason on purpose; its own log has it.
-    throw ConnectionError("service " + service + " at " + where + " refused the connection");
-  }
-  if (status == FrameReader::Status::Timeout) {
-    throw ConnectionError("service " + service + " at " + where + " did not answer the handshake");
-  }
-  HelloAck ack;
-  if (status == FrameReader::Status::Invalid || frame.header.kind != FrameKind::HelloAck ||
-      !(error = DecodeHelloAck(frame.payload->Data(), frame.payload->Size(), ack)).empty()) {
-    throw ConnectionError("service " + service + " at " + where + " answered with a bad handshake" +
-                          (error.empty() ? std::string() : ": " + error));
-  }
-  if (ack.version != kProtocolVersion) {
-    throw ConnectionError("service " + service + " at " + where + " speaks protocol version " +
-                          std::to_string(ack.version) + ", this client " +
-                          std::to_string(kProtocolVersion));
-  }
+  const HelloAck ack = ClientHandshake(socket, hello, timeout, service, where);
   VORQ_TRACE("connected to " + service + " at " + where + ", protocol checksum " + ack.checksum);
+}
 
+std::shared_ptr<Connection> SocketBackend::MakeClientConnection(Connector& connector,
+                                                                const std::string& service,
+                                                                std::vector<std::string> modules,
+                                                                std::unique_ptr<Socket> socket,
+                                                                const std::string& where) const {
   auto connection = std::make_shared<Connection>(Connection::Role::Client, std::move(modules),
                                                  connector.weak_from_this());
   connection->SetServiceName(service);
@@ -242,13 +231,14 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
   if (!factory) throw Error("no stub factory for service \"" + service + "\"");
   if (!IsValidServiceName(service)) throw Error("invalid service name \"" + service + "\"");
 
-  auto registration = std::make_shared<ServiceRegistration>();
+  auto registration = std::make_shared<Registration>(std::move(factory));
+  registration->key = &connector;
+  registration->owner = connector.weak_from_this();
   registration->service = service;
+  registration->exclusive = true;
   registration->interfaceName = std::move(interfaceName);
   registration->instance = instance;
   registration->modules = std::move(modules);
-  registration->owner = connector.weak_from_this();
-  registration->factory = std::move(factory);
 
   // A connector that registers again replaces its registration: the old one stops listening
   // first, so that the new one can take the same endpoint. Its connections go on.

@@ -38,11 +38,9 @@ class FrameReader {
   Status Next(Socket& socket, std::uint32_t maxPayload, const Deadline& deadline, Frame& out,
               std::string& error);
 
-  // Bytes received and not yet handed out as frames (for tests).
-  std::size_t Buffered() const { return end_ - begin_; }
-
-  // Bytes held for the payload of a frame whose header has arrived and its payload not yet.
-  std::size_t PendingPayloadCapacity() const {
+  // Bytes held for the payload of a frame whose header has arrived and its payload not yet; tests
+  // check with it that an announced length is not allocated ahead of its bytes.
+  std::size_t PendingPayloadCapacityForTesting() const {
     return pending_.payload ? pending_.payload->Bytes().capacity() : 0;
   }
 

@@ -11,6 +11,7 @@
 #include "connection.hpp"
 #include "socket/framereader.hpp"
 #include "socket/socket.hpp"
+#include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -48,10 +49,31 @@ class SocketClientLink final : public Link {
     std::shared_ptr<ByteStream> reply;
   };
 
+  // The steps of a call. Enter waits (until `deadline`) for a free pending slot and registers
+  // `waiter` under a new request id, which it returns; every way out after that takes the waiter
+  // back out with LeaveLocked. WriteRequest sends the frame; a failure breaks the link.
+  // AwaitReply waits for the reply, reading frames itself whenever nobody else holds the reader
+  // role, and returns it (or throws RemoteError for an error reply).
+  std::uint32_t Enter(Waiter& waiter, const Deadline& deadline);
+  void WriteRequest(std::uint32_t id, const ByteStream& request);
+  std::shared_ptr<ByteStream> AwaitReply(Waiter& waiter, std::uint32_t id,
+                                         const Deadline& deadline);
+  // With the lock held on entry and on return, but not while it reads: takes the reader role,
+  // reads one frame and hands a reply to its waiter. A frame that breaks the stream breaks the
+  // link and throws ConnectionError.
+  void ReadOneFrameLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter, std::uint32_t id,
+                          const Deadline& deadline);
+  std::shared_ptr<ByteStream> Finish(Waiter& waiter);
+  ConnectionError TimeoutError() const;
+
+  // Takes the waiter of `id` out of the table and gives its slot back.
+  void LeaveLocked(std::uint32_t id);
+  // Takes the waiter of `id` out, closes the link and, for the first caller to find the link
+  // broken, runs onBroken_ with the lock let go (it is not taken again).
+  void BreakLocked(std::unique_lock<std::mutex>& lock, std::uint32_t id, const std::string& reason);
   // Marks the link closed and wakes every waiter; returns true for the first caller.
   bool CloseLocked(const std::string& reason);
   void WakeNextReaderLocked();
-  std::shared_ptr<ByteStream> Finish(Waiter& waiter);
 
   const std::unique_ptr<Socket> socket_;
   const std::uint32_t maxFrameBytes_;

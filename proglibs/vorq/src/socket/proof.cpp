@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "littleendian.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -17,10 +18,9 @@ void AppendField(std::vector<std::uint8_t>& out, const void* data, std::size_t s
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     throw Error("a proof field of " + std::to_string(size) + " bytes is too long");
   }
-  const auto length = static_cast<std::uint32_t>(size);
-  for (int shift = 0; shift < 32; shift += 8) {
-    out.push_back(static_cast<std::uint8_t>(length >> shift));
-  }
+  std::uint8_t length[4];
+  StoreLittleEndian32(static_cast<std::uint32_t>(size), length);
+  out.insert(out.end(), length, length + 4);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   out.insert(out.end(), bytes, bytes + size);
 }

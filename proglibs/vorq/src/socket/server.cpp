@@ -1,19 +1,18 @@
 #include "socket/server.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "log.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/frame.hpp"
-#include "socket/platform.hpp"
+#include "socket/handshake.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {
 
-// A client has this long to say hello; an idle unauthenticated connection would otherwise hold a
-// thread and a connection slot for as long as it likes.
-constexpr std::chrono::seconds kHandshakeTimeout{5};
 // How long the accept thread sleeps in poll before it looks at its stop flag.
 constexpr std::chrono::milliseconds kAcceptPoll{100};
 // An error text longer than this is cut: it is for a human, and the client may have a small limit.
@@ -52,67 +51,113 @@ void WriteError(Socket& socket, std::uint32_t id, std::string text) {
              text.size());
 }
 
-// Who may talk to us at all, decided before a byte of theirs is read.
-bool PeerAllowed(Socket& socket, std::string& why) {
-  if (!socket.IsUnix()) return true;  // TCP peers prove themselves with the secret
-  const auto admitted = AdmittedPeerUserId();
-  if (!admitted) return true;
-  const auto uid = socket.PeerUserId();
-  if (!uid) {
-    why = "peer credentials unavailable";
+void Refuse(Socket& socket, const std::string& peer, const Registration& registration,
+            const std::string& why) {
+  VORQ_DIAGNOSTIC("connection from " + peer + " to " + registration.service + " refused: " + why);
+  socket.Shutdown();
+}
+
+// The server's end of the handshake, up to the ack: the peer's hello, or empty when the peer was
+// refused (and its socket shut) or left.
+std::optional<Hello> Handshake(Socket& socket, FrameReader& reader,
+                               const Registration& registration, const std::string& peer) {
+  PeerHello received = ReceiveHello(socket, reader, registration);
+  if (received.status == PeerHello::Status::Closed) {
+    // A liveness probe or a client that gave up: nothing to report but a trace.
+    VORQ_TRACE("connection from " + peer + " closed before its handshake");
+    socket.Shutdown();
+    return std::nullopt;
+  }
+  if (received.status == PeerHello::Status::Refused) {
+    Refuse(socket, peer, registration, received.error);
+    return std::nullopt;
+  }
+  return std::move(received.hello);
+}
+
+// Makes `connection`, the server end for an accepted hello, ready to serve: its link, the stub
+// that answers object id 0, then the owner and the client are told. False when the peer was
+// refused instead; the caller closes the connection whatever happens, also when this throws.
+bool Establish(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Socket>& socket,
+               Registration& registration, const std::string& peer,
+               std::atomic<bool>& established) {
+  connection->SetServiceName(registration.service);
+  connection->SetLink(std::make_unique<SocketServerLink>(socket, peer));
+  const Registration::StubOutcome outcome = registration.AddObjectZeroStub(connection);
+  if (outcome == Registration::StubOutcome::Withdrawn) {
+    Refuse(*socket, peer, registration, "the service is no longer offered");
     return false;
   }
-  if (*uid != *admitted) {
-    why = "peer runs as uid " + std::to_string(*uid) + ", only uid " + std::to_string(*admitted) +
-          " may connect";
+  if (outcome == Registration::StubOutcome::NoStub) {
+    Refuse(*socket, peer, registration, "the server made no stub for the connection");
     return false;
   }
+  established = true;
+  if (std::shared_ptr<Connector> owner = registration.owner.lock()) {
+    owner->ClientConnected(connection);
+  }
+  SendHelloAck(*socket, registration.checksum);
+  VORQ_TRACE("client " + peer + " connected to " + registration.service);
   return true;
 }
 
-// Checks the client's hello; an empty result means it may go on.
-std::string CheckHello(const Hello& hello, const ServiceRegistration& registration) {
-  if (hello.version != kProtocolVersion) {
-    return "protocol version " + std::to_string(hello.version) + ", this server speaks " +
-           std::to_string(kProtocolVersion);
+// Runs one request and writes its reply, or an error reply when it failed.
+void Answer(Socket& socket, Connection& connection, FrameReader::Frame& request,
+            std::uint32_t maxFrameBytes) {
+  std::shared_ptr<ByteStream> reply;
+  std::string failure;
+  try {
+    reply = connection.Dispatch(std::move(request.payload));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "the request failed with an exception of unknown type";
   }
-  if (!registration.secret.empty() && !SecretsEqual(hello.secret, registration.secret)) {
-    return "wrong or missing secret";  // never say more about a secret
+  if (reply && reply->Size() > maxFrameBytes) {
+    failure = "reply of " + std::to_string(reply->Size()) + " bytes exceeds the limit of " +
+              std::to_string(maxFrameBytes);
   }
-  if (hello.service != registration.service) {
-    return "asked for service \"" + hello.service + "\", this is " + registration.service;
+  if (failure.empty()) {
+    WriteFrame(socket, FrameKind::Reply, request.header.requestId, reply->Data(), reply->Size());
+    connection.Free(std::move(reply));
+  } else {
+    WriteError(socket, request.header.requestId, failure);
   }
-  for (const std::string& module : hello.modules) {
-    if (std::find(registration.modules.begin(), registration.modules.end(), module) ==
-        registration.modules.end()) {
-      return "asked for module \"" + module + "\", which this server does not offer";
+}
+
+// The request loop of an established connection, until the client leaves or sends what no
+// client may.
+void ServeRequests(Socket& socket, FrameReader& reader, Connection& connection,
+                   const Registration& registration, const std::string& peer,
+                   std::uint32_t maxFrameBytes) {
+  FrameReader::Frame frame;
+  std::string why;
+  for (;;) {
+    const FrameReader::Status status = reader.Next(socket, maxFrameBytes, Deadline(), frame, why);
+    if (status == FrameReader::Status::End) {
+      VORQ_TRACE("client " + peer + " left " + registration.service);
+      return;
     }
+    if (status == FrameReader::Status::Invalid) {
+      VORQ_DIAGNOSTIC("connection from " + peer + " closed: " + why);
+      return;
+    }
+    if (frame.header.kind != FrameKind::Request) {
+      VORQ_DIAGNOSTIC("connection from " + peer + " closed: frame of kind " +
+                      std::to_string(static_cast<int>(frame.header.kind)) +
+                      " where a request belongs");
+      return;
+    }
+    Answer(socket, connection, frame, maxFrameBytes);
   }
-  return {};
 }
 
 }  // namespace
-
-void ServiceRegistration::Withdraw() {
-  StubFactory released;
-  {
-    std::lock_guard<std::mutex> lock(factoryMutex);
-    active = false;
-    released.swap(factory);
-  }
-  // The factory may hold the module's implementation; it goes with no lock held.
-}
 
 ServerConnections::ServerConnections(const Settings& settings) : settings_(settings) {}
 
 ServerConnections::~ServerConnections() {
   CloseAll();
-}
-
-std::size_t ServerConnections::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return !w->finished; }));
 }
 
 void ServerConnections::ReapLocked(std::vector<std::thread>& done) {
@@ -127,7 +172,7 @@ void ServerConnections::ReapLocked(std::vector<std::thread>& done) {
 }
 
 void ServerConnections::Adopt(std::unique_ptr<Socket> socket,
-                              std::shared_ptr<ServiceRegistration> registration) {
+                              std::shared_ptr<Registration> registration) {
   std::shared_ptr<Socket> shared(std::move(socket));
   std::vector<std::thread> done;
   {
@@ -190,121 +235,27 @@ void ServerConnections::CloseAll() {
 }
 
 void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<Socket> socket,
-                              std::shared_ptr<ServiceRegistration> registration,
+                              std::shared_ptr<Registration> registration,
                               std::uint32_t maxFrameBytes) {
   const std::string peer = socket->Describe();
-  const auto refuse = [&](const std::string& why) {
-    VORQ_DIAGNOSTIC("connection from " + peer + " to " + registration->service +
-                    " refused: " + why);
-    socket->Shutdown();
-  };
   std::shared_ptr<Connection> connection;
   try {
-    std::string why;
     FrameReader reader;
-    FrameReader::Frame frame;
-    Hello hello;
-    if (!PeerAllowed(*socket, why)) {
-      refuse(why);
-    } else {
-      const FrameReader::Status status =
-          reader.Next(*socket, kMaxHandshakeBytes, Clock::now() + kHandshakeTimeout, frame, why);
-      if (status == FrameReader::Status::End) {
-        // A liveness probe or a client that gave up: nothing to report but a trace.
-        VORQ_TRACE("connection from " + peer + " closed before its handshake");
-        socket->Shutdown();
-      } else if (status == FrameReader::Status::Timeout) {
-        refuse("no handshake within " + std::to_string(kHandshakeTimeout.count()) + " s");
-      } else if (status == FrameReader::Status::Invalid) {
-        refuse(why);
-      } else if (frame.header.kind != FrameKind::Hello) {
-        refuse("first frame is not a handshake");
-      } else if (!(why = DecodeHello(frame.payload->Data(), frame.payload->Size(), hello))
-                      .empty()) {
-        refuse(why);
-      } else if (!(why = CheckHello(hello, *registration)).empty()) {
-        refuse(why);
-      } else {
-        connection = std::make_shared<Connection>(Connection::Role::Server, hello.modules,
-                                                  registration->owner);
-        connection->SetServiceName(registration->service);
-        connection->SetLink(std::make_unique<SocketServerLink>(socket, peer));
-        // Requests arrive in streams of the connection's pool: the stub hands each back with
-        // Free, and the next request reuses it instead of allocating.
-        reader.SetStreamSource([&connection](std::size_t size) {
-          return connection->Allocate(static_cast<int>(size));
-        });
-        {
-          std::lock_guard<std::mutex> lock(registration->factoryMutex);
-          if (!registration->active) {
-            why = "the service is no longer offered";
-          } else {
-            // The stub that answers object id 0 exists before the client can send a request.
-            std::shared_ptr<IStub> stub =
-                registration->factory(registration->instance, 0, connection);
-            if (!stub) {
-              why = "the server made no stub for the connection";
-            } else {
-              connection->AddStub(0, std::move(stub), registration->interfaceName);
-              worker->established = true;
-            }
-          }
-        }
-        if (!why.empty()) {
-          refuse(why);
-          connection->Close();
-          connection.reset();
-        }
+    const std::optional<Hello> hello = Handshake(*socket, reader, *registration, peer);
+    if (hello) {
+      connection = std::make_shared<Connection>(Connection::Role::Server, hello->modules,
+                                                registration->owner);
+      if (!Establish(connection, socket, *registration, peer, worker->established)) {
+        connection->Close();
+        connection.reset();
       }
     }
-
     if (connection) {
-      if (std::shared_ptr<Connector> owner = registration->owner.lock()) {
-        owner->ClientConnected(connection);
-      }
-      const std::vector<std::uint8_t> ack =
-          EncodeHelloAck(HelloAck{kProtocolVersion, registration->checksum});
-      WriteFrame(*socket, FrameKind::HelloAck, 0, ack.data(), ack.size());
-      VORQ_TRACE("client " + peer + " connected to " + registration->service);
-
-      for (;;) {
-        const FrameReader::Status status =
-            reader.Next(*socket, maxFrameBytes, Deadline(), frame, why);
-        if (status == FrameReader::Status::End) {
-          VORQ_TRACE("client " + peer + " left " + registration->service);
-          break;
-        }
-        if (status == FrameReader::Status::Invalid) {
-          VORQ_DIAGNOSTIC("connection from " + peer + " closed: " + why);
-          break;
-        }
-        if (frame.header.kind != FrameKind::Request) {
-          VORQ_DIAGNOSTIC("connection from " + peer + " closed: frame of kind " +
-                          std::to_string(static_cast<int>(frame.header.kind)) +
-                          " where a request belongs");
-          break;
-        }
-        std::shared_ptr<ByteStream> reply;
-        std::string failure;
-        try {
-          reply = connection->Dispatch(std::move(frame.payload));
-        } catch (const std::exception& e) {
-          failure = e.what();
-        } catch (...) {
-          failure = "the request failed with an exception of unknown type";
-        }
-        if (reply && reply->Size() > maxFrameBytes) {
-          failure = "reply of " + std::to_string(reply->Size()) + " bytes exceeds the limit of " +
-                    std::to_string(maxFrameBytes);
-        }
-        if (failure.empty()) {
-          WriteFrame(*socket, FrameKind::Reply, frame.header.requestId, reply->Data(),
-                     reply->Size());
-          connection->Free(std::move(reply));
-        } else {
-          WriteError(*socket, frame.header.requestId, failure);
-        }
-      }
+      // Requests arrive in streams of the connection's pool: the stub hands each back with Free,
+      // and the next request reuses it instead of allocating.
+      reader.SetStreamSource(
+          [&connection](std::size_t size) { return connection->Allocate(static_cast<int>(size)); });
+      ServeRequests(*socket, reader, *connection, *registration, peer, maxFrameBytes);
     }
   } catch (const ConnectionError& e) {
     VORQ_TRACE("connection from " + peer + " lost: " + e.what());
@@ -321,7 +272,7 @@ void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<So
 }
 
 ServiceListener::ServiceListener(std::unique_ptr<Listener> listener,
-                                 std::shared_ptr<ServiceRegistration> registration,
+                                 std::shared_ptr<Registration> registration,
                                  std::shared_ptr<ServerConnections> connections)
     : listener_(std::move(listener)),
       bound_(listener_->Bound()),

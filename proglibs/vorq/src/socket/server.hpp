@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "registration.hpp"
 #include "socket/framereader.hpp"
 #include "socket/socket.hpp"
 #include "vorq/connector.hpp"
@@ -16,26 +17,6 @@
 #include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq::detail {
-
-// What one registration offers, shared by its listener and the connections it accepted.
-struct ServiceRegistration {
-  std::string service;
-  std::string interfaceName;
-  void* instance = nullptr;
-  std::vector<std::string> modules;
-  std::string checksum;
-  // Non-empty on TCP: what a client must present, since anybody on the host can connect there.
-  std::string secret;
-  std::weak_ptr<Connector> owner;
-
-  // Held while the factory runs, so that once the registration is withdrawn no factory call is
-  // running or will start.
-  std::mutex factoryMutex;
-  bool active = true;   // guarded by factoryMutex
-  StubFactory factory;  // guarded by factoryMutex
-
-  void Withdraw();
-};
 
 // Connections accepted whose handshake has not been completed yet, at most; further ones are
 // closed at once. Each gets a few seconds to finish its handshake.
@@ -53,10 +34,9 @@ class ServerConnections {
 
   // Serves `socket` on a thread of its own, or closes it at once when the limit of open
   // connections is reached.
-  void Adopt(std::unique_ptr<Socket> socket, std::shared_ptr<ServiceRegistration> registration);
+  void Adopt(std::unique_ptr<Socket> socket, std::shared_ptr<Registration> registration);
   // Closes every connection and waits for their threads; their stubs are gone on return.
   void CloseAll();
-  std::size_t Count() const;
 
  private:
   // Shared with its thread, which may outlive this object when it had to be detached.
@@ -72,7 +52,7 @@ class ServerConnections {
 
   // Touches nothing of this object, for the same reason.
   static void Serve(std::shared_ptr<Worker> worker, std::shared_ptr<Socket> socket,
-                    std::shared_ptr<ServiceRegistration> registration, std::uint32_t maxFrameBytes);
+                    std::shared_ptr<Registration> registration, std::uint32_t maxFrameBytes);
   void ReapLocked(std::vector<std::thread>& done);
 
   const Settings settings_;
@@ -84,8 +64,7 @@ class ServerConnections {
 // Accepts connections for one registration on a thread of its own.
 class ServiceListener {
  public:
-  ServiceListener(std::unique_ptr<Listener> listener,
-                  std::shared_ptr<ServiceRegistration> registration,
+  ServiceListener(std::unique_ptr<Listener> listener, std::shared_ptr<Registration> registration,
                   std::shared_ptr<ServerConnections> connections);
   ~ServiceListener();
   ServiceListener(const ServiceListener&) = delete;
@@ -101,7 +80,7 @@ class ServiceListener {
 
   std::unique_ptr<Listener> listener_;
   const Endpoint bound_;
-  std::shared_ptr<ServiceRegistration> registration_;
+  std::shared_ptr<Registration> registration_;
   std::shared_ptr<ServerConnections> connections_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "socket/framereader.hpp"
+#include "socket/handshake.hpp"
 #include "socket/socket.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/connector.hpp"
@@ -334,8 +335,10 @@ TEST_F(SocketBackendTest, TheSecretGoesToThePublishedPortOnly) {
                         detail::Deadline(detail::Clock::now() + 2s), frame, error),
             detail::FrameReader::Status::Frame)
       << error;
-  detail::Hello hello;
-  ASSERT_EQ(detail::DecodeHello(frame.payload->Data(), frame.payload->Size(), hello), "");
+  const detail::HelloResult decoded =
+      detail::DecodeHello(frame.payload->Data(), frame.payload->Size());
+  ASSERT_EQ(decoded.status, detail::DecodeStatus::Complete) << decoded.error;
+  const detail::Hello& hello = decoded.hello;
   EXPECT_EQ(hello.service, "TEST");
   EXPECT_TRUE(hello.secret.empty());
   peer->Shutdown();

@@ -107,7 +107,7 @@ TEST_F(FrameReaderTest, GrowsABigFrameOnlyAsItsBytesArrive) {
   const std::vector<std::uint8_t> whole = FrameBytes(kBig, 46, body);
   socket_.Queue(whole, 0, kFrameHeaderSize + 10);
   EXPECT_EQ(Next(reader, kBig), FrameReader::Status::Timeout);
-  EXPECT_LT(reader.PendingPayloadCapacity(), 1u << 20);
+  EXPECT_LT(reader.PendingPayloadCapacityForTesting(), 1u << 20);
   socket_.Queue(whole, kFrameHeaderSize + 10, whole.size());
   ASSERT_EQ(Next(reader, kBig), FrameReader::Status::Frame);
   EXPECT_EQ(frame_.header.requestId, 46u);
