@@ -81,8 +81,6 @@ class LogLimiter {
 
 #define VORQ_WARNING(text) \
   ::kov::proglibs::vorq::detail::LogWarning(__FILE__, __LINE__, __func__, (text))
-// The old name of a warning, until every call site says which it is.
-#define VORQ_DIAGNOSTIC(text) VORQ_WARNING(text)
 #define VORQ_INFO(text) ::kov::proglibs::vorq::detail::LogInfo(__FILE__, __LINE__, __func__, (text))
 // A warning passed through `limiter` (a LogLimiter); the text is only built when it is written.
 #define VORQ_WARNING_LIMITED(limiter, text)                                                 \

@@ -166,10 +166,10 @@ void SocketClientLink::ReadOneFrameLocked(std::unique_lock<std::mutex>& lock, Wa
     reason = error.empty() ? "connection closed by " + description_ : error;
   } else if (status == FrameReader::Status::Invalid) {
     reason = "bad frame from " + description_ + ": " + error;
-    VORQ_DIAGNOSTIC(reason);
+    VORQ_WARNING(reason);
   } else {
     reason = "unexpected frame kind from " + description_;
-    VORQ_DIAGNOSTIC(reason);
+    VORQ_WARNING(reason);
   }
   BreakLocked(lock, id, reason);
   throw ConnectionError(reason);

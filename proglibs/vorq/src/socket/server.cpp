@@ -53,7 +53,7 @@ void WriteError(Socket& socket, std::uint32_t id, std::string text) {
 
 void Refuse(Socket& socket, const std::string& peer, const Registration& registration,
             const std::string& why) {
-  VORQ_DIAGNOSTIC("connection from " + peer + " to " + registration.service + " refused: " + why);
+  VORQ_WARNING("connection from " + peer + " to " + registration.service + " refused: " + why);
   socket.Shutdown();
 }
 
@@ -139,13 +139,13 @@ void ServeRequests(Socket& socket, FrameReader& reader, Connection& connection,
       return;
     }
     if (status == FrameReader::Status::Invalid) {
-      VORQ_DIAGNOSTIC("connection from " + peer + " closed: " + why);
+      VORQ_WARNING("connection from " + peer + " closed: " + why);
       return;
     }
     if (frame.header.kind != FrameKind::Request) {
-      VORQ_DIAGNOSTIC("connection from " + peer + " closed: frame of kind " +
-                      std::to_string(static_cast<int>(frame.header.kind)) +
-                      " where a request belongs");
+      VORQ_WARNING("connection from " + peer + " closed: frame of kind " +
+                   std::to_string(static_cast<int>(frame.header.kind)) +
+                   " where a request belongs");
       return;
     }
     Answer(socket, connection, frame, maxFrameBytes);
@@ -184,14 +184,14 @@ void ServerConnections::Adopt(std::unique_ptr<Socket> socket,
     if (closing_) {
       shared->Shutdown();
     } else if (open >= settings_.maxConnections) {
-      VORQ_DIAGNOSTIC("connection from " + shared->Describe() + " to " + registration->service +
-                      " refused: " + std::to_string(open) + " connections open, the limit is " +
-                      std::to_string(settings_.maxConnections));
+      VORQ_WARNING("connection from " + shared->Describe() + " to " + registration->service +
+                   " refused: " + std::to_string(open) + " connections open, the limit is " +
+                   std::to_string(settings_.maxConnections));
       shared->Shutdown();
     } else if (handshaking >= kMaxHandshakingConnections) {
-      VORQ_DIAGNOSTIC("connection from " + shared->Describe() + " to " + registration->service +
-                      " refused: " + std::to_string(handshaking) +
-                      " connections still in their handshake");
+      VORQ_WARNING("connection from " + shared->Describe() + " to " + registration->service +
+                   " refused: " + std::to_string(handshaking) +
+                   " connections still in their handshake");
       shared->Shutdown();
     } else {
       auto worker = std::make_shared<Worker>();
@@ -202,8 +202,8 @@ void ServerConnections::Adopt(std::unique_ptr<Socket> socket,
                                      settings_.maxFrameBytes);
       } catch (const std::exception& e) {
         workers_.pop_back();
-        VORQ_DIAGNOSTIC("connection from " + shared->Describe() + " refused: no thread (" +
-                        e.what() + ")");
+        VORQ_WARNING("connection from " + shared->Describe() + " refused: no thread (" + e.what() +
+                     ")");
         shared->Shutdown();
       }
     }
@@ -260,9 +260,9 @@ void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<So
   } catch (const ConnectionError& e) {
     VORQ_TRACE("connection from " + peer + " lost: " + e.what());
   } catch (const std::exception& e) {
-    VORQ_DIAGNOSTIC("connection from " + peer + " closed: " + e.what());
+    VORQ_WARNING("connection from " + peer + " closed: " + e.what());
   } catch (...) {
-    VORQ_DIAGNOSTIC("connection from " + peer + " closed: unknown exception");
+    VORQ_WARNING("connection from " + peer + " closed: unknown exception");
   }
   // Drops the connection's stubs now, which releases what they hold, and tells the owner.
   if (connection) connection->Close();
