@@ -193,7 +193,7 @@ void SocketBackend::Handshake(Socket& socket, const std::string& service,
   const auto timeout =
       settings_.callTimeout.count() > 0
           ? settings_.callTimeout
-          : std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout);
+          : std::chrono::duration_cast<std::chrono::milliseconds>(4 * kHandshakeTimeout);
   const HelloAck ack = ClientHandshake(socket, hello, timeout, service, where);
   VORQ_TRACE("connected to " + service + " at " + where + ", protocol checksum " + ack.checksum);
 }
@@ -276,7 +276,7 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
     }
     registration->secret = MakeSecret();
   }
-  std::unique_ptr<Listener> listener = Listener::Listen(endpoint, service);
+  std::unique_ptr<Listener> listener = Listener::Listen(endpoint, service, connections->Context());
   const Endpoint bound = listener->Bound();
   if (!publication.empty()) {
     WriteTcpPublication(publication, TcpPublication{bound.port, registration->secret});

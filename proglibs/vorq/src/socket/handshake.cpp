@@ -100,24 +100,6 @@ void WriteHandshakeFrame(Socket& socket, FrameKind kind, const std::vector<std::
   socket.WriteFrame(header, payload.data());
 }
 
-// Who may talk to us at all, decided before a byte of theirs is read.
-bool PeerAllowed(Socket& socket, std::string& why) {
-  if (!socket.IsUnix()) return true;  // TCP peers prove themselves with the secret
-  const auto admitted = AdmittedPeerUserId();
-  if (!admitted) return true;
-  const auto uid = socket.PeerUserId();
-  if (!uid) {
-    why = "peer credentials unavailable";
-    return false;
-  }
-  if (*uid != *admitted) {
-    why = "peer runs as uid " + std::to_string(*uid) + ", only uid " + std::to_string(*admitted) +
-          " may connect";
-    return false;
-  }
-  return true;
-}
-
 // Checks the client's hello; an empty result means it may go on.
 std::string CheckHello(const Hello& hello, const Registration& registration) {
   if (hello.version != kProtocolVersion) {
@@ -227,9 +209,28 @@ HelloAck ClientHandshake(Socket& socket, const Hello& hello, std::chrono::millis
   return std::move(answer.ack);
 }
 
+bool PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId, std::string& why) {
+  if (!isUnix) return true;  // TCP peers prove themselves with the secret
+  const auto admitted = AdmittedPeerUserId();
+  if (!admitted) return true;
+  if (!peerUserId) {
+    why = "peer credentials unavailable";
+    return false;
+  }
+  if (*peerUserId != *admitted) {
+    why = "peer runs as uid " + std::to_string(*peerUserId) + ", only uid " +
+          std::to_string(*admitted) + " may connect";
+    return false;
+  }
+  return true;
+}
+
 PeerHello ReceiveHello(Socket& socket, FrameReader& reader, const Registration& registration) {
   PeerHello result;
-  if (!PeerAllowed(socket, result.error)) return result;
+  if (!PeerAllowed(socket.IsUnix(), socket.IsUnix() ? socket.PeerUserId() : std::nullopt,
+                   result.error)) {
+    return result;
+  }
   FrameReader::Frame frame;
   const FrameReader::Status status = reader.Next(
       socket, kMaxHandshakeBytes, Clock::now() + kHandshakeTimeout, frame, result.error);
@@ -261,6 +262,60 @@ PeerHello ReceiveHello(Socket& socket, FrameReader& reader, const Registration& 
 void SendHelloAck(Socket& socket, const std::string& checksum) {
   WriteHandshakeFrame(socket, FrameKind::HelloAck,
                       EncodeHelloAck(HelloAck{kProtocolVersion, checksum}));
+}
+
+namespace {
+
+std::vector<std::uint8_t> WholeFrame(FrameKind kind, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> frame(kFrameHeaderSize + payload.size());
+  FrameHeader header;
+  header.kind = kind;
+  header.length = static_cast<std::uint32_t>(payload.size());
+  EncodeHeader(header, frame.data());
+  std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeaderSize);
+  return frame;
+}
+
+}  // namespace
+
+ServerHandshake::ServerHandshake(std::shared_ptr<Registration> registration, bool tcp)
+    : registration_(std::move(registration)), tcp_(tcp) {}
+
+// This version of the protocol tells a refused peer nothing: it closes the connection, and the
+// reason goes to the server's log only (clients of version 1 read any frame but the ack as a bad
+// handshake).
+ServerHandshake::Step ServerHandshake::Refused(std::string forLog) {
+  done_ = true;
+  Step step;
+  step.verdict = Verdict::Refuse;
+  step.logReason = std::move(forLog);
+  return step;
+}
+
+ServerHandshake::Step ServerHandshake::OnFrame(const FrameHeader& header,
+                                               const std::uint8_t* payload, std::size_t size) {
+  if (done_) return Refused("frame after the handshake was decided");
+  if (header.kind != FrameKind::Hello) return Refused("first frame is not a handshake");
+  HelloResult decoded = DecodeHello(payload, size);
+  if (decoded.status != DecodeStatus::Complete) return Refused(decoded.error);
+  // The registration holds a secret on TCP only, which CheckHello asks for.
+  std::string why = CheckHello(decoded.hello, *registration_);
+  if (!why.empty()) return Refused(why);
+  done_ = true;
+  hello_ = std::move(decoded.hello);
+  Step step;
+  step.verdict = Verdict::Accept;
+  step.send.push_back(WholeFrame(
+      FrameKind::HelloAck, EncodeHelloAck(HelloAck{kProtocolVersion, registration_->checksum})));
+  return step;
+}
+
+const Hello& ServerHandshake::ClientHello() const {
+  return hello_;
+}
+
+std::vector<std::uint8_t> ServerHandshake::RefusalFrame(const std::string& reason) {
+  return WholeFrame(FrameKind::Error, std::vector<std::uint8_t>(reason.begin(), reason.end()));
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,11 @@ inline constexpr std::array<std::uint8_t, 4> kHelloMagic = {'V', 'O', 'R', 'Q'};
 // A peer that has not proven who it is gets no more than this; it keeps an unauthenticated
 // connection from making the server allocate a full-sized frame.
 inline constexpr std::uint32_t kMaxHandshakeBytes = 64u * 1024u;
-// How long either end waits for the other's part of the handshake. A client has this long to say
-// hello: an idle unauthenticated connection would otherwise hold a thread and a connection slot
-// for as long as it likes. A client waits as long for the answer when no call timeout is set.
-inline constexpr std::chrono::seconds kHandshakeTimeout{5};
+// How long a server waits for a new peer's handshake. A well-behaved client says hello in its
+// first packet, so this is short: an unauthenticated connection holds a descriptor and a place
+// among the pending handshakes until it has proven itself or this has passed. A client waits a
+// few times as long for the server's answer (the server may be busy making its stub).
+inline constexpr std::chrono::seconds kHandshakeTimeout{2};
 
 // What a client says first.
 struct Hello {
@@ -97,5 +100,50 @@ PeerHello ReceiveHello(Socket& socket, FrameReader& reader, const Registration& 
 // The server's end, last step, once the connection is set up: the ack tells the client that its
 // requests will be served.
 void SendHelloAck(Socket& socket, const std::string& checksum);
+
+// The server's end of the handshake as a state machine that does no I/O: the connection's loop
+// feeds it every frame that arrives before the connection is established and writes what it
+// returns. So the handshake can run on an event loop without a thread of its own, and tests and
+// fuzzers can drive it without a socket.
+class ServerHandshake {
+ public:
+  enum class Verdict {
+    Continue,  // write `send`, then feed it the next frame
+    Accept,    // establish the connection, then write `send` (the ack)
+    Refuse,    // write `send` (an error frame with the reason the client may see), then close
+  };
+  struct Step {
+    Verdict verdict = Verdict::Continue;
+    std::vector<std::vector<std::uint8_t>> send;  // whole frames, header and payload, in order
+    std::string logReason;  // Refuse: why, for the server's log (may say more than the client sees)
+  };
+
+  // `tcp`: the peer came over TCP and must prove that it knows `registration`'s secret. A Unix
+  // peer's credentials have been checked by the caller before any of its bytes were read.
+  ServerHandshake(std::shared_ptr<Registration> registration, bool tcp);
+
+  // One frame, already cut by the frame reader under kMaxHandshakeBytes.
+  Step OnFrame(const FrameHeader& header, const std::uint8_t* payload, std::size_t size);
+
+  // The client's hello; valid once OnFrame returned Accept.
+  const Hello& ClientHello() const;
+
+  // Replaces the Accept step's `send` when establishing the connection failed after Accept (no
+  // stub, the service withdrawn): an error frame with `reason` for the client.
+  static std::vector<std::uint8_t> RefusalFrame(const std::string& reason);
+
+ private:
+  Step Refused(std::string forLog);
+
+  std::shared_ptr<Registration> registration_;
+  [[maybe_unused]] bool
+      tcp_;  // kept for the proof a TCP peer gives; today the secret in its hello is that proof
+  bool done_ = false;
+  Hello hello_;
+};
+
+// Who may talk to this server at all, decided before a byte of theirs is read: on a Unix socket,
+// only a peer of the user the platform admits (AdmittedPeerUserId). False with `why` otherwise.
+bool PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId, std::string& why);
 
 }  // namespace kov::proglibs::vorq::detail

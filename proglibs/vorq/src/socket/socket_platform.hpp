@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio.hpp>
 
@@ -15,6 +16,22 @@ namespace kov::proglibs::vorq::detail {
 
 using Generic = asio::generic::stream_protocol;
 using NativeHandle = Generic::socket::native_handle_type;
+
+class IoContext {
+ public:
+  asio::io_context& Get() { return context_; }
+
+ private:
+  asio::io_context context_;
+};
+
+// A connection taken in by Listener::AcceptAsync, for a server that does its own asio I/O on it.
+struct AcceptedStream {
+  explicit AcceptedStream(Generic::socket accepted) : socket(std::move(accepted)) {}
+  Generic::socket socket;  // non-blocking; TCP with Nagle's delay off
+  bool isUnix = false;
+  std::string description;  // the peer for logs, as Socket::Describe
+};
 
 // Waits until `handle` has something to read (or has failed, which the read then reports).
 // False when the deadline passed first.
