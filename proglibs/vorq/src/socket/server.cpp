@@ -25,6 +25,9 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
+#ifdef __linux__
+#include <poll.h>
+#endif
 
 namespace kov::proglibs::vorq::detail {
 namespace {
@@ -92,6 +95,7 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   // The connection has ended and given back what it held.
   void Finished(ServerConnection& connection) EXCLUDES(mutex);
   void CloseAll() EXCLUDES(mutex);
+  void EndHungUp() EXCLUDES(mutex);
   void ArmHandshakeTimer() REQUIRES(mutex);
   void OnHandshakeTimer() EXCLUDES(mutex);
 
@@ -181,9 +185,29 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     stream_->socket.shutdown(asio::socket_base::shutdown_both, ec);
   }
 
-  Clock::time_point Deadline() const { return deadline_; }
-  const std::string& Peer() const { return peer_; }
-  const std::string& Service() const { return registration_->service; }
+  // Any thread: whether the peer has hung up, without reading (Linux; elsewhere false).
+  bool PeerHungUp() EXCLUDES(socketMutex_) {
+#ifdef __linux__
+    common::MutexLock lock(socketMutex_);
+    if (!socketOpen_) return false;
+    pollfd pfd{};
+    pfd.fd = stream_->socket.native_handle();
+    pfd.events = POLLRDHUP;
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+    return false;
+#endif
+  }
+
+  Clock::time_point Deadline() const {
+    return deadline_;
+  }
+  const std::string& Peer() const {
+    return peer_;
+  }
+  const std::string& Service() const {
+    return registration_->service;
+  }
 
   // Where the loop keeps it; touched under the loop's mutex only.
   std::list<std::shared_ptr<ServerConnection>>::iterator place;
@@ -563,6 +587,27 @@ void ServerConnections::Loop::CloseAll() {
   closing = false;
 }
 
+// The loop may not have seen yet that a peer left just now; ending those connections here makes
+// what the owner counts after withdrawing its service what is really open.
+void ServerConnections::Loop::EndHungUp() {
+  constexpr std::chrono::seconds kWait{1};
+  std::vector<std::shared_ptr<ServerConnection>> gone;
+  common::UniqueMutexLock lock(mutex);
+  for (const auto& connection : open) {
+    if (connection.get() != tlsRunningConnection && connection->PeerHungUp()) {
+      connection->Shutdown();
+      gone.push_back(connection);
+    }
+  }
+  const auto deadline = Clock::now() + kWait;
+  for (;;) {
+    const bool ended = std::all_of(gone.begin(), gone.end(), [](const auto& c) {
+      return c->where == ServerConnection::Where::Nowhere;
+    });
+    if (ended || lock.WaitUntil(changed, deadline) == std::cv_status::timeout) break;
+  }
+}
+
 void ServerConnections::Loop::ArmHandshakeTimer() {
   if (timerArmed || pending.empty()) return;
   timerArmed = true;
@@ -632,6 +677,10 @@ void ServerConnections::CloseAll() {
   loop_->CloseAll();
 }
 
+void ServerConnections::EndHungUp() {
+  loop_->EndHungUp();
+}
+
 std::size_t ServerConnections::PendingCountForTesting() const {
   common::MutexLock lock(loop_->mutex);
   return loop_->pending.size();
@@ -675,6 +724,7 @@ void ServiceListener::Stop() {
   state_->registration->Withdraw();
   state_->stopped = true;
   state_->listener->Close();
+  state_->connections->EndHungUp();
 }
 
 void ServiceListener::AcceptNext(const std::shared_ptr<State>& state) {

@@ -47,6 +47,8 @@ class ServerConnections {
   // return. Called from inside a request of one of them, it waits for all but that one, which
   // ends once its request returns.
   void CloseAll();
+  // Ends the connections whose peers have already hung up, waiting a moment for them.
+  void EndHungUp();
 
   std::size_t PendingCountForTesting() const;
   std::size_t OpenCountForTesting() const;

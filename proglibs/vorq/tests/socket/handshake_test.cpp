@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "registration.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {
@@ -95,6 +96,85 @@ TEST(HandshakeTest, MalformedHellosAreRejected) {
   const HelloAckResult ack = DecodeHelloAck(good.data(), good.size());
   EXPECT_EQ(ack.status, DecodeStatus::Invalid) << "a hello is not an ack";
   EXPECT_NE(ack.error, "") << "a hello is not an ack";
+}
+
+}  // namespace
+}  // namespace kov::proglibs::vorq::detail
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+std::shared_ptr<Registration> OfferedService(const std::string& secret) {
+  auto registration = std::make_shared<Registration>(StubFactory{});
+  registration->service = "SVC";
+  registration->modules = {"m"};
+  registration->checksum = "sum";
+  registration->secret = secret;
+  return registration;
+}
+
+// The server's end, driven frame by frame: an acceptable hello gets the ack as one whole frame,
+// everything else is refused with a reason for the log, and nothing is accepted after a verdict.
+TEST(ServerHandshakeTest, AcceptsAnAcceptableHelloAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    FrameKind kind;
+    Hello hello;
+    bool tcp;
+    ServerHandshake::Verdict verdict;
+  };
+  const auto hello = [](std::string service, std::vector<std::string> modules, std::string secret,
+                        std::uint16_t version = kProtocolVersion) {
+    Hello h;
+    h.version = version;
+    h.service = std::move(service);
+    h.modules = std::move(modules);
+    h.secret = std::move(secret);
+    return h;
+  };
+  using V = ServerHandshake::Verdict;
+  const std::vector<Case> cases = {
+      {"unix hello", FrameKind::Hello, hello("SVC", {"m"}, ""), false, V::Accept},
+      {"tcp hello with the secret", FrameKind::Hello, hello("SVC", {"m"}, "s3"), true, V::Accept},
+      {"tcp hello without the secret", FrameKind::Hello, hello("SVC", {"m"}, ""), true, V::Refuse},
+      {"other version", FrameKind::Hello, hello("SVC", {"m"}, "", 9), false, V::Refuse},
+      {"other service", FrameKind::Hello, hello("OTHER", {"m"}, ""), false, V::Refuse},
+      {"unknown module", FrameKind::Hello, hello("SVC", {"x"}, ""), false, V::Refuse},
+      {"request first", FrameKind::Request, hello("SVC", {"m"}, ""), false, V::Refuse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHandshake handshake(OfferedService(c.tcp ? "s3" : ""), c.tcp);
+    const std::vector<std::uint8_t> payload = EncodeHello(c.hello);
+    FrameHeader header;
+    header.kind = c.kind;
+    header.length = static_cast<std::uint32_t>(payload.size());
+    const ServerHandshake::Step step = handshake.OnFrame(header, payload.data(), payload.size());
+    EXPECT_EQ(step.verdict, c.verdict);
+    if (c.verdict == V::Accept) {
+      EXPECT_EQ(handshake.ClientHello().modules, c.hello.modules);
+      ASSERT_EQ(step.send.size(), 1u);
+      const FrameResult ack =
+          DecodeFrame(step.send[0].data(), step.send[0].size(), kMaxHandshakeBytes);
+      ASSERT_EQ(ack.status, DecodeStatus::Complete);
+      EXPECT_EQ(ack.header.kind, FrameKind::HelloAck);
+      EXPECT_EQ(ack.consumed, step.send[0].size());
+      EXPECT_EQ(DecodeHelloAck(ack.payload, ack.header.length).ack.checksum, "sum");
+    } else {
+      EXPECT_FALSE(step.logReason.empty());
+    }
+    // A verdict is final: whatever comes after it is refused.
+    EXPECT_EQ(handshake.OnFrame(header, payload.data(), payload.size()).verdict, V::Refuse);
+  }
+}
+
+TEST(ServerHandshakeTest, RefusalFrameIsAnErrorFrameWithTheReason) {
+  const std::vector<std::uint8_t> frame = ServerHandshake::RefusalFrame("no stub");
+  const FrameResult decoded = DecodeFrame(frame.data(), frame.size(), kMaxHandshakeBytes);
+  ASSERT_EQ(decoded.status, DecodeStatus::Complete);
+  EXPECT_EQ(decoded.header.kind, FrameKind::Error);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded.payload), decoded.header.length),
+            "no stub");
 }
 
 }  // namespace
