@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "socket/endpoint.hpp"
@@ -125,7 +126,7 @@ TEST_F(RuntimeDirTest, PublicationIsPrivateAndOnlyTrustedWhenPrivate) {
   RuntimeDirectory(settings_, true);
   const std::string path = TcpPublicationPath(settings_, "DATETIME", false);
   const std::string secret = MakeSecret();
-  WriteTcpPublication(path, TcpPublication{4567, secret});
+  FileHandle held = WriteTcpPublication(path, TcpPublication{4567, secret});
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -143,6 +144,8 @@ TEST_F(RuntimeDirTest, PublicationIsPrivateAndOnlyTrustedWhenPrivate) {
   EXPECT_FALSE(ReadTcpPublication(path)) << "a file others could have written is not believed";
   ::chmod(path.c_str(), 0600);
 #endif
+  // Windows keeps the name of a removed file until the last handle of it is closed.
+  held.Close();
   RemoveTcpPublication(path, secret);
   EXPECT_FALSE(std::filesystem::exists(path));
 
@@ -154,6 +157,84 @@ TEST_F(RuntimeDirTest, PublicationIsPrivateAndOnlyTrustedWhenPrivate) {
 #endif
     EXPECT_FALSE(ReadTcpPublication(path)) << content;
   }
+}
+
+TEST_F(RuntimeDirTest, PublicationIsLiveWhileItsWriterHoldsIt) {
+  RuntimeDirectory(settings_, true);
+  const std::string path = TcpPublicationPath(settings_, "DATETIME", false);
+  FileHandle held = WriteTcpPublication(path, TcpPublication{4567, MakeSecret()});
+  bool running = false;
+  ASSERT_TRUE(ReadTcpPublication(path, running));
+  EXPECT_TRUE(running);
+  // Clients look at once: neither takes the other for the server.
+  FileHandle client = OpenPrivateFile(path);
+  ASSERT_TRUE(client);
+  held.Close();
+  ASSERT_TRUE(TryLockFile(client, false));
+  running = true;
+  const auto stale = ReadTcpPublication(path, running);
+  ASSERT_TRUE(stale) << "a stale file still reads";
+  EXPECT_EQ(stale->port, 4567);
+  EXPECT_FALSE(running) << "nobody holds the file";
+  client.Close();
+
+  // A server that publishes over the stale file holds its own.
+  const FileHandle replacement = WriteTcpPublication(path, TcpPublication{4568, MakeSecret()});
+  running = false;
+  const auto fresh = ReadTcpPublication(path, running);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->port, 4568);
+  EXPECT_TRUE(running);
+}
+
+TEST_F(RuntimeDirTest, LockFileLocksExcludeEachOtherUntilReleased) {
+  RuntimeDirectory(settings_, true);
+  const std::string path = JoinPath(settings_.runtimeDir, "x.lock");
+  FileHandle first = OpenLockFile(path);
+  FileHandle second = OpenLockFile(path);
+  ASSERT_TRUE(TryLockFile(first, true));
+  EXPECT_FALSE(TryLockFile(second, true)) << "a second exclusive holder";
+  EXPECT_FALSE(TryLockFile(second, false)) << "a shared holder beside an exclusive one";
+  first.Close();
+  EXPECT_TRUE(TryLockFile(second, true)) << "a lock goes with its file";
+  second.Close();
+
+  FileHandle a = OpenLockFile(path);
+  FileHandle b = OpenLockFile(path);
+  FileHandle c = OpenLockFile(path);
+  EXPECT_TRUE(TryLockFile(a, false));
+  EXPECT_TRUE(TryLockFile(b, false)) << "shared holders share";
+  EXPECT_FALSE(TryLockFile(c, true)) << "and keep an exclusive one out";
+}
+
+TEST_F(RuntimeDirTest, OneClaimOfAServiceAtATime) {
+  const Endpoint endpoint = ParseEndpoint("tcp:127.0.0.1:0");
+  const auto refusal = [&]() -> std::string {
+    try {
+      TcpServiceClaim second(settings_, "DATETIME", endpoint);
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "not refused";
+  };
+  auto first = std::make_unique<TcpServiceClaim>(settings_, "DATETIME", endpoint);
+  EXPECT_EQ(refusal().rfind("service DATETIME is already served by a server that has not", 0), 0u)
+      << refusal();
+  const std::string secret = MakeSecret();
+  first->Publish(TcpPublication{4567, secret});
+  EXPECT_EQ(refusal(), "service DATETIME is already served at tcp:127.0.0.1:4567");
+  const std::string path = first->PublicationPath();
+  bool running = false;
+  const auto published = ReadTcpPublication(path, running);
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->secret, secret);
+  EXPECT_TRUE(running);
+
+  first->Withdraw();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_NE(refusal(), "not refused") << "claimed until the claim goes";
+  first.reset();
+  EXPECT_EQ(refusal(), "not refused") << "free once it went";
 }
 
 TEST(SecretTest, IsLongRandomHexAndComparedExactly) {
