@@ -418,6 +418,53 @@ TEST_F(MultiProcessTest, TcpPeerWithoutTheSecretIsRefused) {
   EXPECT_EQ(server->Output().find(nearMiss), std::string::npos) << "a guess was logged";
 }
 
+// One TCP server per service and runtime directory: a second is refused, whatever port it asks
+// for, and the first goes on serving under the publication it wrote.
+TEST_F(MultiProcessTest, SecondTcpServerOfTheServiceIsRefused) {
+  auto first = StartServer("tcp:127.0.0.1:0");
+  const std::uint16_t port = PublishedPort();
+  const std::string secret = PublishedSecret();
+  ASSERT_NE(port, 0);
+  const std::string otherPort = std::to_string(port == 65535 ? port - 1 : port + 1);
+  for (const std::string& endpoint :
+       {std::string("tcp:127.0.0.1:0"), "tcp:127.0.0.1:" + otherPort}) {
+    SCOPED_TRACE(endpoint);
+    Child rival({DATETIME_SERVER_PROGRAM, "--endpoint", endpoint}, env_);
+    EXPECT_EQ(rival.Wait(10s), 1) << rival.Output();
+    EXPECT_NE(rival.Output().find("service DATETIME is already served at tcp:127.0.0.1:" +
+                                  std::to_string(port)),
+              std::string::npos)
+        << rival.Output();
+    EXPECT_EQ(PublishedPort(), port);
+    EXPECT_EQ(PublishedSecret(), secret);
+    ExpectServes("tcp:127.0.0.1:0");
+  }
+  Stop(*first);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/DATETIME.tcp"));
+}
+
+// A killed TCP server cannot take its publication with it; nobody holds the file any more, so a
+// client does not follow it to the port, and the next server starts and publishes afresh.
+TEST_F(MultiProcessTest, KilledTcpServerIsNotFollowedAndTheNextOneStarts) {
+  const std::string endpoint = "tcp:127.0.0.1:0";
+  auto first = StartServer(endpoint);
+  const std::string secret = PublishedSecret();
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(5s), -SIGKILL);
+  ASSERT_EQ(PublishedSecret(), secret) << "the publication was not left behind";
+
+  auto client = StartClient(endpoint, 10);
+  EXPECT_EQ(client->Wait(10s), 1);
+  EXPECT_NE(client->Output().find("its server is not running (stale publication"),
+            std::string::npos)
+      << client->Output();
+
+  auto second = StartServer(endpoint);
+  EXPECT_NE(PublishedSecret(), secret);
+  ExpectServes(endpoint);
+  Stop(*second);
+}
+
 // Each case sends something hostile; the server must close that connection, stay up and go on
 // serving others.
 TEST_F(MultiProcessTest, HostileBytesCloseOnlyTheirConnection) {
