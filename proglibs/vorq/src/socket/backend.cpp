@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "eventsink.hpp"
 #include "log.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/handshake.hpp"
@@ -278,6 +279,7 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
   auto serviceListener =
       std::make_unique<ServiceListener>(std::move(listener), registration, connections);
   VORQ_TRACE("serving " + service + " at " + bound.Text());
+  EmitEvent(ConnectionEvent{ConnectionEvent::Kind::ServiceStarted, service, {}, bound.Text()});
   std::lock_guard<std::mutex> lock(mutex_);
   Server& server = servers_[&connector];
   server.listener = std::move(serviceListener);
