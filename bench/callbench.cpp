@@ -548,6 +548,12 @@ bool Parse(int argc, char** argv, Options& options) {
       ok = ParseLong(argv[++i], 10, 60000, options.durationMs);
     } else if (arg == "--only") {
       options.only = argv[++i];
+      // A part of another name would run nothing and look like a success.
+      if (options.only != "inprocess" && options.only != "unix" && options.only != "tcp") {
+        std::cerr << "bench-calls: --only wants one of inprocess, unix, tcp; not \"" << options.only
+                  << "\"\n";
+        return false;
+      }
     } else if (arg == "--pin") {
       const std::string value = argv[++i];
       const auto comma = value.find(',');

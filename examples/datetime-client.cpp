@@ -1,5 +1,5 @@
 // Connects to the DATETIME service, calls dummyMethod from several threads and reports the call
-// rate and latencies.
+// rate and latencies, as text or as one JSON object.
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,21 +45,29 @@ struct Options {
   long threads = 4;
   long timeoutMs = -1;  // -1: whatever the environment says
   std::string endpoint;
+  bool json = false;
 };
 
 void Usage(std::ostream& out) {
   out << "usage: " << kProgram << " [options]\n"
       << "  --calls N       calls of dummyMethod in all (default 10000)\n"
-      << "  --threads T     calling threads sharing the one connection (default 4)\n"
-      << "  --endpoint E    connect to unix:PATH or tcp:HOST:PORT instead of the default location\n"
+      << "  --threads T     calling threads sharing the one connection, 1 to 1024 (default 4)\n"
+      << "  --endpoint E    connect to " << examples::kEndpointForms
+      << " instead of the default location;\n"
+      << "                  with tcp:HOST:0 the port the server published\n"
       << "  --timeout-ms N  fail a call that has no reply after N ms (default: none)\n"
+      << "  --json          print the summary as one JSON object: calls, seconds,\n"
+      << "                  calls_per_second, p50_us, p90_us, p99_us, max_us, failures\n"
       << "  --version       print the version and exit\n"
-      << "  --help          this text\n";
+      << "  --help          this text\n"
+      << "While it calls, it shows its progress on standard error if that is a terminal.\n"
+      << examples::kExitCodes;
 }
 
 using examples::ParseNumber;
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+// 0: go on; otherwise the code to exit with at once.
+int ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -77,28 +86,84 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       ok = ParseNumber(argv[++i], 0, 86400000L, options.timeoutMs);
     } else if (arg == "--endpoint" && hasValue) {
       options.endpoint = argv[++i];
+    } else if (arg == "--json") {
+      options.json = true;
     } else {
-      std::cerr << kProgram << ": unknown or incomplete option " << arg << "\n";
-      Usage(std::cerr);
-      return false;
+      return examples::BadUsage(kProgram, "unknown or incomplete option " + arg);
     }
-    if (!ok) {
-      std::cerr << kProgram << ": bad value for " << arg << "\n";
-      return false;
-    }
+    if (!ok) return examples::BadUsage(kProgram, "bad value for " + arg);
   }
-  return true;
+  return 0;
 }
 
 double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
+// What one run measured; the latencies are empty without a call.
+struct Summary {
+  long calls = 0;
+  double seconds = 0;
+  double callsPerSecond = 0;
+  std::optional<double> p50, p90, p99, max;  // microseconds
+  long failures = 0;
+};
+
+Summary Summarize(std::vector<Clock::duration>& latencies, Clock::duration elapsed, long failures) {
+  Summary s;
+  s.calls = static_cast<long>(latencies.size());
+  s.seconds = std::chrono::duration<double>(elapsed).count();
+  s.callsPerSecond = s.seconds > 0 ? static_cast<double>(s.calls) / s.seconds : 0.0;
+  s.failures = failures;
+  if (!latencies.empty()) {
+    const auto at = [&](double q) {
+      const auto k = static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1));
+      std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(k),
+                       latencies.end());
+      return Micros(latencies[k]);
+    };
+    s.p50 = at(0.50);
+    s.p90 = at(0.90);
+    s.p99 = at(0.99);
+    s.max = Micros(*std::max_element(latencies.begin(), latencies.end()));
+  }
+  return s;
+}
+
+std::string Json(const Summary& s) {
+  const auto number = [](const std::optional<double>& v) {
+    if (!v) return std::string("null");
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", *v);
+    return std::string(buf);
+  };
+  char head[160];
+  std::snprintf(head, sizeof head, "{\"calls\": %ld, \"seconds\": %.6f, \"calls_per_second\": %.1f",
+                s.calls, s.seconds, s.callsPerSecond);
+  return std::string(head) + ", \"p50_us\": " + number(s.p50) + ", \"p90_us\": " + number(s.p90) +
+         ", \"p99_us\": " + number(s.p99) + ", \"max_us\": " + number(s.max) +
+         ", \"failures\": " + std::to_string(s.failures) + "}";
+}
+
+void PrintText(const Summary& s, long threads) {
+  if (s.calls == 1) {
+    // One sample has no distribution: its time is the whole story.
+    std::printf("%s: 1 call in %.1f ms\n", kProgram, *s.max / 1000.0);
+    return;
+  }
+  std::printf("%s: %ld calls from %ld thread%s in %.3f s: %.0f calls/s\n", kProgram, s.calls,
+              threads, threads == 1 ? "" : "s", s.seconds, s.callsPerSecond);
+  if (s.max) {
+    std::printf("%s: latency p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n", kProgram,
+                *s.p50, *s.p90, *s.p99, *s.max);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) return 2;
+  if (const int code = ParseOptions(argc, argv, options)) return code;
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
 #endif
@@ -125,12 +190,19 @@ int main(int argc, char** argv) {
     std::cerr << kProgram << ": the server sent no usable object\n";
     return 1;
   }
-  std::cout << kProgram << ": connected; server version check: "
-            << (diagnostics.empty() ? "ok" : "MISMATCH (see the diagnostic above)") << std::endl;
+  // Only a fatal diagnostic tells of a mismatch; a warning or an info is shown and no more.
+  const bool mismatch =
+      std::any_of(diagnostics.begin(), diagnostics.end(),
+                  [](const vex::Record& r) { return r.kind == vex::Record::Kind::Fatal; });
+  // With --json the standard output carries the one object only.
+  (options.json ? std::cerr : std::cout)
+      << kProgram << ": connected; server version check: "
+      << (mismatch ? "MISMATCH (see the diagnostic above)" : "ok") << std::endl;
 
   const long threads = std::min(options.threads, std::max(1L, options.calls));
   std::vector<std::vector<Clock::duration>> latencies(static_cast<std::size_t>(threads));
   std::atomic<long> done{0};
+  std::atomic<long> failures{0};
   std::atomic<bool> failed{false};
   std::mutex errorMutex;
   std::string error;
@@ -147,6 +219,7 @@ int main(int argc, char** argv) {
         try {
           server->dummyMethod();
         } catch (const std::exception& e) {
+          failures.fetch_add(1, std::memory_order_relaxed);
           std::lock_guard<std::mutex> lock(errorMutex);
           if (!failed.exchange(true)) error = e.what();
           return;
@@ -174,26 +247,14 @@ int main(int argc, char** argv) {
   finished = true;
   if (progress.joinable()) progress.join();
 
+  std::vector<Clock::duration> all;
+  for (auto& part : latencies) all.insert(all.end(), part.begin(), part.end());
+  const Summary summary = Summarize(all, elapsed, failures.load());
+  if (options.json) std::printf("%s\n", Json(summary).c_str());
   if (failed) {
     std::cerr << kProgram << ": call failed after " << done.load() << " calls: " << error << "\n";
     return 1;
   }
-
-  std::vector<Clock::duration> all;
-  for (auto& part : latencies) all.insert(all.end(), part.begin(), part.end());
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  std::printf("%s: %ld calls from %ld threads in %.3f s: %.0f calls/s\n", kProgram, done.load(),
-              threads, seconds, seconds > 0 ? static_cast<double>(done.load()) / seconds : 0.0);
-  if (!all.empty()) {
-    const auto at = [&](double q) {
-      const auto k = static_cast<std::size_t>(q * static_cast<double>(all.size() - 1));
-      std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
-      return Micros(all[k]);
-    };
-    const double p50 = at(0.50);
-    const double p99 = at(0.99);
-    const double max = Micros(*std::max_element(all.begin(), all.end()));
-    std::printf("%s: latency p50 %.1f us, p99 %.1f us, max %.1f us\n", kProgram, p50, p99, max);
-  }
+  if (!options.json) PrintText(summary, threads);
   return 0;
 }

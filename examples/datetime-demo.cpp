@@ -1,38 +1,37 @@
 // Runs the whole thing once: starts datetime-server as a child process on a private endpoint,
-// waits until it answers, runs datetime-client against it, stops the server with SIGTERM (on
-// Windows a Ctrl-C, which it takes the same way) and says what happened. The two programs are
-// looked for beside this one.
+// waits until it says where it listens, runs datetime-client against it there, stops the server
+// with SIGTERM (on Windows a Ctrl-C, which it takes the same way) and says what happened. The
+// server's lines are passed on as they come; its totals count the client's calls only, since the
+// demo itself never connects. The two programs are looked for beside this one.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "childprocess.hpp"
-#include "datetime/module.hpp"
+#include "cli.hpp"
 #include "projectversion.hpp"
-#include "vorq/backend.hpp"
-#include "vorq/errors.hpp"
-#include "vorq/socketbackend.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
 #endif
 
-namespace datetime = kov::iface::datetime;
-namespace vorq = kov::proglibs::vorq;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr const char* kProgram = "datetime-demo";
-// How long the server may take to stop once asked.
+// How long the server may take to stop once asked, and to start.
 constexpr std::chrono::seconds kStopTimeout{10};
+constexpr std::chrono::seconds kStartTimeout{10};
 
 std::string Sibling(const char* argv0, const std::string& name) {
   std::string self = argv0;
@@ -49,18 +48,29 @@ std::string Sibling(const char* argv0, const std::string& name) {
 #endif
 }
 
-// Connects once, the way a client would, to learn whether the server is up yet.
-bool Reachable(const std::string& endpoint) {
-  vorq::Settings settings = vorq::Settings::FromEnvironment();
-  settings.endpoint = endpoint;
-  auto previous = vorq::SetBackend(vorq::MakeSocketBackend(settings));
-  bool ok = false;
-  try {
-    ok = datetime::IDummy::Connect() != nullptr;
-  } catch (const vorq::Error&) {
+// Passes the server's lines on until `deadline` or until one says where it listens; that
+// endpoint, or nullopt when the server ended or did not say so in time.
+std::optional<std::string> ListeningAt(examples::ChildProcess& server,
+                                       examples::ChildProcess::Clock::time_point deadline) {
+  const std::string marker = "listening at ";
+  while (std::optional<std::string> line = server.NextLine(deadline)) {
+    std::cout << *line << std::endl;
+    const auto at = line->find(marker);
+    if (at == std::string::npos) continue;
+    // The endpoint runs to the pid after it: a path may hold spaces.
+    const auto begin = at + marker.size();
+    const auto end = line->rfind(" (pid ");
+    return line->substr(begin,
+                        end == std::string::npos || end < begin ? std::string::npos : end - begin);
   }
-  vorq::SetBackend(previous);
-  return ok;
+  return std::nullopt;
+}
+
+// Passes on the server's complete lines that have not been passed on yet.
+void PassOn(examples::ChildProcess& server, examples::ChildProcess::Clock::time_point deadline) {
+  while (std::optional<std::string> line = server.NextLine(deadline)) {
+    std::cout << *line << std::endl;
+  }
 }
 
 #ifndef _WIN32
@@ -87,26 +97,39 @@ int ShellCode(int code) {
 
 }  // namespace
 
+void Usage(std::ostream& out) {
+  out << "usage: " << kProgram << " [--calls N] [--threads T]\n"
+      << "  --calls N    calls the client makes (default 10000)\n"
+      << "  --threads T  the client's calling threads, 1 to 1024 (default 4)\n"
+      << "  --version    print the version and exit\n"
+      << "  --help       this text\n"
+      << "Starts datetime-server on a private endpoint, runs datetime-client against it, stops\n"
+      << "the server and passes on what both say; the client shows its progress on standard\n"
+      << "error if that is a terminal.\n"
+      << examples::kExitCodes;
+}
+
 int main(int argc, char** argv) {
-  std::string calls = "10000";
-  std::string threads = "4";
+  long calls = 10000;
+  long threads = 4;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    bool ok = true;
     if (arg == "--help" || arg == "-h") {
-      std::cout << "usage: " << kProgram << " [--calls N] [--threads T] [--version]\n"
-                << "Starts datetime-server, runs datetime-client against it, stops the server.\n";
+      Usage(std::cout);
       return 0;
     } else if (arg == "--version") {
       std::cout << kProgram << " " << project::kVersion << "\n";
       return 0;
-    } else if (arg == "--calls" && i + 1 < argc) {
-      calls = argv[++i];
-    } else if (arg == "--threads" && i + 1 < argc) {
-      threads = argv[++i];
+    } else if (arg == "--calls" && hasValue) {
+      ok = examples::ParseNumber(argv[++i], 0, 1000000000L, calls);
+    } else if (arg == "--threads" && hasValue) {
+      ok = examples::ParseNumber(argv[++i], 1, 1024, threads);
     } else {
-      std::cerr << kProgram << ": unknown option " << arg << "\n";
-      return 2;
+      return examples::BadUsage(kProgram, "unknown or incomplete option " + arg);
     }
+    if (!ok) return examples::BadUsage(kProgram, "bad value for " + arg);
   }
 
   std::string dir;
@@ -117,15 +140,14 @@ int main(int argc, char** argv) {
   }
   std::cout << kProgram << ": starting datetime-server at " << endpoint << std::endl;
   try {
-    examples::ChildProcess server({Sibling(argv[0], "datetime-server"), "--endpoint", endpoint});
-
-    bool up = false;
-    for (int attempt = 0; attempt < 100 && !up; ++attempt) {
-      up = Reachable(endpoint);
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    if (!up) {
-      std::cerr << kProgram << ": the server did not become reachable within 5 s\n";
+    examples::ChildProcess server(
+        {Sibling(argv[0], "datetime-server"), "--endpoint", endpoint},
+        examples::ChildProcess::Options{{}, examples::ChildProcess::Output::Stdout, false});
+    const std::optional<std::string> where =
+        ListeningAt(server, examples::ChildProcess::Clock::now() + kStartTimeout);
+    if (!where) {
+      std::cerr << kProgram << ": the server did not say where it listens within "
+                << kStartTimeout.count() << " s\n";
       server.Terminate();
       server.Wait(kStopTimeout);
       RemoveDir(dir);
@@ -133,19 +155,39 @@ int main(int argc, char** argv) {
     }
     std::cout << kProgram << ": server is up; running datetime-client (" << calls << " calls, "
               << threads << " threads)" << std::endl;
-    examples::ChildProcess client({Sibling(argv[0], "datetime-client"), "--endpoint", endpoint,
-                                   "--calls", calls, "--threads", threads});
-    const int clientCode = ShellCode(client.Wait());
-    std::cout << kProgram << ": client exited with " << clientCode << "; stopping the server"
+    std::optional<int> clientCode;
+    {
+      // The server's lines go on being passed on while the client runs.
+      std::atomic<bool> clientDone{false};
+      std::thread relay([&] {
+        while (!clientDone.load()) {
+          PassOn(server, examples::ChildProcess::Clock::now() + 100ms);
+        }
+      });
+      try {
+        examples::ChildProcess client({Sibling(argv[0], "datetime-client"), "--endpoint", *where,
+                                       "--calls", std::to_string(calls), "--threads",
+                                       std::to_string(threads)});
+        clientCode = ShellCode(client.Wait());
+      } catch (...) {
+        clientDone = true;
+        relay.join();
+        throw;
+      }
+      clientDone = true;
+      relay.join();
+    }
+    std::cout << kProgram << ": client exited with " << *clientCode << "; stopping the server"
               << std::endl;
     server.Terminate();
     // A server that does not stop in time is killed, and counts as a failure.
     const int serverCode = ShellCode(server.Wait(kStopTimeout).value_or(1));
+    PassOn(server, examples::ChildProcess::Clock::now());
     RemoveDir(dir);
+    const bool ok = *clientCode == 0 && serverCode == 0;
     std::cout << kProgram << ": server exited with " << serverCode << "; "
-              << (clientCode == 0 && serverCode == 0 ? "all went well" : "something went wrong")
-              << std::endl;
-    return clientCode == 0 && serverCode == 0 ? 0 : 1;
+              << (ok ? "all went well" : "something went wrong") << std::endl;
+    return ok ? 0 : 1;
   } catch (const std::exception& e) {
     std::cerr << kProgram << ": " << e.what() << "\n";
     RemoveDir(dir);

@@ -1,5 +1,6 @@
-// Offers the DATETIME service: counts the calls of dummyMethod, logs clients as they come and go,
-// and on SIGINT or SIGTERM withdraws the service, prints the totals and exits.
+// Offers the DATETIME service: says where it listens, counts the calls of dummyMethod, logs clients
+// as they come and go, and on SIGINT or SIGTERM withdraws the service, closes the connections left,
+// prints the totals and exits.
 
 #include <atomic>
 #include <chrono>
@@ -9,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "cli.hpp"
 #include "countingdummy.hpp"
 #include "datetime/module.hpp"
 #include "projectversion.hpp"
@@ -23,7 +26,9 @@
 #include "vorq/socketbackend.hpp"
 #include "vorq/stats.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <pthread.h>
 #include <unistd.h>
 #endif
@@ -40,14 +45,25 @@ struct Options {
 };
 
 void Usage(std::ostream& out) {
-  out << "usage: " << kProgram << " [--endpoint unix:PATH|tcp:HOST:PORT] [--delay-ms N]\n"
-      << "  --endpoint E   serve at E instead of the per-user default location\n"
-      << "  --delay-ms N   make every call take N milliseconds (default 0)\n"
+  out << "usage: " << kProgram << " [--endpoint " << examples::kEndpointForms
+      << "] [--delay-ms N]\n"
+      << "  --endpoint E   serve at E instead of the per-user default location"
+#ifndef _WIN32
+      << " (a Unix socket)"
+#endif
+      << ";\n"
+      << "                 with tcp:HOST:0 the system picks the port\n"
+      << "  --delay-ms N   make every call take N milliseconds, 0 to 60000 (default 0)\n"
       << "  --version      print the version and exit\n"
-      << "Stops on SIGINT or SIGTERM and prints the totals.\n";
+      << "  --help         this text\n"
+      << "Prints where it listens (the port it got, too) and the clients as they come and go.\n"
+      << "Stops on SIGINT or SIGTERM (Ctrl-C): takes no more clients, closes the connections\n"
+      << "left once their running calls are done, prints the totals and exits.\n"
+      << examples::kExitCodes;
 }
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+// 0: go on; otherwise the code to exit with at once.
+int ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -60,19 +76,22 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--endpoint" && hasValue) {
       options.endpoint = argv[++i];
     } else if (arg == "--delay-ms" && hasValue) {
-      char* end = nullptr;
-      options.delayMs = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || options.delayMs < 0 || options.delayMs > 60000) {
-        std::cerr << kProgram << ": --delay-ms wants a number from 0 to 60000\n";
-        return false;
+      if (!examples::ParseNumber(argv[++i], 0, 60000, options.delayMs)) {
+        return examples::BadUsage(kProgram, "--delay-ms wants a number from 0 to 60000");
       }
     } else {
-      std::cerr << kProgram << ": unknown or incomplete option " << arg << "\n";
-      Usage(std::cerr);
-      return false;
+      return examples::BadUsage(kProgram, "unknown or incomplete option " + arg);
     }
   }
-  return true;
+  return 0;
+}
+
+long ProcessId() {
+#ifdef _WIN32
+  return static_cast<long>(::_getpid());
+#else
+  return static_cast<long>(::getpid());
+#endif
 }
 
 std::mutex gOutputMutex;
@@ -99,7 +118,7 @@ extern "C" void OnSignal(int) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) return 2;
+  if (const int code = ParseOptions(argc, argv, options)) return code;
 
 #ifndef _WIN32
   // Blocked before any thread starts, so that every thread inherits the mask and the signals
@@ -115,13 +134,31 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
 #endif
 
-  std::atomic<long> clients{0};
-  vorq::SetEventSink([&clients](const vorq::ConnectionEvent& event) {
+  // Guarded by gOutputMutex. A connection that fails before it is established (a hello the
+  // service cannot serve) is reported closed without having been reported connected: only the
+  // peers announced count as clients, and only they are said to leave.
+  long clients = 0;
+  std::map<std::string, long> connected;  // peer -> its connections open
+  std::string listening;
+  vorq::SetEventSink([&](const vorq::ConnectionEvent& event) {
     using Kind = vorq::ConnectionEvent::Kind;
-    if (event.kind == Kind::ClientConnected) {
-      ++clients;
+    if (event.kind == Kind::ServiceStarted) {
+      std::lock_guard<std::mutex> lock(gOutputMutex);
+      listening = event.endpoint;
+    } else if (event.kind == Kind::ClientConnected) {
+      {
+        std::lock_guard<std::mutex> lock(gOutputMutex);
+        ++clients;
+        ++connected[event.peer];
+      }
       Say("client connected: " + event.peer + " (" + StatsText() + ")");
     } else if (event.kind == Kind::ClientDisconnected) {
+      {
+        std::lock_guard<std::mutex> lock(gOutputMutex);
+        const auto it = connected.find(event.peer);
+        if (it == connected.end()) return;
+        if (--it->second == 0) connected.erase(it);
+      }
       Say("client left: " + event.peer + " (" + StatsText() + ")");
     }
   });
@@ -133,34 +170,48 @@ int main(int argc, char** argv) {
     if (!options.endpoint.empty()) settings.endpoint = options.endpoint;
     vorq::SetBackend(vorq::MakeSocketBackend(settings));
     examples::CountingDummy::Offer(instance);
-    Say("serving DATETIME at " +
-        (settings.endpoint.empty() ? std::string("the default location") : settings.endpoint) +
-        " (pid " +
-        std::to_string(
-#ifdef _WIN32
-            0
-#else
-            ::getpid()
-#endif
-            ) +
-        ")");
   } catch (const vorq::Error& e) {
     std::cerr << kProgram << ": " << e.what() << "\n";
     return 1;
   }
+  std::string where;
+  {
+    std::lock_guard<std::mutex> lock(gOutputMutex);
+    where = listening;
+  }
+  Say("serving DATETIME, listening at " + where + " (pid " + std::to_string(ProcessId()) + ")");
 
 #ifndef _WIN32
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  Say(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  const std::string stopping =
+      std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM");
 #else
   while (gStop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Say("stopping");
+  const std::string stopping = "stopping";
 #endif
+  long open = 0;
+  {
+    std::lock_guard<std::mutex> lock(gOutputMutex);
+    for (const auto& entry : connected) open += entry.second;
+  }
+  Say(stopping + (open > 0 ? "; closing " + std::to_string(open) + " client connection" +
+                                 (open == 1 ? "" : "s")
+                           : std::string()));
 
+  // No new clients; then the connections left are closed and their threads joined, which the
+  // socket backend does when it goes (this program holds the only reference). Only then are the
+  // totals final: every call a client saw answered has been counted.
   examples::CountingDummy::Withdraw();
+  vorq::SetBackend(nullptr).reset();
+  long totalClients = 0;
+  {
+    std::lock_guard<std::mutex> lock(gOutputMutex);
+    totalClients = clients;
+  }
   Say("totals: " + std::to_string(instance->Calls()) + " calls from " +
-      std::to_string(clients.load()) + " clients (" + StatsText() + ")");
+      std::to_string(totalClients) + (totalClients == 1 ? " client (" : " clients (") +
+      StatsText() + ")");
   vorq::SetEventSink(nullptr);
   return 0;
 }

@@ -230,14 +230,22 @@ class MultiProcessTest : public ::testing::Test {
     std::vector<std::string> args = {DATETIME_SERVER_PROGRAM, "--endpoint", endpoint};
     args.insert(args.end(), extra.begin(), extra.end());
     auto server = std::make_unique<Child>(args, env_);
-    EXPECT_TRUE(server->WaitFor("serving DATETIME", 10s)) << server->Output();
+    EXPECT_TRUE(
+        server->WaitFor(std::regex("serving DATETIME, listening at [^\n]* \\(pid \\d+\\)\n"), 10s))
+        << server->Output();
     return server;
   }
-  std::unique_ptr<Child> StartClient(const std::string& endpoint, long calls, long threads = 1) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{DATETIME_CLIENT_PROGRAM, "--endpoint", endpoint, "--calls",
-                                 std::to_string(calls), "--threads", std::to_string(threads)},
-        env_);
+  std::unique_ptr<Child> StartClient(const std::string& endpoint, long calls, long threads = 1,
+                                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {DATETIME_CLIENT_PROGRAM,
+                                     "--endpoint",
+                                     endpoint,
+                                     "--calls",
+                                     std::to_string(calls),
+                                     "--threads",
+                                     std::to_string(threads)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(args, env_);
   }
   // A well-behaved client completes its calls: the server is still fine.
   void ExpectServes(const std::string& endpoint) {
@@ -418,6 +426,53 @@ TEST_F(MultiProcessTest, TcpPeerWithoutTheSecretIsRefused) {
   EXPECT_EQ(server->Output().find(nearMiss), std::string::npos) << "a guess was logged";
 }
 
+// One TCP server per service and runtime directory: a second is refused, whatever port it asks
+// for, and the first goes on serving under the publication it wrote.
+TEST_F(MultiProcessTest, SecondTcpServerOfTheServiceIsRefused) {
+  auto first = StartServer("tcp:127.0.0.1:0");
+  const std::uint16_t port = PublishedPort();
+  const std::string secret = PublishedSecret();
+  ASSERT_NE(port, 0);
+  const std::string otherPort = std::to_string(port == 65535 ? port - 1 : port + 1);
+  for (const std::string& endpoint :
+       {std::string("tcp:127.0.0.1:0"), "tcp:127.0.0.1:" + otherPort}) {
+    SCOPED_TRACE(endpoint);
+    Child rival({DATETIME_SERVER_PROGRAM, "--endpoint", endpoint}, env_);
+    EXPECT_EQ(rival.Wait(10s), 1) << rival.Output();
+    EXPECT_NE(rival.Output().find("service DATETIME is already served at tcp:127.0.0.1:" +
+                                  std::to_string(port)),
+              std::string::npos)
+        << rival.Output();
+    EXPECT_EQ(PublishedPort(), port);
+    EXPECT_EQ(PublishedSecret(), secret);
+    ExpectServes("tcp:127.0.0.1:0");
+  }
+  Stop(*first);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/DATETIME.tcp"));
+}
+
+// A killed TCP server cannot take its publication with it; nobody holds the file any more, so a
+// client does not follow it to the port, and the next server starts and publishes afresh.
+TEST_F(MultiProcessTest, KilledTcpServerIsNotFollowedAndTheNextOneStarts) {
+  const std::string endpoint = "tcp:127.0.0.1:0";
+  auto first = StartServer(endpoint);
+  const std::string secret = PublishedSecret();
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(5s), -SIGKILL);
+  ASSERT_EQ(PublishedSecret(), secret) << "the publication was not left behind";
+
+  auto client = StartClient(endpoint, 10);
+  EXPECT_EQ(client->Wait(10s), 1);
+  EXPECT_NE(client->Output().find("its server is not running (stale publication"),
+            std::string::npos)
+      << client->Output();
+
+  auto second = StartServer(endpoint);
+  EXPECT_NE(PublishedSecret(), secret);
+  ExpectServes(endpoint);
+  Stop(*second);
+}
+
 // Each case sends something hostile; the server must close that connection, stay up and go on
 // serving others.
 TEST_F(MultiProcessTest, HostileBytesCloseOnlyTheirConnection) {
@@ -501,6 +556,197 @@ TEST_F(MultiProcessTest, TwoHundredConnectionsOpenedAndDroppedAtOnce) {
   ExpectServes(endpoint);
   const std::string totals = Stop(*server);
   EXPECT_NE(totals.find("(connections 0, stubs 0, proxies 0)"), std::string::npos) << totals;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// What each program does with its command line before it does anything else.
+TEST_F(MultiProcessTest, CommandLinesGetTheirExitCodesAndHelpSaysThem) {
+  const std::string server = DATETIME_SERVER_PROGRAM;
+  const std::string client = DATETIME_CLIENT_PROGRAM;
+  const std::string demo = DATETIME_DEMO_PROGRAM;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string pattern;  // what the output must contain
+  };
+  const std::string exitCodes = "Exit codes: 0 done, 1 failed, 2 bad usage\\.";
+  const std::string progress = "progress on standard\\s+error if that is a terminal";
+  const std::string hint = "\\(see datetime-[a-z]+ --help\\)\n$";
+  const std::vector<Case> cases = {
+      {{server, "--help"}, 0, exitCodes},
+      {{client, "--help"}, 0, exitCodes},
+      {{demo, "--help"}, 0, exitCodes},
+      {{client, "--help"}, 0, progress},
+      {{demo, "--help"}, 0, progress},
+      {{client, "--help"}, 0, "--json"},
+      {{server, "--version"}, 0, "^datetime-server \\d+\\.\\d+"},
+      {{client, "--version"}, 0, "^datetime-client \\d+\\.\\d+"},
+      {{demo, "--version"}, 0, "^datetime-demo \\d+\\.\\d+"},
+      {{server, "--bogus"}, 2, "unknown or incomplete option --bogus " + hint},
+      {{server, "--endpoint"}, 2, "incomplete option --endpoint " + hint},
+      {{server, "--delay-ms", ""}, 2, "--delay-ms wants a number from 0 to 60000 " + hint},
+      {{server, "--delay-ms", "60001"}, 2, "--delay-ms wants a number from 0 to 60000 " + hint},
+      {{client, "--calls", "x"}, 2, "bad value for --calls " + hint},
+      {{client, "--threads", "0"}, 2, "bad value for --threads " + hint},
+      {{client, "--bogus"}, 2, "unknown or incomplete option --bogus " + hint},
+      {{demo, "--calls", ""}, 2, "bad value for --calls " + hint},
+      {{demo, "--bogus"}, 2, "unknown or incomplete option --bogus " + hint},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += "[" + arg + "] ";
+    SCOPED_TRACE(line);
+    Child child(c.args, env_);
+    EXPECT_EQ(child.Wait(10s), c.code) << child.Output();
+    EXPECT_TRUE(std::regex_search(child.Output(), std::regex(c.pattern))) << child.Output();
+    if (c.code == 2) {
+      EXPECT_EQ(Occurrences(child.Output(), "\n"), 1u) << child.Output();
+    }
+  }
+  // The endpoint kinds in the help are the ones the platform's link takes.
+  for (const std::string& program : {server, client}) {
+    Child child({program, "--help"}, env_);
+    EXPECT_EQ(child.Wait(10s), 0);
+    EXPECT_NE(child.Output().find("tcp:HOST:PORT"), std::string::npos) << child.Output();
+#ifdef _WIN32
+    EXPECT_EQ(child.Output().find("unix:"), std::string::npos) << child.Output();
+#else
+    EXPECT_NE(child.Output().find("unix:PATH"), std::string::npos) << child.Output();
+#endif
+  }
+}
+
+TEST_F(MultiProcessTest, ServerSaysWhereItListensWithThePortItGot) {
+  auto server = StartServer("tcp:127.0.0.1:0");
+  const auto line =
+      server->WaitFor(std::regex("listening at tcp:127\\.0\\.0\\.1:(\\d+) \\(pid (\\d+)\\)"), 1s);
+  ASSERT_TRUE(line) << server->Output();
+  EXPECT_NE(std::stoi((*line)[1]), 0);
+  EXPECT_EQ(std::stoi((*line)[1]), PublishedPort());
+  EXPECT_GT(std::stol((*line)[2]), 0) << "a process id";
+  // The port it names is the one to connect to.
+  ExpectServes("tcp:127.0.0.1:" + (*line)[1].str());
+  EXPECT_EQ(server->Output().find("default location"), std::string::npos) << server->Output();
+  Stop(*server);
+#ifndef _WIN32
+  auto local = StartServer(endpoint_);
+  EXPECT_TRUE(local->WaitFor("listening at " + endpoint_ + " (pid ", 1s)) << local->Output();
+  Stop(*local);
+#endif
+}
+
+TEST_F(MultiProcessTest, ClientSummaryAsJsonAndForOneCall) {
+  auto server = StartServer(endpoint_);
+  auto client = StartClient(endpoint_, 300, 3, {"--json"});
+  ASSERT_EQ(client->Wait(30s), 0) << client->Output();
+  std::smatch object;
+  const std::string& out = client->Output();
+  ASSERT_TRUE(std::regex_search(out, object, std::regex("\\{[^\n]*\\}"))) << out;
+  const std::string json = object.str();
+  const auto value = [&](const std::string& key) -> std::optional<double> {
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"" + key + "\": ([0-9.]+)[,}]"))) return {};
+    return std::stod(m[1]);
+  };
+  for (const char* key : {"calls", "seconds", "calls_per_second", "p50_us", "p90_us", "p99_us",
+                          "max_us", "failures"}) {
+    EXPECT_TRUE(value(key)) << key << " in " << json;
+  }
+  EXPECT_EQ(value("calls"), 300.0) << json;
+  EXPECT_EQ(value("failures"), 0.0) << json;
+  EXPECT_LE(value("p50_us").value_or(1), value("p90_us").value_or(0)) << json;
+  EXPECT_LE(value("p90_us").value_or(1), value("p99_us").value_or(0)) << json;
+  EXPECT_LE(value("p99_us").value_or(1), value("max_us").value_or(0)) << json;
+  // The plain summary is not printed beside the object.
+  EXPECT_EQ(out.find("calls/s"), std::string::npos) << out;
+
+  auto one = StartClient(endpoint_, 1);
+  ASSERT_EQ(one->Wait(30s), 0) << one->Output();
+  EXPECT_TRUE(
+      std::regex_search(one->Output(), std::regex("datetime-client: 1 call in [0-9.]+ ms\n")))
+      << one->Output();
+  EXPECT_EQ(one->Output().find("p99"), std::string::npos) << one->Output();
+  EXPECT_EQ(Stop(*server), "totals: 301 calls from 2 clients (connections 0, stubs 0, proxies 0)");
+}
+
+// The totals are taken once the connections are gone: a client still calling when the server
+// stops is closed first, and every call it saw answered is counted.
+TEST_F(MultiProcessTest, TotalsWaitForTheConnectionsLeft) {
+  auto server = StartServer(endpoint_, {"--delay-ms", "1"});
+  auto client = StartClient(endpoint_, 1000000, 1);
+  ASSERT_TRUE(server->WaitFor("client connected", 10s)) << server->Output();
+  std::this_thread::sleep_for(200ms);
+  const std::string totals = Stop(*server);
+  EXPECT_EQ(client->Wait(10s), 1) << client->Output();
+  std::smatch seen;
+  ASSERT_TRUE(
+      std::regex_search(client->Output(), seen, std::regex("call failed after (\\d+) calls")))
+      << client->Output();
+  std::smatch counted;
+  ASSERT_TRUE(std::regex_search(
+      totals, counted,
+      std::regex("^totals: (\\d+) calls from 1 client \\(connections 0, stubs 0, proxies 0\\)$")))
+      << totals;
+  // The call in flight when the connection closed may have run without its reply arriving.
+  const long answered = std::stol(seen[1]);
+  const long calls = std::stol(counted[1]);
+  EXPECT_GE(calls, answered);
+  EXPECT_LE(calls, answered + 1);
+  const std::string& out = server->Output();
+  EXPECT_NE(out.find("closing 1 client connection\n"), std::string::npos) << out;
+  EXPECT_LT(out.find("client left"), out.find("totals:")) << out;
+}
+
+TEST_F(MultiProcessTest, DemoTotalsCountTheClientsCallsOnly) {
+  Child demo({DATETIME_DEMO_PROGRAM, "--calls", "500", "--threads", "2"}, env_);
+  EXPECT_EQ(demo.Wait(60s), 0) << demo.Output();
+  const std::string& out = demo.Output();
+  EXPECT_NE(out.find("datetime-server: totals: 500 calls from 1 client (connections 0, stubs 0, "
+                     "proxies 0)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Occurrences(out, "client connected"), 1u) << out;
+  EXPECT_NE(out.find("all went well"), std::string::npos) << out;
+}
+
+TEST_F(MultiProcessTest, IgnoredSettingIsOneInfoLine) {
+  auto server = StartServer(endpoint_);
+  env_.push_back("VORQ_MAX_CONNECTIONS=abc");
+  auto client = StartClient(endpoint_, 10);
+  ASSERT_EQ(client->Wait(30s), 0) << client->Output();
+  const std::string& out = client->Output();
+  EXPECT_EQ(Occurrences(out, "ignoring VORQ_MAX_CONNECTIONS=\"abc\""), 1u) << out;
+  EXPECT_NE(out.find(" INFO VORQ "), std::string::npos) << out;
+  EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
+  EXPECT_NE(out.find("server version check: ok"), std::string::npos) << out;
+  Stop(*server);
+}
+
+// A hello that agrees on no module passes the handshake's checks but cannot be served: that peer
+// was never a client, so it neither arrives nor leaves in the server's log.
+TEST_F(MultiProcessTest, PeerThatIsNeverEstablishedIsNoClient) {
+  auto server = StartServer(endpoint_);
+  wire::Hello hello;
+  hello.service = "DATETIME";
+  hello.secret = PeerSecret();
+  {
+    auto peer = Peer();
+    ASSERT_TRUE(peer);
+    peer->SendFrame(wire::FrameKind::Hello, 0, wire::EncodeHello(hello));
+    EXPECT_TRUE(peer->ClosedByPeer(5s));
+  }
+  ASSERT_TRUE(server->WaitFor("was not agreed", 5s)) << server->Output();
+  ExpectServes(endpoint_);
+  const std::string totals = Stop(*server);
+  const std::string& out = server->Output();
+  EXPECT_EQ(Occurrences(out, "client connected"), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "client left"), 1u) << out;
+  EXPECT_EQ(totals, "totals: 200 calls from 1 client (connections 0, stubs 0, proxies 0)");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ struct ConnectionEvent {
     ClientDisconnected,  // a server's client connection closed
     ConnectionClosed,    // a client's connection closed
     ServiceStopped,      // a server stopped offering its service
+    ServiceStarted,      // a socket server listens for its service; `endpoint` says where
   };
   Kind kind;
   // The service the connection belongs to; empty when the connection was already gone (a client
@@ -21,6 +22,9 @@ struct ConnectionEvent {
   std::string service;
   // The peer as the transport names it (ConnectionHandler::Describe); may be empty.
   std::string peer;
+  // ServiceStarted: the endpoint the service is bound to, as "unix:PATH" or "tcp:HOST:PORT" with
+  // the port the system chose when port 0 was asked for. Empty for the other kinds.
+  std::string endpoint{};
 };
 
 // Installs the process's event sink (empty: events are dropped, the default). The sink may be

@@ -17,6 +17,9 @@ target_sources(vorq_obj PRIVATE
 if(WIN32)
   set(vorq_socket_endpoint_platform ${vorq_socket_dir}/endpoint_win32.cpp)
   set(vorq_socket_socket_platform ${vorq_socket_dir}/socket_win32.cpp)
+  # The access lists of the runtime's files.
+  target_link_libraries(vorq_obj PUBLIC advapi32)
+  target_link_libraries(vorq PRIVATE advapi32)
 else()
   set(vorq_socket_endpoint_platform ${vorq_socket_dir}/endpoint_posix.cpp)
   set(vorq_socket_socket_platform ${vorq_socket_dir}/socket_posix.cpp)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "eventsink.hpp"
 #include "log.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/handshake.hpp"
@@ -41,8 +42,7 @@ class SocketBackend final : public Backend {
   struct Server {
     std::unique_ptr<ServiceListener> listener;
     std::shared_ptr<ServerConnections> connections;
-    std::string publication;  // TCP: the file that tells clients port and secret
-    std::string secret;
+    std::unique_ptr<TcpServiceClaim> tcp;  // TCP: the service's lock and publication
   };
 
   Endpoint ClientEndpoint(const std::string& service, const std::string& selector,
@@ -98,14 +98,14 @@ SocketBackend::~SocketBackend() {
 }
 
 void SocketBackend::StopListening(Server& server) {
+  // The publication goes while the port is still ours, so no client that finds it alive can
+  // reach another listener there; the service's lock goes last.
+  if (server.tcp) server.tcp->Withdraw();
   if (server.listener) {
     server.listener->Stop();
     server.listener.reset();
   }
-  if (!server.publication.empty()) {
-    RemoveTcpPublication(server.publication, server.secret);
-    server.publication.clear();
-  }
+  server.tcp.reset();
 }
 
 void SocketBackend::Detach(Connector& connector) {
@@ -141,8 +141,10 @@ Endpoint SocketBackend::ClientEndpoint(const std::string& service, const std::st
     // Whoever can read the user's runtime directory may connect; the file there holds the proof
     // (and the port, when the server picked one).
     const std::string path = TcpPublicationPath(settings_, service, false);
-    const auto publication = ReadTcpPublication(path);
-    if (endpoint.port == 0) {
+    bool running = false;
+    const auto publication = ReadTcpPublication(path, running);
+    const bool portFromPublication = endpoint.port == 0;
+    if (portFromPublication) {
       if (!publication) {
         throw ConnectionError("service " + service + " is not served (no readable " + path + ")");
       }
@@ -150,9 +152,16 @@ Endpoint SocketBackend::ClientEndpoint(const std::string& service, const std::st
     }
     // The secret proves who we are to our own server only: it goes to the published port on
     // this machine, never to another port or host, where anybody could be listening for it.
-    if (publication && publication->port == endpoint.port && IsLoopbackHost(endpoint.host)) {
-      secret = publication->secret;
+    const bool ownServer =
+        publication && publication->port == endpoint.port && IsLoopbackHost(endpoint.host);
+    // A file that its server no longer holds was left by one that died: whatever has its port
+    // now is somebody else, who gets neither the secret nor a hello.
+    if ((portFromPublication || ownServer) && !running) {
+      throw ConnectionError("service " + service +
+                            " is not served: its server is not running (stale publication " + path +
+                            ")");
     }
+    if (ownServer) secret = publication->secret;
   }
   return endpoint;
 }
@@ -252,43 +261,29 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
     if (!server.connections) server.connections = std::make_shared<ServerConnections>(settings_);
     connections = server.connections;
     previous.listener = std::move(server.listener);
-    previous.publication = std::exchange(server.publication, {});
-    previous.secret = std::exchange(server.secret, {});
+    previous.tcp = std::move(server.tcp);
   }
   StopListening(previous);
 
   const Endpoint endpoint = ServerEndpoint(service);
-  std::string publication;
+  std::unique_ptr<TcpServiceClaim> claim;
   if (endpoint.kind == Endpoint::Kind::Tcp) {
-    publication = TcpPublicationPath(settings_, service, true);
-    // A port picked afresh cannot collide, so ask whether the published server still answers.
-    const auto existing = ReadTcpPublication(publication);
-    if (existing && endpoint.port == 0) {
-      Endpoint published = endpoint;
-      published.port = existing->port;
-      bool alive = false;
-      try {
-        Socket::Connect(published);
-        alive = true;
-      } catch (const ConnectionError&) {
-      }
-      if (alive) throw Error("service " + service + " is already served at " + published.Text());
-    }
+    // One server per service and runtime directory, whatever port each would take: the claim
+    // refuses while another server holds the service.
+    claim = std::make_unique<TcpServiceClaim>(settings_, service, endpoint);
     registration->secret = MakeSecret();
   }
   std::unique_ptr<Listener> listener = Listener::Listen(endpoint, service, connections->Context());
   const Endpoint bound = listener->Bound();
-  if (!publication.empty()) {
-    WriteTcpPublication(publication, TcpPublication{bound.port, registration->secret});
-  }
+  if (claim) claim->Publish(TcpPublication{bound.port, registration->secret});
   auto serviceListener =
       std::make_unique<ServiceListener>(std::move(listener), registration, connections);
   VORQ_TRACE("serving " + service + " at " + bound.Text());
+  EmitEvent(ConnectionEvent{ConnectionEvent::Kind::ServiceStarted, service, {}, bound.Text()});
   std::lock_guard<std::mutex> lock(mutex_);
   Server& server = servers_[&connector];
   server.listener = std::move(serviceListener);
-  server.publication = publication;
-  server.secret = registration->secret;
+  server.tcp = std::move(claim);
 }
 
 void SocketBackend::UnregisterServer(Connector& connector) {
@@ -298,8 +293,7 @@ void SocketBackend::UnregisterServer(Connector& connector) {
     const auto it = servers_.find(&connector);
     if (it == servers_.end() || !it->second.listener) return;
     stopped.listener = std::move(it->second.listener);
-    stopped.publication = std::exchange(it->second.publication, {});
-    stopped.secret = std::exchange(it->second.secret, {});
+    stopped.tcp = std::move(it->second.tcp);
   }
   StopListening(stopped);
   connector.Disconnected();

@@ -23,6 +23,29 @@ std::string ToHex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
+// TryLockFile, with the file named when the system cannot lock it.
+bool TryLock(const FileHandle& file, bool exclusive, const std::string& path) {
+  try {
+    return TryLockFile(file, exclusive);
+  } catch (const Error& e) {
+    throw Error(path + ": " + e.what());
+  }
+}
+
+std::optional<TcpPublication> ParsePublication(const std::string& content) {
+  std::istringstream lines(content);
+  std::string portText;
+  TcpPublication publication;
+  if (!(lines >> portText >> publication.secret)) return std::nullopt;
+  if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long port = std::stoul(portText);
+  if (port == 0 || port > 65535) return std::nullopt;
+  publication.port = static_cast<std::uint16_t>(port);
+  return publication;
+}
+
 }  // namespace
 
 std::string ErrnoText(int error) {
@@ -119,36 +142,76 @@ std::string TcpPublicationPath(const Settings& settings, const std::string& serv
   return JoinPath(RuntimeDirectory(settings, create), service + ".tcp");
 }
 
-void WriteTcpPublication(const std::string& path, const TcpPublication& publication) {
+FileHandle WriteTcpPublication(const std::string& path, const TcpPublication& publication) {
   const std::string content = std::to_string(publication.port) + "\n" + publication.secret + "\n";
   const std::string temp = path + ".new";
-  WriteReplacement(temp, path, content);
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
+  FileHandle file = WriteNewPrivateFile(temp, content);
+  try {
+    // Locked before it has its name, so that no client finds it unlocked while we serve.
+    if (!TryLock(file, true, temp))
+      throw Error("cannot publish " + path + ": " + temp + " is locked");
+    RenameOver(temp, path);
+  } catch (const Error&) {
+    file.Close();
     std::remove(temp.c_str());
-    throw Error("cannot publish " + path + ": " + ErrnoText(error));
+    throw;
   }
+  return file;
 }
 
 std::optional<TcpPublication> ReadTcpPublication(const std::string& path) {
-  const std::optional<std::string> content = ReadPrivateFile(path);
+  const FileHandle file = OpenPrivateFile(path);
+  if (!file) return std::nullopt;
+  const std::optional<std::string> content = ReadStart(file);
   if (!content) return std::nullopt;
-  std::istringstream lines(*content);
-  std::string portText;
-  TcpPublication publication;
-  if (!(lines >> portText >> publication.secret)) return std::nullopt;
-  if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const unsigned long port = std::stoul(portText);
-  if (port == 0 || port > 65535) return std::nullopt;
-  publication.port = static_cast<std::uint16_t>(port);
+  return ParsePublication(*content);
+}
+
+std::optional<TcpPublication> ReadTcpPublication(const std::string& path, bool& running) {
+  const FileHandle file = OpenPrivateFile(path);
+  if (!file) return std::nullopt;
+  const std::optional<std::string> content = ReadStart(file);
+  if (!content) return std::nullopt;
+  std::optional<TcpPublication> publication = ParsePublication(*content);
+  // A shared lock that we get means that nobody holds the file; closing it lets go at once.
+  if (publication) running = !TryLock(file, false, path);
   return publication;
 }
 
 void RemoveTcpPublication(const std::string& path, const std::string& secret) {
   const auto current = ReadTcpPublication(path);
   if (current && SecretsEqual(current->secret, secret)) std::remove(path.c_str());
+}
+
+TcpServiceClaim::TcpServiceClaim(const Settings& settings, const std::string& service,
+                                 const Endpoint& endpoint)
+    : path_(TcpPublicationPath(settings, service, true)), lock_(OpenLockFile(path_ + ".lock")) {
+  if (TryLock(lock_, true, path_ + ".lock")) return;
+  // A publication left by a server that died stays until this one publishes over it: clients
+  // that find it meanwhile see that nobody holds it.
+  if (const auto published = ReadTcpPublication(path_)) {
+    Endpoint served = endpoint;
+    served.port = published->port;
+    throw Error("service " + service + " is already served at " + served.Text());
+  }
+  throw Error("service " + service + " is already served by a server that has not published " +
+              path_ + " yet");
+}
+
+TcpServiceClaim::~TcpServiceClaim() {
+  Withdraw();
+}
+
+void TcpServiceClaim::Publish(const TcpPublication& publication) {
+  published_ = WriteTcpPublication(path_, publication);
+  secret_ = publication.secret;
+}
+
+void TcpServiceClaim::Withdraw() {
+  if (!published_) return;
+  RemoveTcpPublication(path_, secret_);
+  published_.Close();
+  secret_.clear();
 }
 
 std::string MakeSecret() {

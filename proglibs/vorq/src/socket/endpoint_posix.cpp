@@ -1,6 +1,7 @@
 #include "socket/platform.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -65,34 +66,71 @@ void PrepareRuntimeDirectory(const std::string& dir, bool create) {
   CheckPrivateDirectory(dir);
 }
 
-void WriteReplacement(const std::string& temp, const std::string& /*path*/,
-                      const std::string& content) {
+void FileHandle::Close() {
+  if (handle_ == kNone) return;
+  ::close(static_cast<int>(handle_));
+  handle_ = kNone;
+}
+
+FileHandle WriteNewPrivateFile(const std::string& temp, const std::string& content) {
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Error("cannot create " + temp + ": " + ErrnoText(errno));
+  FileHandle file(fd);
   const ssize_t written = ::write(fd, content.data(), content.size());
-  const int writeError = errno;
-  ::close(fd);
   if (written != static_cast<ssize_t>(content.size())) {
+    const int error = written < 0 ? errno : ENOSPC;
     ::unlink(temp.c_str());
-    throw Error("cannot write " + temp + ": " + ErrnoText(writeError));
+    throw Error("cannot write " + temp + ": " + ErrnoText(error));
+  }
+  return file;
+}
+
+void RenameOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw Error("cannot rename " + from + " to " + to + ": " + ErrnoText(errno));
   }
 }
 
-std::optional<std::string> ReadPrivateFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+FileHandle OpenPrivateFile(const std::string& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return file;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    ::close(fd);
-    return std::nullopt;
+  if (::fstat(static_cast<int>(file.Get()), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return FileHandle();
   }
+  return file;
+}
+
+std::optional<std::string> ReadStart(const FileHandle& file) {
   char buf[256];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  const ssize_t n = ::read(static_cast<int>(file.Get()), buf, sizeof buf);
   if (n <= 0) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+FileHandle OpenLockFile(const std::string& path) {
+  FileHandle file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) throw Error("cannot open lock file " + path + ": " + ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(static_cast<int>(file.Get()), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
+    throw Error("lock file " + path + " is not a file of this user; refusing to use it");
+  }
+  return file;
+}
+
+bool TryLockFile(const FileHandle& file, bool exclusive) {
+  // flock, not fcntl: an fcntl lock belongs to the process and goes when it closes any descriptor
+  // of the file, so a client that looks at the lock would drop its own server's.
+  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  for (;;) {
+    if (::flock(static_cast<int>(file.Get()), operation) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    throw Error("cannot lock a file: " + ErrnoText(errno));
+  }
 }
 
 }  // namespace kov::proglibs::vorq::detail

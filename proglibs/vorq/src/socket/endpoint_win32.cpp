@@ -1,16 +1,111 @@
 #include "socket/platform.hpp"
 
-#include <direct.h>
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <aclapi.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <vector>
 
 #include "socket/endpoint.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
+namespace {
+
+HANDLE ToHandle(FileHandle::Native handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+FileHandle::Native FromHandle(HANDLE handle) {
+  return reinterpret_cast<FileHandle::Native>(handle);
+}
+
+// Windows locks are mandatory: a locked byte cannot be read through another handle. The lock is
+// therefore taken on one byte far past the end of the content (which the system allows), and
+// readers never touch it.
+OVERLAPPED LockRegion() {
+  OVERLAPPED region{};
+  region.Offset = 0;
+  region.OffsetHigh = 1;  // byte 4 GiB
+  return region;
+}
+
+std::string SystemErrorText(DWORD error) {
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = n != 0 && text != nullptr ? std::string(text, n) : std::string();
+  if (text != nullptr) ::LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
+    out.pop_back();
+  }
+  return out.empty() ? "error " + std::to_string(error) : out;
+}
+
+// An access list that lets the current user, and nobody else, do anything with what it is given
+// to. It is protected: nothing that the folder above passes on is added to it, so the files of
+// the runtime are private however that folder was set up.
+class OwnerOnly {
+ public:
+  // For a folder the one entry is passed on to everything made inside it.
+  explicit OwnerOnly(bool folder) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) Fail("OpenProcessToken");
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size / sizeof(DWORD) + 1);
+    const BOOL known = ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(token);
+    if (!known) Fail("GetTokenInformation", error);
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD aclSize =
+        (sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid) + 3) & ~3u;
+    acl_.resize(aclSize / sizeof(DWORD));
+    const DWORD inheritance = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+    if (!::InitializeAcl(Acl(), aclSize, ACL_REVISION) ||
+        !::AddAccessAllowedAceEx(Acl(), ACL_REVISION, inheritance, FILE_ALL_ACCESS, sid)) {
+      Fail("AddAccessAllowedAceEx");
+    }
+    if (!::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, Acl(), FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      Fail("SetSecurityDescriptorDacl");
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+  // For making a file or folder with this list.
+  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+
+  // Gives an open file this list in place of the one it has; the system's error, or 0.
+  DWORD ApplyTo(HANDLE file) {
+    return ::SetSecurityInfo(file, SE_FILE_OBJECT,
+                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                             nullptr, nullptr, Acl(), nullptr);
+  }
+
+ private:
+  [[noreturn]] static void Fail(const char* call, DWORD error = ::GetLastError()) {
+    throw Error(std::string("cannot make an access list for the runtime's files: ") + call + ": " +
+                SystemErrorText(error));
+  }
+  PACL Acl() { return reinterpret_cast<PACL>(acl_.data()); }
+
+  std::vector<DWORD> user_;  // TOKEN_USER, which the list's entry points into
+  std::vector<DWORD> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace
 
 bool HaveUnixSockets() {
   return false;
@@ -27,31 +122,105 @@ std::string DefaultRuntimeDirectory() {
 }
 
 void PrepareRuntimeDirectory(const std::string& dir, bool create) {
-  // The per-user application data folder is closed to other users by its ACL already.
-  if (create) {
-    if (::_mkdir(dir.c_str()) != 0 && errno != EEXIST) {
-      throw Error("cannot create runtime directory " + dir + ": " + ErrnoText(errno));
+  // A folder the runtime makes gets an access list of its own. One that is there already is left
+  // as it is: the per-user application data folder is closed to other users, and a folder the
+  // settings name is the user's choice; the files inside have their own lists in any case.
+  if (!create) return;
+  OwnerOnly security(true);
+  if (!::CreateDirectoryA(dir.c_str(), security.Attributes())) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) {
+      throw Error("cannot create runtime directory " + dir + ": " + SystemErrorText(error));
     }
   }
 }
 
-void WriteReplacement(const std::string& temp, const std::string& path,
-                      const std::string& content) {
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) throw Error("cannot write " + temp);
-  }
-  // A rename here does not replace a file that is in the way.
-  std::remove(path.c_str());
+void FileHandle::Close() {
+  if (handle_ == kNone) return;
+  const HANDLE handle = ToHandle(handle_);
+  // Closing the handle would release its lock too, but only some time later; a lock let go of
+  // explicitly is free at once.
+  OVERLAPPED region = LockRegion();
+  ::UnlockFileEx(handle, 0, 1, 0, &region);
+  ::CloseHandle(handle);
+  handle_ = kNone;
 }
 
-std::optional<std::string> ReadPrivateFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+FileHandle WriteNewPrivateFile(const std::string& temp, const std::string& content) {
+  ::DeleteFileA(temp.c_str());
+  OwnerOnly security(false);
+  // Others may read it and rename or remove it (the server does both while it holds the file).
+  FileHandle file(FromHandle(
+      ::CreateFileA(temp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    security.Attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)));
+  if (!file) throw Error("cannot create " + temp + ": " + SystemErrorText(::GetLastError()));
+  DWORD written = 0;
+  if (!::WriteFile(ToHandle(file.Get()), content.data(), static_cast<DWORD>(content.size()),
+                   &written, nullptr) ||
+      written != content.size()) {
+    const DWORD error = ::GetLastError();
+    file.Close();
+    ::DeleteFileA(temp.c_str());
+    throw Error("cannot write " + temp + ": " + SystemErrorText(error));
+  }
+  return file;
+}
+
+void RenameOver(const std::string& from, const std::string& to) {
+  // A file that somebody has open cannot be replaced, and one removed while open keeps its name
+  // until it is closed. Readers of the runtime's files hold them for a moment only: wait for them
+  // a little.
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 100) {
+      throw Error("cannot rename " + from + " to " + to + ": " + SystemErrorText(error));
+    }
+    ::Sleep(10);
+  }
+}
+
+FileHandle OpenPrivateFile(const std::string& path) {
+  // Sharing everything, so that a reader never keeps a server from replacing or removing it.
+  return FileHandle(FromHandle(::CreateFileA(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+}
+
+std::optional<std::string> ReadStart(const FileHandle& file) {
   char buf[256];
-  in.read(buf, sizeof buf);
-  return std::string(buf, static_cast<std::size_t>(in.gcount()));
+  DWORD n = 0;
+  if (!::ReadFile(ToHandle(file.Get()), buf, sizeof buf, &n, nullptr) || n == 0) {
+    return std::nullopt;
+  }
+  return std::string(buf, n);
+}
+
+FileHandle OpenLockFile(const std::string& path) {
+  OwnerOnly security(false);
+  FileHandle file(FromHandle(
+      ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.Attributes(),
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
+  const DWORD opened = ::GetLastError();
+  if (!file) throw Error("cannot open lock file " + path + ": " + SystemErrorText(opened));
+  // A file that was there already keeps the list it was made with unless it is given ours.
+  if (opened == ERROR_ALREADY_EXISTS) {
+    const DWORD error = security.ApplyTo(ToHandle(file.Get()));
+    if (error != ERROR_SUCCESS) {
+      throw Error("cannot make lock file " + path + " private: " + SystemErrorText(error));
+    }
+  }
+  return file;
+}
+
+bool TryLockFile(const FileHandle& file, bool exclusive) {
+  OVERLAPPED region = LockRegion();
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (::LockFileEx(ToHandle(file.Get()), flags, 0, 1, 0, &region)) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
+  throw Error("cannot lock a file: " + SystemErrorText(error));
 }
 
 }  // namespace kov::proglibs::vorq::detail

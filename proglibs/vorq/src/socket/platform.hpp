@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 // What the socket link does differently on each operating system. endpoint_posix.cpp and
 // socket_posix.cpp, or endpoint_win32.cpp and socket_win32.cpp, define these; the build compiles
@@ -26,13 +27,59 @@ std::string DefaultRuntimeDirectory();
 // Throws vorq::Error.
 void PrepareRuntimeDirectory(const std::string& dir, bool create);
 
-// Writes `content` to `temp`, a new file only its owner can read, which the caller then renames
-// onto `path`. Throws vorq::Error.
-void WriteReplacement(const std::string& temp, const std::string& path, const std::string& content);
+// A file this process has open (a descriptor, or a Windows handle), and with it any lock taken on
+// it. Closing it releases the lock; so does the end of the process, however it ends.
+class FileHandle {
+ public:
+  using Native = std::intptr_t;
 
-// The start of the file at `path` (up to 256 bytes). Empty when the file cannot be read or, where
-// the system has file owners and modes, is not a regular file of this user closed to others.
-std::optional<std::string> ReadPrivateFile(const std::string& path);
+  FileHandle() = default;
+  explicit FileHandle(Native handle) : handle_(handle) {}
+  FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = std::exchange(other.handle_, kNone);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { Close(); }
+
+  explicit operator bool() const { return handle_ != kNone; }
+  Native Get() const { return handle_; }
+  void Close();
+
+ private:
+  static constexpr Native kNone = -1;  // what both systems use for no file
+  Native handle_ = kNone;
+};
+
+// Writes `content` to a new file at `temp` that only its owner can use (one left there before is
+// replaced) and returns it still open, for the caller to lock before RenameOver puts it in place.
+// Throws vorq::Error.
+FileHandle WriteNewPrivateFile(const std::string& temp, const std::string& content);
+
+// Renames `from` onto `to`, replacing a file there in one step. Throws vorq::Error.
+void RenameOver(const std::string& from, const std::string& to);
+
+// The file at `path` opened for reading. Empty when it cannot be opened or, where the system has
+// file owners and modes, is not a regular file of this user closed to others.
+FileHandle OpenPrivateFile(const std::string& path);
+
+// The start of an open file (up to 256 bytes); empty when nothing can be read.
+std::optional<std::string> ReadStart(const FileHandle& file);
+
+// The lock file at `path`, opened (made when missing) as a file only its owner can use. Throws
+// vorq::Error, also when the file is not a regular file of this user.
+FileHandle OpenLockFile(const std::string& path);
+
+// Takes an advisory lock on `file` without waiting: exclusive, or shared with other shared holders.
+// The lock belongs to this open file: another open file of the same file conflicts with it, in
+// this process too. False when another holds a lock in the way; throws vorq::Error when the
+// system cannot lock the file at all.
+bool TryLockFile(const FileHandle& file, bool exclusive);
 
 // Defined in socket_*.cpp.
 

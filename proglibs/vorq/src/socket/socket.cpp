@@ -172,7 +172,7 @@ class AsioListener final : public Listener {
       where = Generic::endpoint(addresses.front());
     }
     acceptor_.open(where.protocol(), ec);
-    if (!ec && bound_.kind == Endpoint::Kind::Tcp) AllowPortReuse(acceptor_, ec);
+    if (!ec && bound_.kind == Endpoint::Kind::Tcp) SetTcpBindOptions(acceptor_, ec);
     if (!ec) acceptor_.bind(where, ec);
     if (ec == asio::error::address_in_use) {
       throw Error("service " + service + " is already served at " + bound_.Text() +

@@ -55,9 +55,11 @@ Generic::endpoint UnixSocketAddress(const std::string& path);
 Generic::endpoint PrepareUnixSocket(asio::io_context& io, const Endpoint& endpoint,
                                     const std::string& service);
 
-// Lets a restarted server take its TCP port while old connections linger in TIME_WAIT, on systems
-// where that does not also let another process take a port in use.
-void AllowPortReuse(asio::basic_socket_acceptor<Generic>& acceptor, asio::error_code& ec);
+// Before a TCP listener binds. POSIX: SO_REUSEADDR, so that a restarted server takes its port while
+// old connections linger in TIME_WAIT (there it lets nobody take a port that is in use). Windows:
+// SO_EXCLUSIVEADDRUSE, so that no other socket binds the port while the listener has it, not even
+// one that asks for SO_REUSEADDR (which there would let it share the port and steal connections).
+void SetTcpBindOptions(asio::basic_socket_acceptor<Generic>& acceptor, asio::error_code& ec);
 
 // Which file a listener's Unix socket is, so that the listener removes that file and not one a
 // server started after it put in its place.

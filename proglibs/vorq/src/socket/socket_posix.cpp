@@ -87,7 +87,7 @@ Generic::endpoint PrepareUnixSocket(asio::io_context& io, const Endpoint& endpoi
   return UnixSocketAddress(endpoint.path);
 }
 
-void AllowPortReuse(asio::basic_socket_acceptor<Generic>& acceptor, asio::error_code& ec) {
+void SetTcpBindOptions(asio::basic_socket_acceptor<Generic>& acceptor, asio::error_code& ec) {
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
 }
 

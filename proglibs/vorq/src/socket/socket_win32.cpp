@@ -44,8 +44,12 @@ Generic::endpoint PrepareUnixSocket(asio::io_context&, const Endpoint&, const st
   throw Error("Unix sockets are not available on this system");
 }
 
-void AllowPortReuse(asio::basic_socket_acceptor<Generic>&, asio::error_code&) {
-  // Not on Windows, where the same option lets another process steal a port in use.
+void SetTcpBindOptions(asio::basic_socket_acceptor<Generic>& acceptor, asio::error_code& ec) {
+  const BOOL on = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    ec.assign(::WSAGetLastError(), asio::system_category());
+  }
 }
 
 std::optional<SocketFileId> ClaimSocketFile(const std::string&, asio::error_code&) {

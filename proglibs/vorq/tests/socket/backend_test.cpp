@@ -104,10 +104,21 @@ class SocketBackendTest : public ::testing::Test {
 
   void Serve() {
     server_ = std::make_shared<TestConnector>();
-    server_->RegisterServerImpl(
+    Register(*server_);
+  }
+  static void Register(TestConnector& server) {
+    server.RegisterServerImpl(
         "TEST", false, "Echo", nullptr,
         [](void*, int, std::shared_ptr<ConnectionHandler>) { return std::make_shared<EchoStub>(); },
         {"test"});
+  }
+  void ServeTcp() {
+    settings_.endpoint = "tcp:127.0.0.1:0";
+    Install(settings_);
+    Serve();
+  }
+  std::string PublicationPath() const {
+    return settings_.runtimeDir + "/TEST.tcp";
   }
   std::shared_ptr<ConnectionHandler> Connect(std::shared_ptr<TestConnector>& owner) {
     owner = std::make_shared<TestConnector>();
@@ -303,8 +314,9 @@ TEST_F(SocketBackendTest, TcpNeedsThePublishedSecret) {
   std::filesystem::permissions(elsewhere.runtimeDir, std::filesystem::perms::owner_all);
   const auto published = detail::ReadTcpPublication(settings_.runtimeDir + "/TEST.tcp");
   ASSERT_TRUE(published);
-  detail::WriteTcpPublication(elsewhere.runtimeDir + "/TEST.tcp",
-                              detail::TcpPublication{published->port, detail::MakeSecret()});
+  const detail::FileHandle held =
+      detail::WriteTcpPublication(elsewhere.runtimeDir + "/TEST.tcp",
+                                  detail::TcpPublication{published->port, detail::MakeSecret()});
   Install(elsewhere);
   std::shared_ptr<TestConnector> stranger;
   EXPECT_THROW(Connect(stranger), ConnectionError);
@@ -343,6 +355,92 @@ TEST_F(SocketBackendTest, TheSecretGoesToThePublishedPortOnly) {
   EXPECT_TRUE(hello.secret.empty());
   peer->Shutdown();
   client.join();
+}
+
+// One TCP server per service and runtime directory, whatever port another would take: a second
+// one is refused while the first lives, and leaves the first one's publication as it was.
+TEST_F(SocketBackendTest, SecondTcpServerIsRefusedAndTheFirstGoesOn) {
+  ServeTcp();
+  const auto first = detail::ReadTcpPublication(PublicationPath());
+  ASSERT_TRUE(first);
+  std::uint16_t unusedPort = 0;
+  {
+    auto probe = detail::Listener::Listen(detail::ParseEndpoint("tcp:127.0.0.1:0"), "PROBE");
+    unusedPort = probe->Bound().port;
+  }
+  const Settings firstSettings = settings_;
+  for (const std::string& rivalEndpoint :
+       {"tcp:127.0.0.1:" + std::to_string(unusedPort), std::string("tcp:127.0.0.1:0")}) {
+    SCOPED_TRACE(rivalEndpoint);
+    Settings rivalSettings = firstSettings;
+    rivalSettings.endpoint = rivalEndpoint;
+    Install(rivalSettings);
+    {
+      auto rival = std::make_shared<TestConnector>();
+      try {
+        Register(*rival);
+        FAIL() << "a second server of TEST started";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "service TEST is already served at tcp:127.0.0.1:" + std::to_string(first->port));
+      }
+    }
+    bool running = false;
+    const auto after = detail::ReadTcpPublication(PublicationPath(), running);
+    ASSERT_TRUE(after) << "the rival took the publication with it";
+    EXPECT_EQ(after->port, first->port);
+    EXPECT_EQ(after->secret, first->secret);
+    EXPECT_TRUE(running);
+    Install(firstSettings);
+    std::shared_ptr<TestConnector> owner;
+    EXPECT_EQ(Text(Connect(owner)->Send(Request('e', "first"), true)), "first");
+  }
+}
+
+// A publication that nobody holds was left by a server that died; whoever has its port now gets
+// no connection from a client, with the port taken from the file or named to the client.
+TEST_F(SocketBackendTest, StalePublicationIsNotFollowed) {
+  settings_.endpoint = "tcp:127.0.0.1:0";
+  Install(settings_);
+  auto squatter = detail::Listener::Listen(detail::ParseEndpoint("tcp:127.0.0.1:0"), "TEST");
+  const std::string port = std::to_string(squatter->Bound().port);
+  detail::RuntimeDirectory(settings_, true);
+  detail::WriteTcpPublication(PublicationPath(),
+                              detail::TcpPublication{squatter->Bound().port, detail::MakeSecret()})
+      .Close();
+  for (const std::string& selector : {std::string(), "tcp:127.0.0.1:" + port}) {
+    SCOPED_TRACE(selector);
+    auto owner = std::make_shared<TestConnector>();
+    try {
+      owner->ConnectImpl("TEST", selector, {"test"});
+      FAIL() << "connected";
+    } catch (const ConnectionError& e) {
+      EXPECT_NE(std::string(e.what()).find("its server is not running (stale publication"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // A connection made would be waiting to be accepted by now.
+  EXPECT_FALSE(squatter->Accept(100ms)) << "a client connected to the stale port";
+}
+
+TEST_F(SocketBackendTest, OrderlyTcpExitTakesThePublicationAndFreesTheService) {
+  const std::vector<std::pair<const char*, void (*)(std::shared_ptr<TestConnector>&)>> exits = {
+      {"unregistered", [](std::shared_ptr<TestConnector>& s) { s->UnregisterServerImpl(); }},
+      {"connector gone", [](std::shared_ptr<TestConnector>& s) { s.reset(); }},
+  };
+  for (const auto& [how, stop] : exits) {
+    SCOPED_TRACE(how);
+    ServeTcp();
+    ASSERT_TRUE(std::filesystem::exists(PublicationPath()));
+    stop(server_);
+    EXPECT_FALSE(std::filesystem::exists(PublicationPath()));
+    const std::string lock = PublicationPath() + ".lock";
+    if (std::filesystem::exists(lock)) {
+      EXPECT_TRUE(detail::TryLockFile(detail::OpenLockFile(lock), true)) << "still locked";
+    }
+    server_.reset();
+  }
 }
 
 }  // namespace
