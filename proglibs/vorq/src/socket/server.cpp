@@ -77,12 +77,13 @@ class ServerConnection;
 
 // What the connections, the listeners and the threads of one server share.
 struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections::Loop> {
-  explicit Loop(const Settings& s)
+  Loop(const Settings& s, std::size_t pendingAllowance)
       : settings(s),
-        maxOpen(std::min(s.maxConnections,
-                         DescriptorLimit() > kMaxPendingHandshakes + kReservedDescriptors
-                             ? DescriptorLimit() - kMaxPendingHandshakes - kReservedDescriptors
-                             : std::size_t{1})),
+        maxPending(std::max<std::size_t>(1, pendingAllowance)),
+        maxOpen(
+            std::min(s.maxConnections, DescriptorLimit() > maxPending + kReservedDescriptors
+                                           ? DescriptorLimit() - maxPending - kReservedDescriptors
+                                           : std::size_t{1})),
         io(MakeIoContext()),
         work(asio::make_work_guard(io->Get())),
         handshakeTimer(io->Get()) {}
@@ -100,6 +101,7 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   void OnHandshakeTimer() EXCLUDES(mutex);
 
   const Settings settings;
+  const std::size_t maxPending;
   const std::size_t maxOpen;
   const std::shared_ptr<IoContext> io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -311,8 +313,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   bool Establish(std::string& why) {
     if (!loop_->Open(*this, why)) return false;
     const Hello& hello = handshake_->ClientHello();
-    auto connection =
-        std::make_shared<Connection>(Connection::Role::Server, hello.modules, registration_->owner);
+    // Made without an owner: a connection that fails here was never announced, so its close must
+    // not tell the owner of a client that left. Finish tells it about the ones it was told of.
+    auto connection = std::make_shared<Connection>(Connection::Role::Server, hello.modules,
+                                                   std::weak_ptr<Connector>());
     connection->SetServiceName(registration_->service);
     connection->SetLink(std::make_unique<ServerLink>(weak_from_this(), peer_));
     Registration::StubOutcome outcome = Registration::StubOutcome::NoStub;
@@ -338,6 +342,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     reader_.SetStreamSource(
         [raw](std::size_t size) { return raw->Allocate(static_cast<int>(size)); });
     if (std::shared_ptr<Connector> owner = registration_->owner.lock()) {
+      announcedTo_ = owner;
       owner->ClientConnected(connection_);
     }
     return true;
@@ -465,12 +470,21 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     Finish();
   }
 
-  // Gives everything back: the stubs (which releases what they hold, and tells the owner), the
+  // Gives everything back: the stubs (which releases what they hold), the owner's news of it, the
   // socket, and this object once the loop lets go of it.
   void Finish() {
     if (finished_) return;
     finished_ = true;
-    if (connection_) connection_->Close();
+    if (connection_) {
+      connection_->Close();
+      if (std::shared_ptr<Connector> owner = announcedTo_.lock()) {
+        try {
+          owner->Disconnected(connection_);
+        } catch (...) {
+          // The owner's reaction cannot undo the close, and must not end the loop's thread.
+        }
+      }
+    }
     {
       common::MutexLock lock(socketMutex_);
       socketOpen_ = false;
@@ -491,6 +505,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   FrameReader reader_;
   std::optional<ServerHandshake> handshake_;
   std::shared_ptr<Connection> connection_;
+  // The owner that was told of the connection (ClientConnected), and only it, hears of its end.
+  std::weak_ptr<Connector> announcedTo_;
   std::vector<std::uint8_t> backlog_;
   bool finished_ = false;
 
@@ -516,14 +532,14 @@ void ServerConnections::Loop::Adopt(std::unique_ptr<AcceptedStream> accepted,
       connection->Shutdown();
       return;  // closes the socket unread
     }
-    if (pending.size() >= kMaxPendingHandshakes) {
+    if (pending.size() >= maxPending) {
       const std::shared_ptr<ServerConnection> oldest = pending.front();
       pending.pop_front();
       oldest->where = ServerConnection::Where::Nowhere;
       oldest->Shutdown();
       VORQ_WARNING_LIMITED(shedLog, "connection from " + oldest->Peer() + " to " +
                                         oldest->Service() +
-                                        " closed: " + std::to_string(kMaxPendingHandshakes) +
+                                        " closed: " + std::to_string(maxPending) +
                                         " connections were waiting for their handshake, and "
                                         "this was the oldest of them");
     }
@@ -631,8 +647,8 @@ void ServerConnections::Loop::OnHandshakeTimer() {
   ArmHandshakeTimer();
 }
 
-ServerConnections::ServerConnections(const Settings& settings)
-    : loop_(std::make_shared<Loop>(settings)) {
+ServerConnections::ServerConnections(const Settings& settings, std::size_t pendingAllowance)
+    : loop_(std::make_shared<Loop>(settings, pendingAllowance)) {
   const std::size_t count = ServerThreadCount();
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

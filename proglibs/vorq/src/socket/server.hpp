@@ -32,7 +32,10 @@ std::size_t ServerThreadCount();
 // its requests run one at a time in arrival order while connections run in parallel.
 class ServerConnections {
  public:
-  explicit ServerConnections(const Settings& settings);
+  // `pendingAllowance`: how many connections may wait for their handshake at once (tests make
+  // it small to see who is shed).
+  explicit ServerConnections(const Settings& settings,
+                             std::size_t pendingAllowance = kMaxPendingHandshakes);
   ~ServerConnections();
   ServerConnections(const ServerConnections&) = delete;
   ServerConnections& operator=(const ServerConnections&) = delete;
