@@ -457,8 +457,8 @@ TEST_F(MultiProcessTest, KilledTcpServerIsNotFollowedAndTheNextOneStarts) {
   const std::string endpoint = "tcp:127.0.0.1:0";
   auto first = StartServer(endpoint);
   const std::string secret = PublishedSecret();
-  first->Signal(SIGKILL);
-  EXPECT_EQ(first->Wait(5s), -SIGKILL);
+  first->Kill();
+  EXPECT_EQ(first->Wait(5s), Child::kKilled);
   ASSERT_EQ(PublishedSecret(), secret) << "the publication was not left behind";
 
   auto client = StartClient(endpoint, 10);
