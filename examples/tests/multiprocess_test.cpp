@@ -861,19 +861,34 @@ TEST_F(MultiProcessTest, ClosedConnectionsAreReapedWithoutANewOne) {
     }
     return true;
   };
-  const std::size_t before = OpenDescriptors(pid);
   const std::vector<std::uint8_t> hello = RawPeer::Hello(PeerSecret());
-  std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < 100; ++i) {
-    auto peer = Peer();
-    ASSERT_TRUE(peer) << "connection " << i;
-    // Half become clients and wait idle; half wait for their handshake.
-    if (i % 2 == 0) {
-      peer->SendFrame(wire::FrameKind::Hello, 0, hello);
-      EXPECT_EQ(peer->ReadFrameKind(10s), wire::FrameKind::HelloAck);
+  const auto open = [&] {
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 100; ++i) {
+      auto peer = Peer();
+      EXPECT_TRUE(peer) << "connection " << i;
+      if (!peer) break;
+      // Half become clients and wait idle; half wait for their handshake.
+      if (i % 2 == 0) {
+        peer->SendFrame(wire::FrameKind::Hello, 0, hello);
+        EXPECT_EQ(peer->ReadFrameKind(10s), wire::FrameKind::HelloAck);
+      }
+      peers.push_back(std::move(peer));
     }
-    peers.push_back(std::move(peer));
-  }
+    return peers;
+  };
+  // A first round lets the server make what it makes once, on first use (each event loop's own
+  // descriptors); what the second leaves must be gone.
+  open().clear();
+  std::size_t before = OpenDescriptors(pid);
+  EXPECT_TRUE(settled([&] {
+    std::this_thread::sleep_for(200ms);
+    const std::size_t now = OpenDescriptors(pid);
+    const bool steady = now == before;
+    before = now;
+    return steady;
+  }));
+  auto peers = open();
   EXPECT_TRUE(settled([&] { return OpenDescriptors(pid) >= before + 100; }))
       << OpenDescriptors(pid) << " descriptors, " << before << " before";
   const std::size_t logged = server->Output().size();

@@ -84,9 +84,20 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
             std::min(s.maxConnections, DescriptorLimit() > maxPending + kReservedDescriptors
                                            ? DescriptorLimit() - maxPending - kReservedDescriptors
                                            : std::size_t{1})),
-        io(MakeIoContext()),
-        work(asio::make_work_guard(io->Get())),
-        handshakeTimer(io->Get()) {}
+        ios(MakeContexts(ServerThreadCount())),
+        handshakeTimer(ios.front()->Get()) {
+    for (const auto& io : ios) work.push_back(asio::make_work_guard(io->Get()));
+  }
+
+  static std::vector<std::shared_ptr<IoContext>> MakeContexts(std::size_t count) {
+    std::vector<std::shared_ptr<IoContext>> contexts;
+    for (std::size_t i = 0; i < count; ++i) contexts.push_back(MakeIoContext(true));
+    return contexts;
+  }
+  // Where the next connection goes: the contexts in turn.
+  const std::shared_ptr<IoContext>& NextContext() {
+    return ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+  }
 
   void Adopt(std::unique_ptr<AcceptedStream> accepted, std::shared_ptr<Registration> registration)
       EXCLUDES(mutex);
@@ -103,8 +114,12 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   const Settings settings;
   const std::size_t maxPending;
   const std::size_t maxOpen;
-  const std::shared_ptr<IoContext> io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  // One context a thread, each with its own wait for events: what a wait brings runs on the
+  // thread that waited, with no hand-over to another thread and no lock shared by all of them.
+  // The first also accepts and times the handshakes.
+  const std::vector<std::shared_ptr<IoContext>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<std::size_t> next{0};
 
   // One limiter per kind of refusal: a flood of one kind does not silence the others.
   LogLimiter shedLog;
@@ -649,13 +664,12 @@ void ServerConnections::Loop::OnHandshakeTimer() {
 
 ServerConnections::ServerConnections(const Settings& settings, std::size_t pendingAllowance)
     : loop_(std::make_shared<Loop>(settings, pendingAllowance)) {
-  const std::size_t count = ServerThreadCount();
-  threads_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    threads_.emplace_back([loop = loop_] {
+  threads_.reserve(loop_->ios.size());
+  for (std::size_t i = 0; i < loop_->ios.size(); ++i) {
+    threads_.emplace_back([loop = loop_, i] {
       for (;;) {
         try {
-          loop->io->Get().run();
+          loop->ios[i]->Get().run();
           return;
         } catch (const std::exception& e) {
           VORQ_WARNING(std::string("server thread: ") + e.what());
@@ -667,8 +681,8 @@ ServerConnections::ServerConnections(const Settings& settings, std::size_t pendi
 
 ServerConnections::~ServerConnections() {
   CloseAll();
-  loop_->work.reset();
-  loop_->io->Get().stop();
+  loop_->work.clear();
+  for (const auto& io : loop_->ios) io->Get().stop();
   for (auto& thread : threads_) {
     // Torn down from inside one of its own requests: that thread cannot wait for itself; it
     // leaves the loop, which it keeps alive, as soon as its request returns.
@@ -680,8 +694,12 @@ ServerConnections::~ServerConnections() {
   }
 }
 
+std::shared_ptr<IoContext> ServerConnections::NextContext() {
+  return loop_->NextContext();
+}
+
 std::shared_ptr<IoContext> ServerConnections::Context() const {
-  return loop_->io;
+  return loop_->ios.front();
 }
 
 void ServerConnections::Adopt(std::unique_ptr<AcceptedStream> accepted,
@@ -765,7 +783,8 @@ void ServiceListener::AcceptNext(const std::shared_ptr<State>& state) {
                                                      " refused: " + e.what());
         }
         AcceptNext(state);
-      });
+      },
+      state->connections->NextContext());
 }
 
 }  // namespace kov::proglibs::vorq::detail

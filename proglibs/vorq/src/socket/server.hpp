@@ -21,15 +21,17 @@ namespace kov::proglibs::vorq::detail {
 // of this size reaches it. Each costs a descriptor and a few hundred bytes.
 inline constexpr std::size_t kMaxPendingHandshakes = 1024;
 
-// The threads that serve one server's connections: a small multiple of the cores, so that while
-// some requests wait in a slow implementation the others still find a thread, and capped, so
-// that a server on a big machine does not start hundreds of threads that mostly sleep.
+// The threads that serve one server's connections: a small multiple of the cores, and capped, so
+// that a server on a big machine does not start hundreds of threads that mostly sleep. Each runs
+// a loop of its own over the connections dealt to it; a request that takes long holds up the
+// other connections of its thread (about one in this many), not the rest of the server.
 std::size_t ServerThreadCount();
 
-// The connections of one server, served on an asio event loop run by ServerThreadCount()
-// threads. A connection costs no thread: its socket waits in the loop, and whichever thread sees
-// a frame arrive runs it. A connection re-arms its read only after its request is answered, so
-// its requests run one at a time in arrival order while connections run in parallel.
+// The connections of one server, served on asio event loops: ServerThreadCount() threads, each
+// running a context of its own, and the connections dealt out over them in turn. A connection
+// costs no thread: its socket waits in its thread's loop, and that thread runs its frames as they
+// arrive. A connection re-arms its read only after its request is answered, so its requests run
+// one at a time in arrival order while connections run in parallel.
 class ServerConnections {
  public:
   // `pendingAllowance`: how many connections may wait for their handshake at once (tests make
@@ -42,6 +44,8 @@ class ServerConnections {
 
   // The context the listeners of this server accept on (Listener::Listen).
   std::shared_ptr<IoContext> Context() const;
+  // The context the next accepted connection is to belong to.
+  std::shared_ptr<IoContext> NextContext();
 
   // Takes `accepted` in: it joins the pending handshakes (the oldest of them closed if the
   // allowance is full), or is closed at once while the server closes.

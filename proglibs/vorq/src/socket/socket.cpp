@@ -33,8 +33,8 @@ std::shared_ptr<IoContext> SharedIoContext() {
   return context;
 }
 
-std::shared_ptr<IoContext> MakeIoContext() {
-  return std::make_shared<IoContext>();
+std::shared_ptr<IoContext> MakeIoContext(bool oneThread) {
+  return oneThread ? std::make_shared<IoContext>(1) : std::make_shared<IoContext>();
 }
 
 namespace {
@@ -198,14 +198,16 @@ class AsioListener final : public Listener {
     }
   }
 
-  void AcceptAsync(AcceptHandler onAccepted) override {
+  void AcceptAsync(AcceptHandler onAccepted, std::shared_ptr<IoContext> into) override {
     common::MutexLock lock(asyncMutex_);
     if (!acceptor_.is_open()) {
       asio::post(io_->Get(), [onAccepted = std::move(onAccepted)] { onAccepted(nullptr, {}); });
       return;
     }
-    acceptor_.async_accept([this, onAccepted = std::move(onAccepted)](const asio::error_code& ec,
-                                                                      Generic::socket peer) {
+    asio::io_context& target = into ? into->Get() : io_->Get();
+    // `into` is kept with the handler: the accepted socket must not outlive its context.
+    acceptor_.async_accept(target, [this, into, onAccepted = std::move(onAccepted)](
+                                       const asio::error_code& ec, Generic::socket peer) {
       if (ec == asio::error::operation_aborted) {
         onAccepted(nullptr, {});
         return;

@@ -23,7 +23,8 @@ using Deadline = std::optional<Clock::time_point>;
 class IoContext;
 std::shared_ptr<IoContext> SharedIoContext();
 // A context of its own, for a server whose threads run it (socket_platform.hpp shows it).
-std::shared_ptr<IoContext> MakeIoContext();
+// `oneThread`: only one thread will ever run it.
+std::shared_ptr<IoContext> MakeIoContext(bool oneThread = false);
 struct AcceptedStream;
 
 class Socket {
@@ -69,8 +70,10 @@ class Listener {
   // (null and no reason: the listener was closed).
   using AcceptHandler =
       std::function<void(std::unique_ptr<AcceptedStream> accepted, const std::string& error)>;
-  // Event-loop accepting: `onAccepted` runs on a thread that runs the listener's context.
-  virtual void AcceptAsync(AcceptHandler onAccepted) = 0;
+  // Event-loop accepting: `onAccepted` runs on a thread that runs the listener's context. The
+  // accepted socket belongs to `into` (empty: the listener's context), whose threads then do its
+  // I/O.
+  virtual void AcceptAsync(AcceptHandler onAccepted, std::shared_ptr<IoContext> into = nullptr) = 0;
 
   // The next connection, or empty when none arrived before `timeout` or the listener is closed.
   virtual std::unique_ptr<Socket> Accept(std::chrono::milliseconds timeout) = 0;

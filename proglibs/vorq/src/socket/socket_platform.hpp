@@ -19,6 +19,10 @@ using NativeHandle = Generic::socket::native_handle_type;
 
 class IoContext {
  public:
+  IoContext() = default;
+  // `concurrencyHint` 1: only one thread ever runs it, so asio runs what a wait brings on the
+  // thread that waited instead of handing it to another.
+  explicit IoContext(int concurrencyHint) : context_(concurrencyHint) {}
   asio::io_context& Get() { return context_; }
 
  private:
