@@ -22,13 +22,6 @@
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-#ifdef __linux__
-#include <poll.h>
-#endif
-
 namespace kov::proglibs::vorq::detail {
 namespace {
 
@@ -49,21 +42,8 @@ thread_local const void* tlsRunningConnection = nullptr;
 
 // Raises the soft limit of open descriptors to the hard limit, once, and returns the soft limit.
 std::size_t DescriptorLimit() {
-#ifdef _WIN32
-  return SIZE_MAX;
-#else
-  static const std::size_t limit = [] {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::size_t{1024};
-    if (lim.rlim_cur < lim.rlim_max) {
-      rlimit raised = lim;
-      raised.rlim_cur = lim.rlim_max;
-      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-    }
-    return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(lim.rlim_cur);
-  }();
+  static const std::size_t limit = RaiseDescriptorLimit();
   return limit;
-#endif
 }
 
 }  // namespace
@@ -202,29 +182,16 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     stream_->socket.shutdown(asio::socket_base::shutdown_both, ec);
   }
 
-  // Any thread: whether the peer has hung up, without reading (Linux; elsewhere false).
+  // Any thread: whether the peer has hung up, without reading (false where the system cannot
+  // tell).
   bool PeerHungUp() EXCLUDES(socketMutex_) {
-#ifdef __linux__
     common::MutexLock lock(socketMutex_);
-    if (!socketOpen_) return false;
-    pollfd pfd{};
-    pfd.fd = stream_->socket.native_handle();
-    pfd.events = POLLRDHUP;
-    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-#else
-    return false;
-#endif
+    return socketOpen_ && detail::PeerHungUp(stream_->socket.native_handle());
   }
 
-  Clock::time_point Deadline() const {
-    return deadline_;
-  }
-  const std::string& Peer() const {
-    return peer_;
-  }
-  const std::string& Service() const {
-    return registration_->service;
-  }
+  Clock::time_point Deadline() const { return deadline_; }
+  const std::string& Peer() const { return peer_; }
+  const std::string& Service() const { return registration_->service; }
 
   // Where the loop keeps it; touched under the loop's mutex only.
   std::list<std::shared_ptr<ServerConnection>>::iterator place;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,14 @@ struct AcceptedStream {
 // Waits until `handle` has something to read (or has failed, which the read then reports).
 // False when the deadline passed first.
 bool WaitReadable(NativeHandle handle, const Deadline& deadline);
+
+// Raises the soft limit of open descriptors to the hard limit and returns the soft limit now
+// (SIZE_MAX where the system sets none).
+std::size_t RaiseDescriptorLimit();
+
+// Whether the peer of a connected socket has hung up, seen without reading from it; false where
+// the system cannot tell.
+bool PeerHungUp(NativeHandle handle);
 
 // What the kernel recorded of the process at the other end of a Unix socket when it connected.
 struct PeerCredentials {
