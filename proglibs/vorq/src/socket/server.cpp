@@ -35,6 +35,10 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // Descriptors kept free of connections for everything else a server process opens.
 constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kMaxServerThreads = 64;
+// Once the connections have fallen to half of the most there were since the last time (and that
+// was at least this many), the memory they leave free is given back to the system: the loop
+// threads' allocator arenas would otherwise keep what a burst of connections took, for good.
+constexpr std::size_t kReleaseMemoryFrom = 256;
 
 // The connection whose request the current thread runs, so that CloseAll called from inside it
 // does not wait for itself.
@@ -117,6 +121,8 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   bool closing GUARDED_BY(mutex) = false;
   asio::steady_timer handshakeTimer GUARDED_BY(mutex);
   bool timerArmed GUARDED_BY(mutex) = false;
+  // The most connections (pending and open) since memory was last given back.
+  std::size_t peak GUARDED_BY(mutex) = 0;
 };
 
 namespace {
@@ -527,6 +533,7 @@ void ServerConnections::Loop::Adopt(std::unique_ptr<AcceptedStream> accepted,
     }
     connection->place = pending.insert(pending.end(), connection);
     connection->where = ServerConnection::Where::Pending;
+    peak = std::max(peak, pending.size() + open.size());
     ArmHandshakeTimer();
   }
   connection->Start();
@@ -557,6 +564,7 @@ bool ServerConnections::Loop::Open(ServerConnection& connection, std::string& wh
 
 void ServerConnections::Loop::Finished(ServerConnection& connection) {
   std::shared_ptr<ServerConnection> last;  // let go of after the lock
+  bool release = false;
   {
     common::MutexLock lock(mutex);
     if (connection.where == ServerConnection::Where::Pending) {
@@ -567,8 +575,17 @@ void ServerConnections::Loop::Finished(ServerConnection& connection) {
       open.erase(connection.place);
     }
     connection.where = ServerConnection::Where::Nowhere;
+    const std::size_t now = pending.size() + open.size();
+    if (peak >= kReleaseMemoryFrom && now <= peak / 2) {
+      peak = now;
+      release = true;
+    }
   }
   changed.notify_all();
+  if (release) {
+    last.reset();
+    ReleaseFreeMemory();
+  }
 }
 
 void ServerConnections::Loop::CloseAll() {

@@ -50,6 +50,10 @@ std::size_t RaiseDescriptorLimit();
 // the system cannot tell.
 bool PeerHungUp(NativeHandle handle);
 
+// Gives memory that the allocator holds free back to the system, where it keeps some (glibc keeps
+// what each thread freed in that thread's arena).
+void ReleaseFreeMemory();
+
 // What the kernel recorded of the process at the other end of a Unix socket when it connected.
 struct PeerCredentials {
   std::int64_t pid = 0;

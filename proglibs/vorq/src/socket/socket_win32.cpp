@@ -14,6 +14,9 @@ std::size_t RaiseDescriptorLimit() {
   return SIZE_MAX;
 }
 
+// The Windows heap gives free memory back by itself.
+void ReleaseFreeMemory() {}
+
 // Only a read would tell.
 bool PeerHungUp(NativeHandle) {
   return false;
