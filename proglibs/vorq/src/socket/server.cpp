@@ -43,6 +43,8 @@ constexpr std::size_t kReleaseMemoryFrom = 256;
 // The connection whose request the current thread runs, so that CloseAll called from inside it
 // does not wait for itself.
 thread_local const void* tlsRunningConnection = nullptr;
+// The context the current thread runs, if it is one of a server's loop threads.
+thread_local const asio::execution_context* tlsLoopContext = nullptr;
 
 // Raises the soft limit of open descriptors to the hard limit, once, and returns the soft limit.
 std::size_t DescriptorLimit() {
@@ -182,11 +184,26 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
   // Any thread: makes the connection end on its loop (its pending read sees the end).
   void Shutdown() EXCLUDES(socketMutex_) {
-    common::MutexLock lock(socketMutex_);
-    if (!socketOpen_) return;
-    asio::error_code ec;
-    stream_->socket.shutdown(asio::socket_base::shutdown_both, ec);
+    {
+      common::MutexLock lock(socketMutex_);
+      if (!socketOpen_) return;
+      asio::error_code ec;
+      stream_->socket.shutdown(asio::socket_base::shutdown_both, ec);
+    }
+    // Not every system ends a pending read when its socket is shut down (Windows may not):
+    // cancelling it on its own thread does, between that thread's handlers.
+    asio::post(stream_->socket.get_executor(), [self = shared_from_this()] {
+      if (self->finished_) return;
+      asio::error_code ec;
+      self->stream_->socket.cancel(ec);
+    });
   }
+
+  // Whether the calling thread is the one that runs this connection's handlers.
+  bool OnThisThread() const { return context_ == tlsLoopContext; }
+
+  // On its own thread, between its handlers: ends it at once.
+  void FinishHere() { Finish(); }
 
   // Any thread: whether the peer has hung up, without reading (false where the system cannot
   // tell).
@@ -489,6 +506,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   const bool trace_;
   const std::uint32_t maxFrameBytes_;
   const Clock::time_point deadline_;
+  const asio::execution_context* const context_ =
+      &asio::query(stream_->socket.get_executor(), asio::execution::context);
   // Touched by the handler that runs, one at a time.
   FrameReader reader_;
   std::optional<ServerHandshake> handshake_;
@@ -591,8 +610,23 @@ void ServerConnections::Loop::Finished(ServerConnection& connection) {
 void ServerConnections::Loop::CloseAll() {
   common::UniqueMutexLock lock(mutex);
   closing = true;
-  for (const auto& connection : pending) connection->Shutdown();
-  for (const auto& connection : open) connection->Shutdown();
+  // Called from inside a request, this thread cannot run the handlers of the other connections
+  // it serves while it waits here: those are ended now, which is safe on their own thread.
+  std::vector<std::shared_ptr<ServerConnection>> here;
+  for (const auto* list : {&pending, &open}) {
+    for (const auto& connection : *list) {
+      connection->Shutdown();
+      if (connection.get() != tlsRunningConnection && connection->OnThisThread()) {
+        here.push_back(connection);
+      }
+    }
+  }
+  if (!here.empty()) {
+    lock.Unlock();
+    for (const auto& connection : here) connection->FinishHere();
+    here.clear();
+    lock.Lock();
+  }
   for (;;) {
     const bool onlySelf =
         pending.empty() && open.size() == 1 && open.front().get() == tlsRunningConnection;
@@ -651,6 +685,7 @@ ServerConnections::ServerConnections(const Settings& settings, std::size_t pendi
   threads_.reserve(loop_->ios.size());
   for (std::size_t i = 0; i < loop_->ios.size(); ++i) {
     threads_.emplace_back([loop = loop_, i] {
+      tlsLoopContext = &loop->ios[i]->Get();
       for (;;) {
         try {
           loop->ios[i]->Get().run();

@@ -23,6 +23,7 @@
 
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
+#include "socket/server.hpp"
 #include "socket/socket.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/connector.hpp"
@@ -305,8 +306,9 @@ TEST_F(SocketBackendTest, OnlyAnnouncedConnectionsAreReportedGone) {
 
 // A stub may end its own server from inside a request: withdraw the service, make the connector
 // forget its backends (which closes the very connection the request came on), or drop the last
-// reference to the connector. The request returns, nothing waits for itself, and the client's
-// call ends with its reply or a ConnectionError.
+// reference to the connector. The request returns, nothing waits for itself (nor for the other
+// connections its thread serves: there are more of them than the server has threads), and the
+// client's call ends with its reply or a ConnectionError.
 TEST_F(SocketBackendTest, AStubMayTearItsServerDownFromInsideItsRequest) {
   const std::vector<std::pair<const char*, void (*)(std::shared_ptr<TestConnector>&)>> endings = {
       {"unregistered", [](std::shared_ptr<TestConnector>& s) { s->UnregisterServerImpl(); }},
@@ -348,6 +350,9 @@ TEST_F(SocketBackendTest, AStubMayTearItsServerDownFromInsideItsRequest) {
           return std::make_shared<EndingStub>(*static_cast<Shared*>(instance));
         },
         {"test"});
+    std::vector<std::shared_ptr<TestConnector>> others(detail::ServerThreadCount());
+    std::vector<std::shared_ptr<ConnectionHandler>> idle;
+    for (auto& other : others) idle.push_back(Connect(other));
     std::shared_ptr<TestConnector> owner;
     auto connection = Connect(owner);
     try {
@@ -358,6 +363,8 @@ TEST_F(SocketBackendTest, AStubMayTearItsServerDownFromInsideItsRequest) {
     EXPECT_TRUE(Eventually([&] { return shared.returned.load(); }));
     connection.reset();
     owner.reset();
+    idle.clear();
+    others.clear();
     shared.server.reset();
   }
 }
