@@ -198,12 +198,11 @@ void SocketBackend::Handshake(Socket& socket, const std::string& service,
   Hello hello;
   hello.service = service;
   hello.modules = modules;
-  hello.secret = secret;
   const auto timeout =
       settings_.callTimeout.count() > 0
           ? settings_.callTimeout
           : std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout);
-  const HelloAck ack = ClientHandshake(socket, hello, timeout, service, where);
+  const HelloAck ack = ClientHandshake(socket, std::move(hello), secret, timeout, service, where);
   VORQ_TRACE("connected to " + service + " at " + where + ", protocol checksum " + ack.checksum);
 }
 

@@ -57,22 +57,50 @@ void Refuse(Socket& socket, const std::string& peer, const Registration& registr
   socket.Shutdown();
 }
 
-// The server's end of the handshake, up to the ack: the peer's hello, or empty when the peer was
-// refused (and its socket shut) or left.
+// The server's end of the handshake, up to the ack: who the peer is, then its frames through
+// ServerHandshake within kHandshakeTimeout in all. The peer's hello, or empty when the peer was
+// refused (told why, and its socket shut) or left.
 std::optional<Hello> Handshake(Socket& socket, FrameReader& reader,
-                               const Registration& registration, const std::string& peer) {
-  PeerHello received = ReceiveHello(socket, reader, registration);
-  if (received.status == PeerHello::Status::Closed) {
-    // A liveness probe or a client that gave up: nothing to report but a trace.
-    VORQ_TRACE("connection from " + peer + " closed before its handshake");
-    socket.Shutdown();
+                               const std::shared_ptr<Registration>& registration,
+                               const std::string& peer) {
+  std::string why;
+  if (!PeerAllowed(socket, why)) {
+    Refuse(socket, peer, *registration, why);
     return std::nullopt;
   }
-  if (received.status == PeerHello::Status::Refused) {
-    Refuse(socket, peer, registration, received.error);
-    return std::nullopt;
+  ServerHandshake handshake(registration, !socket.IsUnix());
+  const Deadline deadline = Clock::now() + kHandshakeTimeout;
+  for (bool first = true;; first = false) {
+    FrameReader::Frame frame;
+    const FrameReader::Status status =
+        reader.Next(socket, kMaxHandshakeBytes, deadline, frame, why);
+    if (status == FrameReader::Status::End) {
+      // A liveness probe or a client that gave up: nothing to report but a trace.
+      VORQ_TRACE("connection from " + peer + " closed " + (first ? "before" : "during") +
+                 " its handshake");
+      socket.Shutdown();
+      return std::nullopt;
+    }
+    if (status == FrameReader::Status::Timeout) {
+      why = "no handshake within " + std::to_string(kHandshakeTimeout.count()) + " s";
+    }
+    if (status != FrameReader::Status::Frame) {
+      Refuse(socket, peer, *registration, why);
+      return std::nullopt;
+    }
+    ServerHandshake::Step step =
+        handshake.OnFrame(frame.header, frame.payload->Data(), frame.payload->Size());
+    // The ack goes out once the connection is set up (Establish).
+    if (step.verdict == ServerHandshake::Verdict::Accept) return handshake.ClientHello();
+    for (const std::vector<std::uint8_t>& bytes : step.send) {
+      const HeaderResult header = DecodeHeader(bytes.data(), bytes.size(), kMaxHandshakeBytes);
+      socket.WriteFrame(header.header, bytes.data() + kFrameHeaderSize);
+    }
+    if (step.verdict == ServerHandshake::Verdict::Refuse) {
+      Refuse(socket, peer, *registration, step.logReason);
+      return std::nullopt;
+    }
   }
-  return std::move(received.hello);
 }
 
 // Makes `connection`, the server end for an accepted hello, ready to serve: its link, the stub
@@ -241,7 +269,7 @@ void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<So
   std::shared_ptr<Connection> connection;
   try {
     FrameReader reader;
-    const std::optional<Hello> hello = Handshake(*socket, reader, *registration, peer);
+    const std::optional<Hello> hello = Handshake(*socket, reader, registration, peer);
     if (hello) {
       connection = std::make_shared<Connection>(Connection::Role::Server, hello->modules,
                                                 registration->owner);

@@ -12,15 +12,18 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "socket/endpoint.hpp"
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
 #include "socket/socket.hpp"
@@ -307,7 +310,8 @@ TEST_F(SocketBackendTest, TcpNeedsThePublishedSecret) {
   std::shared_ptr<TestConnector> owner;
   EXPECT_EQ(Text(Connect(owner)->Send(Request('e', "tcp"), true)), "tcp");
 
-  // A client whose runtime directory has another secret is turned away.
+  // A client whose runtime directory has another secret is turned away: the server's proof does
+  // not fit the secret it knows, so to this client it is not the server that published it.
   Settings elsewhere = settings_;
   elsewhere.runtimeDir = dir_ + "/elsewhere";
   std::filesystem::create_directory(elsewhere.runtimeDir);
@@ -319,11 +323,72 @@ TEST_F(SocketBackendTest, TcpNeedsThePublishedSecret) {
                                   detail::TcpPublication{published->port, detail::MakeSecret()});
   Install(elsewhere);
   std::shared_ptr<TestConnector> stranger;
-  EXPECT_THROW(Connect(stranger), ConnectionError);
+  try {
+    Connect(stranger);
+    FAIL() << "a client with another secret got in";
+  } catch (const ConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("failed to prove that it knows the published secret"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// A TCP listener standing in for whoever took a port: it takes one connection, hands it to
+// `answer` and records every byte the client sent, until the client hangs up.
+class PortHolder {
+ public:
+  using Answer = std::function<void(detail::Socket&)>;
+  explicit PortHolder(Answer answer)
+      : listener_(detail::Listener::Listen(detail::ParseEndpoint("tcp:127.0.0.1:0"), "TEST")),
+        thread_([this, answer = std::move(answer)] { Run(answer); }) {}
+  ~PortHolder() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t Port() const { return listener_->Bound().port; }
+  // Waits for the connection to end; what the client sent, frame by frame.
+  std::vector<detail::FrameReader::Frame> Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void Run(const Answer& answer) {
+    auto peer = listener_->Accept(5s);
+    if (!peer) return;
+    detail::FrameReader reader;
+    const detail::Deadline deadline(detail::Clock::now() + 5s);
+    for (bool first = true;; first = false) {
+      detail::FrameReader::Frame frame;
+      std::string error;
+      if (reader.Next(*peer, detail::kMaxHandshakeBytes, deadline, frame, error) !=
+          detail::FrameReader::Status::Frame) {
+        break;
+      }
+      received_.push_back(frame);
+      if (first) answer(*peer);
+    }
+    peer->Shutdown();
+  }
+
+  std::unique_ptr<detail::Listener> listener_;
+  std::vector<detail::FrameReader::Frame> received_;
+  std::thread thread_;
+};
+
+bool Contains(const detail::FrameReader::Frame& frame, const std::string& text) {
+  const std::uint8_t* begin = frame.payload->Data();
+  const std::uint8_t* end = begin + frame.payload->Size();
+  return std::search(begin, end, text.begin(), text.end()) != end;
+}
+
+void WriteFrame(detail::Socket& socket, detail::FrameKind kind,
+                const std::vector<std::uint8_t>& payload) {
+  socket.WriteFrame(detail::FrameHeader{static_cast<std::uint32_t>(payload.size()), 0, kind},
+                    payload.data());
 }
 
 // The published secret goes to the published port only: a client pointed at some other port
-// must not hand the server's secret to whoever listens there.
+// has nothing to prove there, and the secret itself never travels anyway.
 TEST_F(SocketBackendTest, TheSecretGoesToThePublishedPortOnly) {
   settings_.endpoint = "tcp:127.0.0.1:0";
   Install(settings_);
@@ -331,30 +396,88 @@ TEST_F(SocketBackendTest, TheSecretGoesToThePublishedPortOnly) {
   const auto published = detail::ReadTcpPublication(settings_.runtimeDir + "/TEST.tcp");
   ASSERT_TRUE(published);
 
-  detail::Endpoint elsewhere = detail::ParseEndpoint("tcp:127.0.0.1:0");
-  auto listener = detail::Listener::Listen(elsewhere, "TEST");
-  const std::string where = "tcp:127.0.0.1:" + std::to_string(listener->Bound().port);
-  std::thread client([&] {
-    auto owner = std::make_shared<TestConnector>();
-    EXPECT_THROW(owner->ConnectImpl("TEST", where, {"test"}), ConnectionError);
+  PortHolder elsewhere([](detail::Socket& peer) {
+    detail::Challenge challenge;
+    challenge.nonce.fill(1);
+    WriteFrame(peer, detail::FrameKind::Challenge, detail::EncodeChallenge(challenge));
   });
-  auto peer = listener->Accept(2s);
-  ASSERT_TRUE(peer);
-  detail::FrameReader reader;
-  detail::FrameReader::Frame frame;
-  std::string error;
-  ASSERT_EQ(reader.Next(*peer, detail::kMaxHandshakeBytes,
-                        detail::Deadline(detail::Clock::now() + 2s), frame, error),
-            detail::FrameReader::Status::Frame)
-      << error;
+  const std::string where = "tcp:127.0.0.1:" + std::to_string(elsewhere.Port());
+  auto owner = std::make_shared<TestConnector>();
+  EXPECT_THROW(owner->ConnectImpl("TEST", where, {"test"}), ConnectionError);
+  const auto received = elsewhere.Received();
+  ASSERT_EQ(received.size(), 1u) << "the client sent more than its hello";
   const detail::HelloResult decoded =
-      detail::DecodeHello(frame.payload->Data(), frame.payload->Size());
+      detail::DecodeHello(received[0].payload->Data(), received[0].payload->Size());
   ASSERT_EQ(decoded.status, detail::DecodeStatus::Complete) << decoded.error;
-  const detail::Hello& hello = decoded.hello;
-  EXPECT_EQ(hello.service, "TEST");
-  EXPECT_TRUE(hello.secret.empty());
-  peer->Shutdown();
-  client.join();
+  EXPECT_EQ(decoded.hello.service, "TEST");
+  EXPECT_FALSE(Contains(received[0], published->secret));
+}
+
+// A server that died leaves its publication behind, and any process may bind the port it names.
+// A client that reaches such an impostor fails in its handshake, whatever the impostor answers,
+// and has sent it nothing but a hello with a fresh random nonce.
+TEST_F(SocketBackendTest, AClientFailsAtAnImpostorOnThePublishedPort) {
+  settings_.endpoint = "tcp:127.0.0.1:0";
+  Install(settings_);
+  const std::string secret = detail::MakeSecret();
+  std::filesystem::create_directories(settings_.runtimeDir);
+  std::filesystem::permissions(settings_.runtimeDir, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    PortHolder::Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"a challenge with a made-up proof",
+       [](detail::Socket& peer) {
+         detail::Challenge challenge;
+         challenge.nonce.fill(7);
+         challenge.proof.fill(9);
+         WriteFrame(peer, detail::FrameKind::Challenge, detail::EncodeChallenge(challenge));
+       }},
+      {"an ack",
+       [](detail::Socket& peer) {
+         WriteFrame(peer, detail::FrameKind::HelloAck,
+                    detail::EncodeHelloAck(detail::HelloAck{detail::kProtocolVersion, "x"}));
+       }},
+      {"a reply", [](detail::Socket& peer) { WriteFrame(peer, detail::FrameKind::Reply, {1}); }},
+      {"silence, then a close", [](detail::Socket& peer) { peer.Shutdown(); }},
+  };
+  std::vector<detail::Nonce> nonces;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortHolder impostor(c.answer);
+    // Held, as a live server holds its publication: the impostor is met at the handshake.
+    const detail::FileHandle held = detail::WriteTcpPublication(
+        settings_.runtimeDir + "/TEST.tcp", detail::TcpPublication{impostor.Port(), secret});
+    std::shared_ptr<TestConnector> owner;
+    EXPECT_THROW(Connect(owner), ConnectionError);
+    const auto received = impostor.Received();
+    ASSERT_EQ(received.size(), 1u) << "the client sent more than its hello";
+    EXPECT_EQ(received[0].header.kind, detail::FrameKind::Hello);
+    EXPECT_FALSE(Contains(received[0], secret));
+    const detail::HelloResult hello =
+        detail::DecodeHello(received[0].payload->Data(), received[0].payload->Size());
+    ASSERT_EQ(hello.status, detail::DecodeStatus::Complete) << hello.error;
+    nonces.push_back(hello.hello.nonce);
+  }
+  std::sort(nonces.begin(), nonces.end());
+  EXPECT_EQ(std::adjacent_find(nonces.begin(), nonces.end()), nonces.end()) << "a nonce came twice";
+}
+
+// A refused client is told why by the server.
+TEST_F(SocketBackendTest, ARefusedClientHearsTheReason) {
+  Serve();
+  auto owner = std::make_shared<TestConnector>();
+  try {
+    owner->ConnectImpl("TEST", "", {"test", "unknown"});
+    FAIL() << "a module the server does not offer was granted";
+  } catch (const ConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "refused the connection: asked for module \"unknown\", which this server does "
+                  "not offer"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 // One TCP server per service and runtime directory, whatever port another would take: a second
