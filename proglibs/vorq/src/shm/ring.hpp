@@ -60,17 +60,17 @@ inline constexpr std::size_t kShmDataOffset = 4096;
 
 // How long a waiting side spins on the peer's index before it sleeps on the futex.
 //
-// Measured between two processes on a 15-CPU AMD EPYC virtual machine (KVM, busy with other
-// builds), five runs of 100,000 round trips of the dummyMethod frames over a bare memfd ring: the
-// reply of a peer that spins too arrives after 1.1-1.2 us at the median and within 2 us in 99.9%
-// of calls (the rest come from preempted peers, 50-100 us late, which no affordable spin
-// catches). The reply of a peer that had gone to sleep on its futex arrives after 1.5-1.6 us at
-// the median; 5 us catch 82-99% of them, 10 us 96-99%, 50 us 99.6-99.9%. 10 us thus catch
-// virtually every reply of a busy peer, with room for the runtime's own dispatch (0.2 us a call
-// within one process), and nearly every reply of a peer that fell asleep, so that a ping-pong in
-// which one side slept goes back to spinning at the next call instead of both sides sleeping in
-// turn. 50 us would burn five times the CPU on every wait for which nothing comes, for the last
-// percent or so.
+// Measured with `bench-shm --survey` (bench/shmbench.cpp) between two processes on a 15-CPU AMD
+// EPYC virtual machine (KVM, busy with other builds), five runs of 100,000 round trips of the
+// dummyMethod frames over a bare memfd ring: the reply of a peer that spins too arrives after
+// 1.1-1.2 us at the median and within 2 us in 99.9% of calls (the rest come from preempted peers,
+// 50-100 us late, which no affordable spin catches). The reply of a peer that had gone to sleep
+// on its futex arrives after 1.5-1.6 us at the median; 5 us catch 82-99% of them, 10 us 96-99%,
+// 50 us 99.6-99.9%. 10 us thus catch virtually every reply of a busy peer, with room for the
+// runtime's own dispatch (0.2 us a call within one process), and nearly every reply of a peer
+// that fell asleep, so that a ping-pong in which one side slept goes back to spinning at the next
+// call instead of both sides sleeping in turn. 50 us would burn five times the CPU on every wait
+// for which nothing comes, for the last percent or so.
 inline constexpr std::chrono::nanoseconds kShmSpinBudget = std::chrono::microseconds(10);
 // The longest single futex sleep. A peer that died or never writes is noticed (through the
 // caller's liveness check) no later than this after it went quiet.
