@@ -64,6 +64,10 @@ const char* KindName(FrameKind kind) {
       return "hello";
     case FrameKind::HelloAck:
       return "hello ack";
+    case FrameKind::Challenge:
+      return "challenge";
+    case FrameKind::Proof:
+      return "proof";
   }
   return "unknown";
 }
