@@ -27,4 +27,8 @@ if [ "$status" -ne 0 ] || [ -n "$findings" ]; then
   fi
   exit 1
 fi
-echo "tidy: no findings in $(grep -c '"file"' build/tidy/compile_commands.json) sources"
+if [ $# -eq 0 ]; then
+  echo "tidy: no findings in $(grep -c '"file"' build/tidy/compile_commands.json) sources"
+else
+  echo "tidy: no findings in the sources matching $*"
+fi
