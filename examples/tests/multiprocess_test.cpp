@@ -330,6 +330,7 @@ TEST_F(MultiProcessTest, SixteenClientsAtOnceAreAllCounted) {
   const std::string endpoint = endpoint_;
   auto server = StartServer(endpoint);
   std::vector<std::unique_ptr<Child>> clients;
+  clients.reserve(16);
   for (int i = 0; i < 16; ++i) clients.push_back(StartClient(endpoint, 2000, 2));
   for (auto& client : clients) EXPECT_EQ(client->Wait(60s), 0) << client->Output();
   EXPECT_EQ(Stop(*server),

@@ -30,7 +30,7 @@ constexpr std::size_t kProducerSleep = kLineBytes + 4;
 static_assert(kReplyControl + 2 * kLineBytes <= kShmDataOffset, "the control lines fit");
 
 // How much of a big payload is asked of the stream source ahead of its bytes.
-constexpr std::size_t kPayloadStep = 64 * 1024;
+constexpr std::size_t kPayloadStep = std::size_t{64} * 1024;
 
 ShmWord* WordAt(std::uint8_t* base, std::size_t offset) {
   return reinterpret_cast<ShmWord*>(base + offset);

@@ -350,7 +350,8 @@ const Hello& ServerHandshake::ClientHello() const {
 std::vector<std::uint8_t> ServerHandshake::RefusalFrame(const std::string& reason) {
   const std::size_t size = std::min(reason.size(), kMaxRefusalText);
   return MakeFrame(FrameKind::Error,
-                   std::vector<std::uint8_t>(reason.begin(), reason.begin() + size));
+                   std::vector<std::uint8_t>(reason.begin(),
+                                             reason.begin() + static_cast<std::ptrdiff_t>(size)));
 }
 
 ServerHandshake::Step ServerHandshake::OnFrame(const FrameHeader& header,

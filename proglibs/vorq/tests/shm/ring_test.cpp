@@ -95,7 +95,9 @@ void ExpectPattern(ShmRingReader& reader, std::uint32_t id, std::size_t size) {
   EXPECT_TRUE(frame.payload->Bytes() == Pattern(size, id)) << "frame " << id;
 }
 
-// The bytes of one frame as the socket link frames it, to place in the ring by hand.
+// The bytes of one frame as the socket link frames it, to place in the ring by hand. The
+// parameters follow the header's fields in their order on the wire.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::vector<std::uint8_t> FrameBytes(std::uint32_t length, std::uint32_t id, std::uint8_t kind,
                                      std::size_t payloadBytes) {
   std::vector<std::uint8_t> bytes(kFrameHeaderSize);
@@ -320,7 +322,7 @@ TEST(ShmRingTest, PayloadsComeFromTheStreamSource) {
   EXPECT_TRUE(frame.payload->Bytes() == Pattern(100000, 2));
   producer.join();
   // Asked for the whole of a small payload, and for no more than a first step of a big one.
-  EXPECT_EQ(asked, (std::vector<std::size_t>{100, 64 * 1024}));
+  EXPECT_EQ(asked, (std::vector<std::size_t>{100, std::size_t{64} * 1024}));
 }
 
 TEST(ShmRingTest, ReplyRingCarriesRepliesAndErrors) {
