@@ -39,12 +39,12 @@ ConnectionError SocketClientLink::TimeoutError() const {
 }
 
 std::uint32_t SocketClientLink::Enter(Waiter& waiter, const Deadline& deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  common::UniqueMutexLock lock(mutex_);
   while (!closed_ && waiters_.size() >= maxPending_) {
     if (deadline) {
-      if (slotFree_.wait_until(lock, *deadline) == std::cv_status::timeout) throw TimeoutError();
+      if (lock.WaitUntil(slotFree_, *deadline) == std::cv_status::timeout) throw TimeoutError();
     } else {
-      slotFree_.wait(lock);
+      lock.Wait(slotFree_);
     }
   }
   if (closed_) throw ConnectionError(closeReason_);
@@ -67,112 +67,121 @@ std::uint32_t SocketClientLink::Enter(Waiter& waiter, const Deadline& deadline) 
   return id;
 }
 
-void SocketClientLink::LeaveLocked(std::uint32_t id) {
+void SocketClientLink::Leave(std::uint32_t id) {
   auto node = waiters_.extract(id);
   if (!node.empty()) spareNodes_.push_back(std::move(node));
   slotFree_.notify_one();
 }
 
-void SocketClientLink::BreakLocked(std::unique_lock<std::mutex>& lock, std::uint32_t id,
-                                   const std::string& reason) {
-  LeaveLocked(id);
-  const bool first = CloseLocked(reason);
-  lock.unlock();
-  if (first && onBroken_) onBroken_();
+bool SocketClientLink::Break(std::uint32_t id, const std::string& reason) {
+  Leave(id);
+  return CloseWith(reason);
 }
 
 void SocketClientLink::WriteRequest(std::uint32_t id, const ByteStream& request) {
   try {
-    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    common::MutexLock writeLock(writeMutex_);
     FrameHeader header;
     header.length = static_cast<std::uint32_t>(request.Size());
     header.requestId = id;
     header.kind = FrameKind::Request;
     socket_->WriteFrame(header, request.Data());
   } catch (const ConnectionError& e) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    BreakLocked(lock, id, e.what());
+    bool first = false;
+    {
+      common::MutexLock lock(mutex_);
+      first = Break(id, e.what());
+    }
+    if (first && onBroken_) onBroken_();
     throw;
   }
 }
 
 std::shared_ptr<ByteStream> SocketClientLink::AwaitReply(Waiter& waiter, std::uint32_t id,
                                                          const Deadline& deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  common::UniqueMutexLock lock(mutex_);
   for (;;) {
     if (waiter.done) {
-      LeaveLocked(id);
+      Leave(id);
       // A reader that got its own reply passes the role on before it returns.
-      WakeNextReaderLocked();
+      WakeNextReader();
       return Finish(waiter);
     }
     if (closed_) {
-      LeaveLocked(id);
+      Leave(id);
       throw ConnectionError(closeReason_);
     }
     if (deadline && Clock::now() >= *deadline) {
-      LeaveLocked(id);
-      WakeNextReaderLocked();
+      Leave(id);
+      WakeNextReader();
       throw TimeoutError();
     }
     if (reading_) {
       if (deadline) {
-        waiter.wake.wait_until(lock, *deadline);
+        lock.WaitUntil(waiter.wake, *deadline);
       } else {
-        waiter.wake.wait(lock);
+        lock.Wait(waiter.wake);
       }
       continue;
     }
-    ReadOneFrameLocked(lock, waiter, id, deadline);
+    // Take the reader role and read one frame with no lock held.
+    reading_ = true;
+    lock.Unlock();
+    ReadOutcome outcome = ReadFrame(deadline);
+    lock.Lock();
+    reading_ = false;
+    const std::string reason = Deliver(outcome, waiter);
+    if (!reason.empty()) {
+      const bool first = Break(id, reason);
+      lock.Unlock();
+      if (first && onBroken_) onBroken_();
+      throw ConnectionError(reason);
+    }
   }
 }
 
-void SocketClientLink::ReadOneFrameLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter,
-                                          std::uint32_t id, const Deadline& deadline) {
-  // Take the reader role and read one frame with no lock held.
-  reading_ = true;
-  lock.unlock();
-  FrameReader::Frame frame;
-  std::string error;
-  FrameReader::Status status = FrameReader::Status::Invalid;
+SocketClientLink::ReadOutcome SocketClientLink::ReadFrame(const Deadline& deadline) {
+  ReadOutcome outcome;
   try {
-    status = reader_.Next(*socket_, maxFrameBytes_, deadline, frame, error);
+    outcome.status = reader_.Next(*socket_, maxFrameBytes_, deadline, outcome.frame, outcome.error);
   } catch (const std::exception& e) {
-    // Whatever went wrong, the role must be given back and the waiter taken out below.
-    error = e.what();
-    status = FrameReader::Status::End;
+    // Whatever went wrong, the caller gives the role back and takes its waiter out.
+    outcome.error = e.what();
+    outcome.status = FrameReader::Status::End;
   }
-  lock.lock();
-  reading_ = false;
+  return outcome;
+}
 
-  if (status == FrameReader::Status::Timeout) return;  // the caller's loop sees the deadline
+std::string SocketClientLink::Deliver(ReadOutcome& outcome, const Waiter& waiter) {
+  const FrameReader::Status status = outcome.status;
+  if (status == FrameReader::Status::Timeout) return {};  // the caller's loop sees the deadline
+  const FrameHeader& header = outcome.frame.header;
   if (status == FrameReader::Status::Frame &&
-      (frame.header.kind == FrameKind::Reply || frame.header.kind == FrameKind::Error)) {
-    const auto it = waiters_.find(frame.header.requestId);
+      (header.kind == FrameKind::Reply || header.kind == FrameKind::Error)) {
+    const auto it = waiters_.find(header.requestId);
     if (it != waiters_.end()) {
       Waiter& target = *it->second;
-      target.kind = frame.header.kind;
-      target.reply = std::move(frame.payload);
+      target.kind = header.kind;
+      target.reply = std::move(outcome.frame.payload);
       target.done = true;
       if (&target != &waiter) target.wake.notify_one();
     }
     // A reply nobody waits for belongs to a call that timed out; it is dropped.
-    return;
+    return {};
   }
   std::string reason;
   if (closed_) {
     reason = closeReason_;  // closed on purpose, which is what woke the read
   } else if (status == FrameReader::Status::End) {
-    reason = error.empty() ? "connection closed by " + description_ : error;
+    reason = outcome.error.empty() ? "connection closed by " + description_ : outcome.error;
   } else if (status == FrameReader::Status::Invalid) {
-    reason = "bad frame from " + description_ + ": " + error;
+    reason = "bad frame from " + description_ + ": " + outcome.error;
     VORQ_WARNING(reason);
   } else {
     reason = "unexpected frame kind from " + description_;
     VORQ_WARNING(reason);
   }
-  BreakLocked(lock, id, reason);
-  throw ConnectionError(reason);
+  return reason;
 }
 
 std::shared_ptr<ByteStream> SocketClientLink::Finish(Waiter& waiter) {
@@ -183,7 +192,7 @@ std::shared_ptr<ByteStream> SocketClientLink::Finish(Waiter& waiter) {
   return std::move(waiter.reply);
 }
 
-void SocketClientLink::WakeNextReaderLocked() {
+void SocketClientLink::WakeNextReader() {
   if (reading_) return;
   for (auto& entry : waiters_) {
     if (!entry.second->done) {
@@ -193,7 +202,7 @@ void SocketClientLink::WakeNextReaderLocked() {
   }
 }
 
-bool SocketClientLink::CloseLocked(const std::string& reason) {
+bool SocketClientLink::CloseWith(const std::string& reason) {
   if (closed_) return false;
   closed_ = true;
   closeReason_ = reason;
@@ -204,8 +213,8 @@ bool SocketClientLink::CloseLocked(const std::string& reason) {
 }
 
 void SocketClientLink::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  CloseLocked("connection to " + description_ + " closed");
+  common::MutexLock lock(mutex_);
+  CloseWith("connection to " + description_ + " closed");
 }
 
 }  // namespace kov::proglibs::vorq::detail

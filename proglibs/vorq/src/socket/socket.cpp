@@ -4,10 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include <asio.hpp>
 
+#include "common/threadsafety.hpp"
 #include "socket/socket_platform.hpp"
 #include "vorq/errors.hpp"
 
@@ -26,11 +26,11 @@ std::shared_ptr<IoContext> SharedIoContext() {
   // is never destroyed, since sockets are still made and closed while the statics of the modules
   // that use the runtime are destroyed at exit.
   struct Slot {
-    std::mutex mutex;
-    std::weak_ptr<IoContext> shared;  // guarded by mutex
+    common::Mutex mutex;
+    std::weak_ptr<IoContext> shared GUARDED_BY(mutex);
   };
   static auto* const slot = new Slot();
-  std::lock_guard<std::mutex> lock(slot->mutex);
+  common::MutexLock lock(slot->mutex);
   std::shared_ptr<IoContext> context = slot->shared.lock();
   if (!context) {
     context = std::make_shared<IoContext>();
