@@ -1,5 +1,7 @@
 #include "socket/link.hpp"
 
+#include <algorithm>
+
 #include "log.hpp"
 #include "vorq/errors.hpp"
 
@@ -27,8 +29,10 @@ std::shared_ptr<ByteStream> SocketClientLink::Call(std::shared_ptr<ByteStream> r
   const Deadline deadline =
       callTimeout_.count() > 0 ? Deadline(Clock::now() + callTimeout_) : Deadline();
   Waiter waiter;
-  const std::uint32_t id = Enter(waiter, deadline);
+  bool behind = false;
+  const std::uint32_t id = Enter(waiter, deadline, behind);
   // From here on the waiter is registered; every way out takes it back out of the table.
+  if (behind) CatchUp(waiter, id);
   WriteRequest(id, *request);
   return AwaitReply(waiter, id, deadline);
 }
@@ -38,7 +42,22 @@ ConnectionError SocketClientLink::TimeoutError() const {
                          std::to_string(callTimeout_.count()) + " ms");
 }
 
-std::uint32_t SocketClientLink::Enter(Waiter& waiter, const Deadline& deadline) {
+ConnectionError SocketClientLink::BehindError() const {
+  return ConnectionError("no reply from " + description_ + " within " +
+                         std::to_string(callTimeout_.count()) +
+                         " ms to an earlier call; this one was not sent");
+}
+
+bool SocketClientLink::IsOverdue(std::uint32_t id) const {
+  return std::find(overdue_.begin(), overdue_.end(), id) != overdue_.end();
+}
+
+void SocketClientLink::MarkOverdue(std::uint32_t id) {
+  if (overdue_.size() >= maxPending_) overdue_.erase(overdue_.begin());
+  overdue_.push_back(id);
+}
+
+std::uint32_t SocketClientLink::Enter(Waiter& waiter, const Deadline& deadline, bool& behind) {
   common::UniqueMutexLock lock(mutex_);
   while (!closed_ && waiters_.size() >= maxPending_) {
     if (deadline) {
@@ -51,7 +70,8 @@ std::uint32_t SocketClientLink::Enter(Waiter& waiter, const Deadline& deadline) 
   std::uint32_t id = 0;
   do {
     id = nextId_++;
-  } while (id == 0 || waiters_.count(id) != 0);
+  } while (id == 0 || waiters_.count(id) != 0 || IsOverdue(id));
+  behind = !overdue_.empty();
   if (spareNodes_.empty()) {
     // Room for every node there is, reserved now: giving a node back when the call ends must
     // not fail (it runs on every way out, also while an exception is on its way).
@@ -65,6 +85,36 @@ std::uint32_t SocketClientLink::Enter(Waiter& waiter, const Deadline& deadline) 
     waiters_.insert(std::move(node));
   }
   return id;
+}
+
+void SocketClientLink::CatchUp(const Waiter& waiter, std::uint32_t id) {
+  common::UniqueMutexLock lock(mutex_);
+  // Only what has arrived: the deadline has passed already. Somebody else in the reader role
+  // delivers the frames instead.
+  while (!overdue_.empty() && !closed_ && !reading_) {
+    reading_ = true;
+    lock.Unlock();
+    ReadOutcome outcome = ReadFrame(Clock::now());
+    lock.Lock();
+    reading_ = false;
+    if (outcome.status == FrameReader::Status::Timeout) break;
+    const std::string reason = Deliver(outcome, waiter);
+    if (!reason.empty()) {
+      const bool first = Break(id, reason);
+      lock.Unlock();
+      if (first && onBroken_) onBroken_();
+      throw ConnectionError(reason);
+    }
+  }
+  WakeNextReader();
+  if (closed_) {
+    Leave(id);
+    throw ConnectionError(closeReason_);
+  }
+  if (!overdue_.empty()) {
+    Leave(id);
+    throw BehindError();
+  }
 }
 
 void SocketClientLink::Leave(std::uint32_t id) {
@@ -113,6 +163,7 @@ std::shared_ptr<ByteStream> SocketClientLink::AwaitReply(Waiter& waiter, std::ui
     }
     if (deadline && Clock::now() >= *deadline) {
       Leave(id);
+      MarkOverdue(id);
       WakeNextReader();
       throw TimeoutError();
     }
@@ -165,8 +216,11 @@ std::string SocketClientLink::Deliver(ReadOutcome& outcome, const Waiter& waiter
       target.reply = std::move(outcome.frame.payload);
       target.done = true;
       if (&target != &waiter) target.wake.notify_one();
+    } else {
+      // A reply nobody waits for belongs to a call that timed out; it is dropped.
+      const auto late = std::find(overdue_.begin(), overdue_.end(), header.requestId);
+      if (late != overdue_.end()) overdue_.erase(late);
     }
-    // A reply nobody waits for belongs to a call that timed out; it is dropped.
     return {};
   }
   std::string reason;

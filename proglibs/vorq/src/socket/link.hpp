@@ -24,6 +24,16 @@ namespace kov::proglibs::vorq::detail {
 // reader that got its own reply hands the role on to one that is still waiting. With a single
 // caller this is a write and a read on the calling thread, nothing else. No lock is held while
 // blocked on the socket, except that only the reader reads and only one writer writes at a time.
+//
+// Timeouts. A call waits at most the call timeout for its reply, then fails with ConnectionError;
+// its request may still run on the server, and it is overdue until its reply arrives (that late
+// reply is dropped). The server runs the requests of one connection in order, so nothing sent
+// behind an overdue request can be answered before it. The rule is therefore: a call made while
+// an earlier request is overdue does not wait for the server. It first takes the frames that have
+// already arrived; if the overdue replies are among them it goes ahead with its own full timeout,
+// and otherwise it fails at once with ConnectionError, without sending its request. A server that
+// stalls costs its callers one timeout, not one per call: the release a proxy sends at exit after
+// a timed-out call returns at once. A connection whose overdue replies come in is back to normal.
 class SocketClientLink final : public Link {
  public:
   // `onBroken` runs (with no lock held) once, when the link finds the peer gone; the backend uses
@@ -56,7 +66,10 @@ class SocketClientLink final : public Link {
   // back out with Leave. WriteRequest sends the frame; a failure breaks the link. AwaitReply waits
   // for the reply, reading frames itself whenever nobody else holds the reader role, and returns
   // it (or throws RemoteError for an error reply).
-  std::uint32_t Enter(Waiter& waiter, const Deadline& deadline) EXCLUDES(mutex_);
+  // `behind` tells whether a request was overdue at that moment; CatchUp then takes the frames
+  // that have arrived and throws ConnectionError (taking the waiter out) if one still is.
+  std::uint32_t Enter(Waiter& waiter, const Deadline& deadline, bool& behind) EXCLUDES(mutex_);
+  void CatchUp(const Waiter& waiter, std::uint32_t id) EXCLUDES(mutex_);
   void WriteRequest(std::uint32_t id, const ByteStream& request) EXCLUDES(mutex_, writeMutex_);
   std::shared_ptr<ByteStream> AwaitReply(Waiter& waiter, std::uint32_t id, const Deadline& deadline)
       EXCLUDES(mutex_);
@@ -74,6 +87,10 @@ class SocketClientLink final : public Link {
   std::string Deliver(ReadOutcome& outcome, const Waiter& waiter) REQUIRES(mutex_);
   std::shared_ptr<ByteStream> Finish(Waiter& waiter);
   ConnectionError TimeoutError() const;
+  ConnectionError BehindError() const;
+  bool IsOverdue(std::uint32_t id) const REQUIRES(mutex_);
+  // Records that the call of `id` timed out after its request was sent.
+  void MarkOverdue(std::uint32_t id) REQUIRES(mutex_);
 
   // Takes the waiter of `id` out of the table and gives its slot back.
   void Leave(std::uint32_t id) REQUIRES(mutex_);
@@ -100,6 +117,9 @@ class SocketClientLink final : public Link {
   bool reading_ GUARDED_BY(mutex_) = false;  // somebody holds the reader role
   bool closed_ GUARDED_BY(mutex_) = false;
   std::string closeReason_ GUARDED_BY(mutex_);
+  // Requests whose call timed out and whose reply has not arrived, oldest first. At most
+  // maxPending_ are kept, the oldest forgotten first: a later one is answered after it anyway.
+  std::vector<std::uint32_t> overdue_ GUARDED_BY(mutex_);
   FrameReader reader_;  // used only by the thread holding the reader role
 
   // Table nodes of finished calls, reused by the next ones so that a call does not allocate

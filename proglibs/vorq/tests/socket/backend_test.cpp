@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/threadsafety.hpp"
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
 #include "socket/socket.hpp"
@@ -56,14 +58,40 @@ class TestConnector : public Connector {
   using Connector::UnregisterServerImpl;
 };
 
-// Answers by method byte: 'e' echoes the rest, 't' throws, 's' sleeps 300 ms, then echoes.
+// Holds the calls of method 'h' until it is opened (or for 10 s at most, so that a failing test
+// does not hang), and counts the requests that reached the stub.
+class Gate {
+ public:
+  void Hold() EXCLUDES(mutex_) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    common::UniqueMutexLock lock(mutex_);
+    while (!open_ && std::chrono::steady_clock::now() < limit) lock.WaitUntil(changed_, limit);
+  }
+  void Open() EXCLUDES(mutex_) {
+    common::MutexLock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::atomic<int> received{0};
+
+ private:
+  common::Mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ GUARDED_BY(mutex_) = false;
+};
+
+// Answers by method byte: 'e' echoes the rest, 't' throws, 's' sleeps 300 ms, then echoes, 'h'
+// waits for the gate to open, then echoes.
 class EchoStub final : public IStub {
  public:
+  explicit EchoStub(std::shared_ptr<Gate> gate = nullptr) : gate_(std::move(gate)) {}
   int GetObjectId() override { return 0; }
   void* GetInstancePointer() override { return nullptr; }
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                       std::shared_ptr<ConnectionHandler> handler) override {
     const std::uint8_t method = *request->Read(1);
+    if (gate_) ++gate_->received;
+    if (method == 'h' && gate_) gate_->Hold();
     if (method == 't') throw std::runtime_error("stub refused");
     if (method == 's') std::this_thread::sleep_for(300ms);
     const auto rest = static_cast<unsigned>(request->Remaining());
@@ -74,6 +102,9 @@ class EchoStub final : public IStub {
   void IncreaseReferenceCount() override {}
   int DecreaseReferenceCount(int) override { return 1; }
   bool LogCall(std::uint32_t) override { return true; }
+
+ private:
+  const std::shared_ptr<Gate> gate_;
 };
 
 class SocketBackendTest : public ::testing::Test {
@@ -104,10 +135,11 @@ class SocketBackendTest : public ::testing::Test {
 
   void Serve() {
     server_ = std::make_shared<TestConnector>();
-    server_->RegisterServerImpl(
-        "TEST", false, "Echo", nullptr,
-        [](void*, int, std::shared_ptr<ConnectionHandler>) { return std::make_shared<EchoStub>(); },
-        {"test"});
+    server_->RegisterServerImpl("TEST", false, "Echo", nullptr,
+                                [gate = gate_](void*, int, std::shared_ptr<ConnectionHandler>) {
+                                  return std::make_shared<EchoStub>(gate);
+                                },
+                                {"test"});
   }
   std::shared_ptr<ConnectionHandler> Connect(std::shared_ptr<TestConnector>& owner) {
     owner = std::make_shared<TestConnector>();
@@ -130,6 +162,7 @@ class SocketBackendTest : public ::testing::Test {
   std::string endpointFile_;
   Settings settings_;
   std::shared_ptr<TestConnector> server_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::vector<std::shared_ptr<Backend>> kept_;
 };
 
@@ -199,6 +232,45 @@ TEST_F(SocketBackendTest, CallTimeoutFailsTheCallButNotTheConnection) {
   // again, gets its own.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Text(connection->Send(Request('e', "next"), true)), "next");
+}
+
+// A server stuck on a request costs one timeout, not one per call: a call made behind the overdue
+// request (like the release a proxy sends at exit) fails at once and is not sent, and once the
+// overdue reply is in, calls wait their full timeout again.
+TEST_F(SocketBackendTest, CallBehindAnOverdueRequestFailsAtOnceWithoutBeingSent) {
+  const auto timeout = 500ms;
+  settings_.callTimeout = timeout;
+  Install(settings_);
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  const int before = gate_->received;  // what connecting sent, if anything
+
+  EXPECT_THROW(connection->Send(Request('h', ""), true), ConnectionError);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    connection->Send(Request('e', "release"), true);
+    FAIL() << "no error";
+  } catch (const ConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("earlier call"), std::string::npos) << e.what();
+  }
+  // Waiting for its own reply it would have taken the whole timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
+
+  gate_->Open();
+  // The held call's late reply arrives now; until the link has it, calls keep failing fast.
+  std::string reply;
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (reply.empty() && std::chrono::steady_clock::now() < limit) {
+    try {
+      reply = Text(connection->Send(Request('e', "next"), true));
+    } catch (const ConnectionError&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(reply, "next");
+  // The held call and the one that succeeded reached the stub; no release did.
+  EXPECT_EQ(gate_->received - before, 2);
 }
 
 TEST_F(SocketBackendTest, OversizedRequestClosesOnlyThatConnection) {
