@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log.hpp"
+#include "socket/framedump.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -13,6 +14,7 @@ SocketClientLink::SocketClientLink(std::unique_ptr<Socket> socket, const Setting
       maxFrameBytes_(settings.maxFrameBytes),
       maxPending_(settings.maxPending == 0 ? 1 : settings.maxPending),
       callTimeout_(settings.callTimeout),
+      traceFrames_(settings.traceFrames),
       description_(std::move(description)),
       onBroken_(std::move(onBroken)) {}
 
@@ -136,6 +138,9 @@ void SocketClientLink::WriteRequest(std::uint32_t id, const ByteStream& request)
     header.requestId = id;
     header.kind = FrameKind::Request;
     socket_->WriteFrame(header, request.Data());
+    if (traceFrames_) {
+      TraceFrame(description_, FrameDirection::Sent, header, request.Data(), request.Size());
+    }
   } catch (const ConnectionError& e) {
     bool first = false;
     {
@@ -195,6 +200,11 @@ SocketClientLink::ReadOutcome SocketClientLink::ReadFrame(const Deadline& deadli
   ReadOutcome outcome;
   try {
     outcome.status = reader_.Next(*socket_, maxFrameBytes_, deadline, outcome.frame, outcome.error);
+    if (traceFrames_ && outcome.status == FrameReader::Status::Frame) {
+      const ByteStream& payload = *outcome.frame.payload;
+      TraceFrame(description_, FrameDirection::Received, outcome.frame.header, payload.Data(),
+                 payload.Size());
+    }
   } catch (const std::exception& e) {
     // Whatever went wrong, the caller gives the role back and takes its waiter out.
     outcome.error = e.what();

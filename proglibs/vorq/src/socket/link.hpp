@@ -105,6 +105,7 @@ class SocketClientLink final : public Link {
   const std::uint32_t maxFrameBytes_;
   const std::size_t maxPending_;
   const std::chrono::milliseconds callTimeout_;
+  const bool traceFrames_;  // the wire dump (Settings::traceFrames), read once
   const std::string description_;
   std::function<void()> onBroken_;
 

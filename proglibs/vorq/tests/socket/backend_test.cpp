@@ -26,6 +26,7 @@
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
 #include "socket/socket.hpp"
+#include "vex/vex.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
@@ -271,6 +272,38 @@ TEST_F(SocketBackendTest, CallBehindAnOverdueRequestFailsAtOnceWithoutBeingSent)
   EXPECT_EQ(reply, "next");
   // The held call and the one that succeeded reached the stub; no release did.
   EXPECT_EQ(gate_->received - before, 2);
+}
+
+// With the wire dump on, the client traces each frame it sends and receives; off, none.
+TEST_F(SocketBackendTest, ClientDumpsItsFramesWhenAsked) {
+  Serve();
+  for (const bool on : {false, true}) {
+    Settings client = settings_;
+    client.traceFrames = on;
+    Install(client);
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    vex::Capture capture;
+    EXPECT_EQ(Text(connection->Send(Request('e', "hi"), true)), "hi");
+    std::vector<std::string> dumped;
+    for (const auto& record : capture.Traces()) {
+      if (record.text.find(" sent ") != std::string::npos ||
+          record.text.find(" received ") != std::string::npos) {
+        dumped.push_back(record.text);
+      }
+    }
+    if (!on) {
+      EXPECT_TRUE(dumped.empty()) << dumped.front();
+      continue;
+    }
+    // The request is the object id, the method byte and the body; the reply echoes the body.
+    ASSERT_EQ(dumped.size(), 2u);
+    EXPECT_EQ(dumped[0].rfind(settings_.endpoint.substr(0, 4), 0), 0u) << dumped[0];
+    EXPECT_NE(dumped[0].find(" sent request id="), std::string::npos) << dumped[0];
+    EXPECT_NE(dumped[0].find(" length=7 bytes=00000000656869"), std::string::npos) << dumped[0];
+    EXPECT_NE(dumped[1].find(" received reply id="), std::string::npos) << dumped[1];
+    EXPECT_NE(dumped[1].find(" length=2 bytes=6869"), std::string::npos) << dumped[1];
+  }
 }
 
 TEST_F(SocketBackendTest, OversizedRequestClosesOnlyThatConnection) {
