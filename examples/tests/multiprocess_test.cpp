@@ -373,6 +373,7 @@ TEST_F(MultiProcessTest, UnreachableServerIsOneLineAndExitCodeOne) {
   EXPECT_NE(out.find("is not served"), std::string::npos) << out;
 #else
   EXPECT_NE(out.find("cannot reach"), std::string::npos) << out;
+  EXPECT_NE(out.find("is the server running?"), std::string::npos) << out;
 #endif
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }

@@ -306,6 +306,45 @@ TEST_F(SocketBackendTest, ClientDumpsItsFramesWhenAsked) {
   }
 }
 
+// With nothing at the endpoint the client's error suggests the server is not running; a failure
+// of another kind does not.
+TEST_F(SocketBackendTest, UnreachableEndpointAsksWhetherTheServerRuns) {
+  // A port nobody listens on: taken, then given back.
+  std::uint16_t freePort = 0;
+  {
+    auto listener = detail::Listener::Listen(detail::ParseEndpoint("tcp:127.0.0.1:0"), "TEST");
+    freePort = listener->Bound().port;
+  }
+  struct Case {
+    const char* name;
+    std::string selector;
+    bool hint;
+  };
+  std::vector<Case> cases = {
+      {"refused on TCP", "tcp:127.0.0.1:" + std::to_string(freePort), true},
+  };
+#ifndef _WIN32
+  cases.push_back({"no socket file", "unix:" + dir_ + "/absent.sock", true});
+  cases.push_back(
+      {"a path too long for a socket", "unix:" + dir_ + "/" + std::string(200, 'x'), false});
+#endif
+  for (const Case& c : cases) {
+    auto owner = std::make_shared<TestConnector>();
+    try {
+      owner->ConnectImpl("TEST", c.selector, {"test"});
+      ADD_FAILURE() << c.name << ": connected";
+    } catch (const ConnectionError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("service TEST: cannot reach " + c.selector + ": ", 0), 0u)
+          << c.name << ": " << text;
+      const std::string hint = "; is the server running?";
+      const bool hinted = text.size() > hint.size() &&
+                          text.compare(text.size() - hint.size(), hint.size(), hint) == 0;
+      EXPECT_EQ(hinted, c.hint) << c.name << ": " << text;
+    }
+  }
+}
+
 TEST_F(SocketBackendTest, OversizedRequestClosesOnlyThatConnection) {
   settings_.maxFrameBytes = 1024;
   Install(settings_);
