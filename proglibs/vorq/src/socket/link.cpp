@@ -7,6 +7,18 @@
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
+namespace {
+
+// A record of the wire dump; one that cannot be made is dropped, and never fails the call.
+void Dump(const std::string& connection, FrameDirection direction, const FrameHeader& header,
+          const std::uint8_t* payload, std::size_t size) noexcept {
+  try {
+    TraceFrame(connection, direction, header, payload, size);
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 SocketClientLink::SocketClientLink(std::unique_ptr<Socket> socket, const Settings& settings,
                                    std::string description, std::function<void()> onBroken)
@@ -139,7 +151,7 @@ void SocketClientLink::WriteRequest(std::uint32_t id, const ByteStream& request)
     header.kind = FrameKind::Request;
     socket_->WriteFrame(header, request.Data());
     if (traceFrames_) {
-      TraceFrame(description_, FrameDirection::Sent, header, request.Data(), request.Size());
+      Dump(description_, FrameDirection::Sent, header, request.Data(), request.Size());
     }
   } catch (const ConnectionError& e) {
     bool first = false;
@@ -202,8 +214,8 @@ SocketClientLink::ReadOutcome SocketClientLink::ReadFrame(const Deadline& deadli
     outcome.status = reader_.Next(*socket_, maxFrameBytes_, deadline, outcome.frame, outcome.error);
     if (traceFrames_ && outcome.status == FrameReader::Status::Frame) {
       const ByteStream& payload = *outcome.frame.payload;
-      TraceFrame(description_, FrameDirection::Received, outcome.frame.header, payload.Data(),
-                 payload.Size());
+      Dump(description_, FrameDirection::Received, outcome.frame.header, payload.Data(),
+           payload.Size());
     }
   } catch (const std::exception& e) {
     // Whatever went wrong, the caller gives the role back and takes its waiter out.
