@@ -387,6 +387,25 @@ TEST_F(MultiProcessTest, ServerKilledFailsWaitingCallsWithinASecond) {
   EXPECT_NE(client->Output().find("call failed after"), std::string::npos) << client->Output();
 }
 
+// A call that timed out costs its timeout once: the release the client's proxy sends at exit,
+// behind the unanswered call, fails at once instead of waiting a second timeout.
+TEST_F(MultiProcessTest, ClientWhoseCallTimedOutExitsAfterOneTimeout) {
+  const std::string endpoint = endpoint_;
+  auto server = StartServer(endpoint, {"--delay-ms", "8000"});
+  const auto timeout = 2000ms;
+  const auto start = Clock::now();
+  Child client({DATETIME_CLIENT_PROGRAM, "--endpoint", endpoint, "--calls", "1", "--timeout-ms",
+                std::to_string(timeout.count())},
+               env_);
+  EXPECT_EQ(client.Wait(30s), 1) << client.Output();
+  const auto took = Clock::now() - start;
+  EXPECT_NE(client.Output().find("within 2000 ms"), std::string::npos) << client.Output();
+  // Two timeouts and the client's start-up were what it took while the release waited too.
+  EXPECT_LT(took, 2 * timeout) << client.Output();
+  server->Kill();
+  server->Wait(10s);
+}
+
 TEST_F(MultiProcessTest, UnreachableServerIsOneLineAndExitCodeOne) {
   auto client = StartClient(endpoint_, 10);
   EXPECT_EQ(client->Wait(10s), 1);
@@ -396,6 +415,7 @@ TEST_F(MultiProcessTest, UnreachableServerIsOneLineAndExitCodeOne) {
   EXPECT_NE(out.find("is not served"), std::string::npos) << out;
 #else
   EXPECT_NE(out.find("cannot reach"), std::string::npos) << out;
+  EXPECT_NE(out.find("is the server running?"), std::string::npos) << out;
 #endif
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -23,10 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/threadsafety.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
 #include "socket/socket.hpp"
+#include "vex/vex.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
@@ -59,14 +62,40 @@ class TestConnector : public Connector {
   using Connector::UnregisterServerImpl;
 };
 
-// Answers by method byte: 'e' echoes the rest, 't' throws, 's' sleeps 300 ms, then echoes.
+// Holds the calls of method 'h' until it is opened (or for 10 s at most, so that a failing test
+// does not hang), and counts the requests that reached the stub.
+class Gate {
+ public:
+  void Hold() EXCLUDES(mutex_) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    common::UniqueMutexLock lock(mutex_);
+    while (!open_ && std::chrono::steady_clock::now() < limit) lock.WaitUntil(changed_, limit);
+  }
+  void Open() EXCLUDES(mutex_) {
+    common::MutexLock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::atomic<int> received{0};
+
+ private:
+  common::Mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ GUARDED_BY(mutex_) = false;
+};
+
+// Answers by method byte: 'e' echoes the rest, 't' throws, 's' sleeps 300 ms, then echoes, 'h'
+// waits for the gate to open, then echoes.
 class EchoStub final : public IStub {
  public:
+  explicit EchoStub(std::shared_ptr<Gate> gate = nullptr) : gate_(std::move(gate)) {}
   int GetObjectId() override { return 0; }
   void* GetInstancePointer() override { return nullptr; }
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                       std::shared_ptr<ConnectionHandler> handler) override {
     const std::uint8_t method = *request->Read(1);
+    if (gate_) ++gate_->received;
+    if (method == 'h' && gate_) gate_->Hold();
     if (method == 't') throw std::runtime_error("stub refused");
     if (method == 's') std::this_thread::sleep_for(300ms);
     const auto rest = static_cast<unsigned>(request->Remaining());
@@ -77,6 +106,9 @@ class EchoStub final : public IStub {
   void IncreaseReferenceCount() override {}
   int DecreaseReferenceCount(int) override { return 1; }
   bool LogCall(std::uint32_t) override { return true; }
+
+ private:
+  const std::shared_ptr<Gate> gate_;
 };
 
 class SocketBackendTest : public ::testing::Test {
@@ -109,11 +141,12 @@ class SocketBackendTest : public ::testing::Test {
     server_ = std::make_shared<TestConnector>();
     Register(*server_);
   }
-  static void Register(TestConnector& server) {
-    server.RegisterServerImpl(
-        "TEST", false, "Echo", nullptr,
-        [](void*, int, std::shared_ptr<ConnectionHandler>) { return std::make_shared<EchoStub>(); },
-        {"test"});
+  void Register(TestConnector& server) {
+    server.RegisterServerImpl("TEST", false, "Echo", nullptr,
+                              [gate = gate_](void*, int, std::shared_ptr<ConnectionHandler>) {
+                                return std::make_shared<EchoStub>(gate);
+                              },
+                              {"test"});
   }
   void ServeTcp() {
     settings_.endpoint = "tcp:127.0.0.1:0";
@@ -144,6 +177,7 @@ class SocketBackendTest : public ::testing::Test {
   std::string endpointFile_;
   Settings settings_;
   std::shared_ptr<TestConnector> server_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::vector<std::shared_ptr<Backend>> kept_;
 };
 
@@ -213,6 +247,116 @@ TEST_F(SocketBackendTest, CallTimeoutFailsTheCallButNotTheConnection) {
   // again, gets its own.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Text(connection->Send(Request('e', "next"), true)), "next");
+}
+
+// A server stuck on a request costs one timeout, not one per call: a call made behind the overdue
+// request (like the release a proxy sends at exit) fails at once and is not sent, and once the
+// overdue reply is in, calls wait their full timeout again.
+TEST_F(SocketBackendTest, CallBehindAnOverdueRequestFailsAtOnceWithoutBeingSent) {
+  const auto timeout = 500ms;
+  settings_.callTimeout = timeout;
+  Install(settings_);
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  const int before = gate_->received;  // what connecting sent, if anything
+
+  EXPECT_THROW(connection->Send(Request('h', ""), true), ConnectionError);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    connection->Send(Request('e', "release"), true);
+    FAIL() << "no error";
+  } catch (const ConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("earlier call"), std::string::npos) << e.what();
+  }
+  // Waiting for its own reply it would have taken the whole timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
+
+  gate_->Open();
+  // The held call's late reply arrives now; until the link has it, calls keep failing fast.
+  std::string reply;
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (reply.empty() && std::chrono::steady_clock::now() < limit) {
+    try {
+      reply = Text(connection->Send(Request('e', "next"), true));
+    } catch (const ConnectionError&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(reply, "next");
+  // The held call and the one that succeeded reached the stub; no release did.
+  EXPECT_EQ(gate_->received - before, 2);
+}
+
+// With the wire dump on, the client traces each frame it sends and receives; off, none.
+TEST_F(SocketBackendTest, ClientDumpsItsFramesWhenAsked) {
+  Serve();
+  for (const bool on : {false, true}) {
+    Settings client = settings_;
+    client.traceFrames = on;
+    Install(client);
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    vex::Capture capture;
+    EXPECT_EQ(Text(connection->Send(Request('e', "hi"), true)), "hi");
+    std::vector<std::string> dumped;
+    for (const auto& record : capture.Traces()) {
+      if (record.text.find(" sent ") != std::string::npos ||
+          record.text.find(" received ") != std::string::npos) {
+        dumped.push_back(record.text);
+      }
+    }
+    if (!on) {
+      EXPECT_TRUE(dumped.empty()) << dumped.front();
+      continue;
+    }
+    // The request is the object id, the method byte and the body; the reply echoes the body.
+    ASSERT_EQ(dumped.size(), 2u);
+    EXPECT_EQ(dumped[0].rfind(settings_.endpoint.substr(0, 4), 0), 0u) << dumped[0];
+    EXPECT_NE(dumped[0].find(" sent request id="), std::string::npos) << dumped[0];
+    EXPECT_NE(dumped[0].find(" length=7 bytes=00000000656869"), std::string::npos) << dumped[0];
+    EXPECT_NE(dumped[1].find(" received reply id="), std::string::npos) << dumped[1];
+    EXPECT_NE(dumped[1].find(" length=2 bytes=6869"), std::string::npos) << dumped[1];
+  }
+}
+
+// With nothing at the endpoint the client's error suggests the server is not running; a failure
+// of another kind does not.
+TEST_F(SocketBackendTest, UnreachableEndpointAsksWhetherTheServerRuns) {
+  // A port nobody listens on: taken, then given back.
+  std::uint16_t freePort = 0;
+  {
+    auto listener = detail::Listener::Listen(detail::ParseEndpoint("tcp:127.0.0.1:0"), "TEST");
+    freePort = listener->Bound().port;
+  }
+  struct Case {
+    const char* name;
+    std::string selector;
+    bool hint;
+  };
+  std::vector<Case> cases = {
+      {"refused on TCP", "tcp:127.0.0.1:" + std::to_string(freePort), true},
+  };
+#ifndef _WIN32
+  cases.push_back({"no socket file", "unix:" + dir_ + "/absent.sock", true});
+  cases.push_back(
+      {"a path too long for a socket", "unix:" + dir_ + "/" + std::string(200, 'x'), false});
+#endif
+  for (const Case& c : cases) {
+    auto owner = std::make_shared<TestConnector>();
+    try {
+      owner->ConnectImpl("TEST", c.selector, {"test"});
+      ADD_FAILURE() << c.name << ": connected";
+    } catch (const ConnectionError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("service TEST: cannot reach " + c.selector + ": ", 0), 0u)
+          << c.name << ": " << text;
+      const std::string hint = "; is the server running?";
+      const bool hinted = text.size() > hint.size() &&
+                          text.compare(text.size() - hint.size(), hint.size(), hint) == 0;
+      EXPECT_EQ(hinted, c.hint) << c.name << ": " << text;
+    }
+  }
 }
 
 TEST_F(SocketBackendTest, OversizedRequestClosesOnlyThatConnection) {
