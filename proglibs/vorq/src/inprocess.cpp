@@ -202,8 +202,10 @@ std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connecto
   for (const std::string& module : modules) {
     if (std::find(registration->modules.begin(), registration->modules.end(), module) ==
         registration->modules.end()) {
-      throw ConnectionError("the server of \"" + service + "\" does not offer module \"" + module +
-                            "\"");
+      std::string text = "the server of \"" + service + "\" does not offer module \"";
+      text += module;
+      text += '"';
+      throw ConnectionError(text);
     }
   }
   std::shared_ptr<Connector> serverConnector = registration->owner.lock();

@@ -142,11 +142,12 @@ class SocketBackendTest : public ::testing::Test {
     Register(*server_);
   }
   void Register(TestConnector& server) {
-    server.RegisterServerImpl("TEST", false, "Echo", nullptr,
-                              [gate = gate_](void*, int, std::shared_ptr<ConnectionHandler>) {
-                                return std::make_shared<EchoStub>(gate);
-                              },
-                              {"test"});
+    server.RegisterServerImpl(
+        "TEST", false, "Echo", nullptr,
+        [gate = gate_](void*, int, const std::shared_ptr<ConnectionHandler>&) {
+          return std::make_shared<EchoStub>(gate);
+        },
+        {"test"});
   }
   void ServeTcp() {
     settings_.endpoint = "tcp:127.0.0.1:0";
@@ -189,11 +190,12 @@ TEST_F(SocketBackendTest, ConcurrentCallersEachGetTheirOwnReply) {
       << connection->Describe();
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        const std::string body =
-            std::to_string(t) + ":" + std::to_string(i) + std::string(t * 50, 'x');
+        const std::string body = std::to_string(t) + ":" + std::to_string(i) +
+                                 std::string(static_cast<std::size_t>(t) * 50, 'x');
         if (Text(connection->Send(Request('e', body), true)) != body) ++wrong;
       }
     });
@@ -263,12 +265,13 @@ TEST_F(SocketBackendTest, CallBehindAnOverdueRequestFailsAtOnceWithoutBeingSent)
 
   EXPECT_THROW(connection->Send(Request('h', ""), true), ConnectionError);
   const auto start = std::chrono::steady_clock::now();
+  std::string error;
   try {
     connection->Send(Request('e', "release"), true);
-    FAIL() << "no error";
   } catch (const ConnectionError& e) {
-    EXPECT_NE(std::string(e.what()).find("earlier call"), std::string::npos) << e.what();
+    error = e.what();
   }
+  EXPECT_NE(error.find("earlier call"), std::string::npos) << (error.empty() ? "no error" : error);
   // Waiting for its own reply it would have taken the whole timeout.
   EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
 
@@ -414,10 +417,11 @@ TEST_F(SocketBackendTest, StaleSocketIsReplacedAndALiveServerIsNot) {
   ASSERT_NO_THROW(Serve());
   auto rival = std::make_shared<TestConnector>();
   try {
-    rival->RegisterServerImpl(
-        "TEST", false, "Echo", nullptr,
-        [](void*, int, std::shared_ptr<ConnectionHandler>) { return std::make_shared<EchoStub>(); },
-        {"test"});
+    rival->RegisterServerImpl("TEST", false, "Echo", nullptr,
+                              [](void*, int, const std::shared_ptr<ConnectionHandler>&) {
+                                return std::make_shared<EchoStub>();
+                              },
+                              {"test"});
     FAIL() << "a second server took the endpoint";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("service TEST is already served at " +
