@@ -473,9 +473,13 @@ void RunTransport(const Options& options, const std::string& program, const std:
       for (const bool server : {false, true}) {
         const Spent& mine = server ? vorqServerSide : vorqClient;
         const Spent& theirs = server ? rawServerSide : rawClient;
-        rows.Add("| " + timed + " context switches per call, " + (server ? "server" : "client") +
-                 " | " + switches(mine) + " | " + switches(theirs) + " (" + floor + ") | " +
-                 Format("%.2fx", csw(theirs) > 0 ? csw(mine) / csw(theirs) : 0) + " | - |  |");
+        std::string row = "| " + timed + " context switches per call, ";
+        row += server ? "server" : "client";
+        row += " | " + switches(mine) + " | " + switches(theirs);
+        row += " (" + floor + ") | ";
+        row += Format("%.2fx", csw(theirs) > 0 ? csw(mine) / csw(theirs) : 0);
+        row += " | - |  |";
+        rows.Add(row);
       }
       const auto cpu = [](const Spent& s) { return s.PerCall(s.cpuMicros); };
       rows.Add(RatioRow(timed + " CPU time per call, client", cpu(vorqClient), cpu(rawClient), "us",

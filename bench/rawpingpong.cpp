@@ -148,7 +148,7 @@ void RawServer::Accept() {
   }
 }
 
-void RawServer::Serve(int fd, std::shared_ptr<std::atomic<std::uint64_t>> calls) {
+void RawServer::Serve(int fd, const std::shared_ptr<std::atomic<std::uint64_t>>& calls) {
   std::array<std::uint8_t, kRequestFrame.size()> request{};
   while (ReadAll(fd, request.data(), request.size()) &&
          WriteAll(fd, kReplyFrame.data(), kReplyFrame.size())) {

@@ -37,7 +37,7 @@ class RawServer {
 
  private:
   void Accept();
-  static void Serve(int fd, std::shared_ptr<std::atomic<std::uint64_t>> calls);
+  static void Serve(int fd, const std::shared_ptr<std::atomic<std::uint64_t>>& calls);
 
   std::string endpoint_;
   std::string path_;  // the socket file to remove, for Unix sockets

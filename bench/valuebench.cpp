@@ -52,7 +52,7 @@ class AllocationScope {
 void BaselineMakeSharedCopy(benchmark::State& state) {
   const auto source = std::make_shared<PlainDateTime>(PlainDateTime{2024, 2, 29, 12, 30, 45});
   AllocationScope allocations(state);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto copy = std::make_shared<PlainDateTime>(*source);
     benchmark::DoNotOptimize(copy.get());
     benchmark::ClobberMemory();
@@ -64,7 +64,7 @@ void BaselineMemcpy24(benchmark::State& state) {
   unsigned char from[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   unsigned char to[24];
   AllocationScope allocations(state);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(from);
     std::memcpy(to, from, sizeof to);
     benchmark::DoNotOptimize(to);
@@ -75,7 +75,7 @@ BENCHMARK(BaselineMemcpy24);
 
 void DateTimeConstruct(benchmark::State& state) {
   AllocationScope allocations(state);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     dt::DateTime value(2024, 2, 29, 12, 30, 45);
     benchmark::DoNotOptimize(value);
     benchmark::ClobberMemory();
@@ -85,7 +85,7 @@ BENCHMARK(DateTimeConstruct);
 
 void DateTimeCopy(benchmark::State& state) {
   AllocationScope allocations(state);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     dt::DateTime copy(kSample);
     benchmark::DoNotOptimize(copy);
     benchmark::ClobberMemory();
@@ -96,7 +96,7 @@ BENCHMARK(DateTimeCopy);
 void DateTimeCopyAssign(benchmark::State& state) {
   dt::DateTime target;
   AllocationScope allocations(state);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     target = kSample;
     benchmark::DoNotOptimize(target);
     benchmark::ClobberMemory();
@@ -107,7 +107,7 @@ BENCHMARK(DateTimeCopyAssign);
 void DateTimeMove(benchmark::State& state) {
   dt::DateTime a(kSample);
   AllocationScope allocations(state);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     // There and back, so that every iteration starts from the same state.
     dt::DateTime b(std::move(a));
     a = std::move(b);
@@ -122,7 +122,7 @@ void DateTimeCompare(benchmark::State& state) {
   const dt::DateTime a(kSample);
   const dt::DateTime b(2024, 2, 29, 12, 30, 46);
   AllocationScope allocations(state);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(a < b);
     benchmark::DoNotOptimize(a == b);
   }
@@ -131,7 +131,7 @@ BENCHMARK(DateTimeCompare);
 
 void DateTimeToString(benchmark::State& state) {
   AllocationScope allocations(state);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::string text = kSample.toString();
     benchmark::DoNotOptimize(text.data());
     benchmark::ClobberMemory();
@@ -142,7 +142,7 @@ BENCHMARK(DateTimeToString);
 void MarshallerEncode(benchmark::State& state) {
   const auto stream = std::make_shared<vorq::ByteStream>(24);
   AllocationScope allocations(state);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     stream->Reset();
     dt::DateTimeMarshaller::Encode(stream, kSample, nullptr, nullptr);
     benchmark::DoNotOptimize(stream->Data());
@@ -155,7 +155,7 @@ void MarshallerDecode(benchmark::State& state) {
   const auto stream = std::make_shared<vorq::ByteStream>(24);
   dt::DateTimeMarshaller::Encode(stream, kSample, nullptr, nullptr);
   AllocationScope allocations(state);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     stream->Rewind();
     dt::DateTime value = dt::DateTimeMarshaller::Decode(stream, nullptr, nullptr);
     benchmark::DoNotOptimize(value);

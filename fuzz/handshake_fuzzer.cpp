@@ -1,26 +1,32 @@
-// The first thing a server reads from a peer that has not proven anything yet: the hello, and on
-// the client side the server's answer to it. Both forms are canonical (every field has exactly
-// one encoding and nothing may trail), so whatever a decoder accepts must encode back to the
-// very bytes it was given.
+// The first things a server reads from a peer that has not proven anything yet, and on the client
+// side the server's answers. Every form is canonical (every field has exactly one encoding and
+// nothing may trail), so whatever a decoder accepts must encode back to the very bytes it was
+// given.
 //
-// Input: byte 0 picks the decoder, the rest is the payload. Besides the two payload decoders, the
-// server's whole first step is run too: one frame off the wire under the handshake limit, then
-// the hello inside it.
-
+// Input: byte 0 picks the target, the rest is its input:
+//   0 hello, 1 hello ack, 2 challenge, 3 proof: the payload for that decoder;
+//   4 the server's first step: one frame off the wire under the handshake limit, then the hello;
+//   5 the server's state machine: a flags byte (bit 0: the peer came over TCP; bit 1: the peer
+//     knows the secret), then frames (header and payload) fed to it one by one. A peer that knows
+//     the secret answers a challenge with the right proof wherever the input has a proof frame
+//     with an empty payload; a peer that does not must never be let in over TCP.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "connection.hpp"
+#include "registration.hpp"
 #include "socket/frame.hpp"
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
+#include "socket/proof.hpp"
 #include "socket/socket.hpp"
 
 namespace vorq = kov::proglibs::vorq;
@@ -46,7 +52,7 @@ void FuzzHello(const std::uint8_t* data, std::size_t size) {
   if (decoded.status != vorq::detail::DecodeStatus::Complete) {
     Check(decoded.status == vorq::detail::DecodeStatus::Invalid, "a whole payload was incomplete");
     Check(!decoded.error.empty(), "a rejected hello has no reason");
-    Check(hello.service.empty() && hello.modules.empty() && hello.secret.empty(),
+    Check(hello.service.empty() && hello.modules.empty() && hello.nonce == vorq::detail::Nonce{},
           "a rejected hello filled its result");
     return;
   }
@@ -68,6 +74,32 @@ void FuzzHelloAck(const std::uint8_t* data, std::size_t size) {
   Check(decoded.error.empty(), "an accepted hello ack has a reason for rejection");
   Check(SameBytes(vorq::detail::EncodeHelloAck(ack), data, size),
         "an accepted hello ack does not encode back to its bytes");
+}
+
+void FuzzChallenge(const std::uint8_t* data, std::size_t size) {
+  const vorq::detail::ChallengeResult decoded = vorq::detail::DecodeChallenge(data, size);
+  if (decoded.status != vorq::detail::DecodeStatus::Complete) {
+    Check(decoded.status == vorq::detail::DecodeStatus::Invalid, "a whole payload was incomplete");
+    Check(!decoded.error.empty(), "a rejected challenge has no reason");
+    Check(decoded.challenge.nonce == vorq::detail::Nonce{} &&
+              decoded.challenge.proof == vorq::detail::Mac{},
+          "a rejected challenge filled its result");
+    return;
+  }
+  Check(SameBytes(vorq::detail::EncodeChallenge(decoded.challenge), data, size),
+        "an accepted challenge does not encode back to its bytes");
+}
+
+void FuzzProof(const std::uint8_t* data, std::size_t size) {
+  const vorq::detail::ProofResult decoded = vorq::detail::DecodeProof(data, size);
+  if (decoded.status != vorq::detail::DecodeStatus::Complete) {
+    Check(decoded.status == vorq::detail::DecodeStatus::Invalid, "a whole payload was incomplete");
+    Check(!decoded.error.empty(), "a rejected proof has no reason");
+    Check(decoded.proof == vorq::detail::Mac{}, "a rejected proof filled its result");
+    return;
+  }
+  Check(SameBytes(vorq::detail::EncodeProof(decoded.proof), data, size),
+        "an accepted proof does not encode back to its bytes");
 }
 
 // A peer that sends everything at once and closes.
@@ -109,21 +141,129 @@ void FuzzServerFirstFrame(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+const std::string kSecret(64, 'k');
+
+// The one frame of a step's output, checked to be whole and of `kind`; its payload.
+std::vector<std::uint8_t> OnlyFrame(const vorq::detail::ServerHandshake::Step& step,
+                                    vorq::detail::FrameKind kind) {
+  Check(step.send.size() == 1, "a step sent other than one frame");
+  const std::vector<std::uint8_t>& bytes = step.send[0];
+  const vorq::detail::FrameResult frame =
+      vorq::detail::DecodeFrame(bytes.data(), bytes.size(), vorq::detail::kMaxHandshakeBytes);
+  Check(frame.status == vorq::detail::DecodeStatus::Complete && frame.consumed == bytes.size(),
+        "a step sent a broken frame");
+  Check(frame.header.kind == kind, "a step sent a frame of the wrong kind");
+  return std::vector<std::uint8_t>(frame.payload, frame.payload + frame.header.length);
+}
+
+void FuzzServerHandshake(const std::uint8_t* data, std::size_t size) {
+  namespace d = vorq::detail;
+  if (size < 1) return;
+  const bool tcp = (data[0] & 1) != 0;
+  const bool knowsSecret = (data[0] & 2) != 0;
+  auto registration = std::make_shared<d::Registration>(vorq::StubFactory{});
+  registration->service = "DATETIME";
+  registration->modules = {"datetime", "other"};
+  registration->checksum = "C2D2";
+  registration->secret = kSecret;
+  d::ServerHandshake handshake(registration, tcp);
+
+  std::size_t pos = 1;
+  std::optional<d::Hello> hello;          // the hello the server took, as this peer sent it
+  std::optional<d::Challenge> challenge;  // the server's, once sent
+  bool over = false;
+  while (pos < size) {
+    const d::FrameResult frame = d::DecodeFrame(data + pos, size - pos, d::kMaxHandshakeBytes);
+    if (frame.status != d::DecodeStatus::Complete) return;
+    pos += frame.consumed;
+    std::vector<std::uint8_t> payload(frame.payload, frame.payload + frame.header.length);
+    bool rightProof = false;
+    if (knowsSecret && challenge && hello && frame.header.kind == d::FrameKind::Proof &&
+        payload.empty()) {
+      payload =
+          d::EncodeProof(d::ClientProof(kSecret, hello->nonce, challenge->nonce, hello->service));
+      rightProof = true;
+    }
+    d::FrameHeader header = frame.header;
+    header.length = static_cast<std::uint32_t>(payload.size());
+    const bool awaitingProof = challenge.has_value();
+    const d::ServerHandshake::Step step = handshake.OnFrame(header, payload.data(), payload.size());
+    if (over) {
+      Check(step.verdict == d::ServerHandshake::Verdict::Refuse, "a frame after the end got in");
+      OnlyFrame(step, d::FrameKind::Error);
+      return;
+    }
+    switch (step.verdict) {
+      case d::ServerHandshake::Verdict::Continue: {
+        Check(tcp && !awaitingProof, "a challenge where none belongs");
+        const std::vector<std::uint8_t> p = OnlyFrame(step, d::FrameKind::Challenge);
+        const d::ChallengeResult c = d::DecodeChallenge(p.data(), p.size());
+        Check(c.status == d::DecodeStatus::Complete, "the server sent a bad challenge");
+        const d::HelloResult h = d::DecodeHello(payload.data(), payload.size());
+        Check(h.status == d::DecodeStatus::Complete, "a bad hello was challenged");
+        Check(d::MacsEqual(c.challenge.proof, d::ServerProof(kSecret, h.hello.nonce,
+                                                             c.challenge.nonce, h.hello.service)),
+              "the server's proof is not over this exchange");
+        hello = h.hello;
+        challenge = c.challenge;
+        break;
+      }
+      case d::ServerHandshake::Verdict::Accept: {
+        const std::vector<std::uint8_t> p = OnlyFrame(step, d::FrameKind::HelloAck);
+        const d::HelloAckResult ack = d::DecodeHelloAck(p.data(), p.size());
+        Check(ack.status == d::DecodeStatus::Complete && ack.ack.version == d::kProtocolVersion,
+              "the server sent a bad ack");
+        Check(ack.ack.checksum == registration->checksum, "the ack has another checksum");
+        // Over TCP only the proof this peer made with the secret lets it in.
+        if (tcp) Check(awaitingProof && rightProof, "a TCP peer got in without the right proof");
+        const d::Hello& taken = handshake.ClientHello();
+        Check(taken.service == registration->service, "a peer got in for another service");
+        for (const std::string& m : taken.modules) {
+          Check(std::find(registration->modules.begin(), registration->modules.end(), m) !=
+                    registration->modules.end(),
+                "a peer got in with a module not offered");
+        }
+        over = true;
+        break;
+      }
+      case d::ServerHandshake::Verdict::Refuse: {
+        const std::vector<std::uint8_t> p = OnlyFrame(step, d::FrameKind::Error);
+        Check(!step.logReason.empty(), "a refusal without a reason for the log");
+        if (awaitingProof && !rightProof) {
+          Check(std::string(p.begin(), p.end()) == d::kNotAllowed,
+                "a peer without the proof heard more than \"not allowed\"");
+        }
+        over = true;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
   if (size < 1) return 0;
   const std::uint8_t* data = input + 1;
   const std::size_t rest = size - 1;
-  switch (input[0] % 3) {
+  switch (input[0] % 6) {
     case 0:
       FuzzHello(data, rest);
       break;
     case 1:
       FuzzHelloAck(data, rest);
       break;
-    default:
+    case 2:
+      FuzzChallenge(data, rest);
+      break;
+    case 3:
+      FuzzProof(data, rest);
+      break;
+    case 4:
       FuzzServerFirstFrame(data, rest);
+      break;
+    default:
+      FuzzServerHandshake(data, rest);
       break;
   }
   return 0;

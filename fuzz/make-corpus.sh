@@ -25,11 +25,16 @@ text() { printf '%s' "$1" | xxd -p | tr -d '\n'; }
 service="08000000 $(text DATETIME)"
 module="08000000 $(text datetime)"
 checksum="20000000 $(text C2D212D14097F63980A1F3EF1FF5D245)"
-# Magic "VORQ", protocol version 1, service, one module, no secret.
-hello="$(text VORQ) 0100 $service 01000000 $module 00000000"
+# 32 bytes: a nonce or a proof.
+thirty_two="$(printf 'a5%.0s' $(seq 32))"
+# Magic "VORQ", protocol version 2, service, one module, the client's nonce.
+hello="$(text VORQ) 0200 $service 01000000 $module $thirty_two"
 hello_length=$(printf '%08x' $(( $(echo "$hello" | tr -d ' ' | wc -c) / 2 )))
 hello_length_le="${hello_length:6:2}${hello_length:4:2}${hello_length:2:2}${hello_length:0:2}"
-ack="$(text VORQ) 0100 $checksum"
+ack="$(text VORQ) 0200 $checksum"
+# The server nonce and the server proof; the client proof.
+challenge="$thirty_two $thirty_two"
+proof="$thirty_two"
 
 # Requests of the Dummy interface: object id, module id, method id, arguments.
 connect="00000000 00 00000000"
@@ -42,10 +47,30 @@ seed frame hello-frame 03 01 "$hello_length_le" 00000000 04 "$hello"
 seed frame request-reply 02 07 09000000 01000000 01 "$call0" 00000000 01000000 02
 seed frame error-frame 02 2a 04000000 05000000 03 "$(text oops)"
 
-# handshake: decoder selector (0 hello, 1 hello ack, 2 first frame), then the payload.
+# handshake: target selector (0 hello, 1 hello ack, 2 challenge, 3 proof, 4 first frame,
+# 5 the server's state machine), then its input. For 5: flags (bit 0 TCP, bit 1 the peer knows
+# the secret), then frames; a proof frame with no payload stands for the right proof.
 seed handshake hello 00 "$hello"
 seed handshake hello-ack 01 "$ack"
-seed handshake hello-frame 02 "$hello_length_le" 00000000 04 "$hello"
+seed handshake challenge 02 "$challenge"
+seed handshake proof 03 "$proof"
+seed handshake hello-frame 04 "$hello_length_le" 00000000 04 "$hello"
+seed handshake server-unix 05 00 "$hello_length_le" 00000000 04 "$hello"
+seed handshake server-tcp-proven 05 03 "$hello_length_le" 00000000 04 "$hello" \
+  00000000 00000000 07
+seed handshake server-tcp-guessed 05 01 "$hello_length_le" 00000000 04 "$hello" \
+  20000000 00000000 07 "$proof"
+
+# shm_ring: ring size and limit (09: 256-byte rings, 1 KiB limit; 08: 64-byte rings), then
+# operations: 00 frame (kind, id, length), 01 piece (size), 02 poke, 03 head, 06 poll, 07 next,
+# 08 arm, 09 header (field, value), 0a reply tail, 0b reply consumer sleep, 0c write (length).
+seed shm_ring honest-frames 09 00 00 01 0400 01 ff00 06 00 00 02 0000 01 ff00 07
+seed shm_ring big-frame-in-pieces 08 00 00 05 2c01 \
+  01 4000 06 01 4000 06 01 4000 06 01 4000 06 01 4000 06 01 4000 06 00 00 06 0100 01 4000 06
+seed shm_ring hostile-head 09 00 00 01 0400 01 ff00 03 ffffff7f 06
+seed shm_ring header-rewrite 09 09 02 00010000 09 00 00000000
+seed shm_ring hostile-consumer 09 0c 0400 0a 05000000 0c 0400 0b 02 0c 0000
+seed shm_ring eventfd-wake 09 08 00 00 03 0000 01 ff00 08
 
 # dispatch: requests, each after a length byte.
 seed dispatch connect 09 "$connect"

@@ -71,9 +71,8 @@ class Peer final : public vorq::Connector {
   void Offer() {
     RegisterServerImpl(
         kService, false, "Silent", nullptr,
-        [](void*, int, std::shared_ptr<vorq::ConnectionHandler>) -> std::shared_ptr<vorq::IStub> {
-          return std::make_shared<SilentStub>();
-        },
+        [](void*, int, const std::shared_ptr<vorq::ConnectionHandler>&)
+            -> std::shared_ptr<vorq::IStub> { return std::make_shared<SilentStub>(); },
         {"datetime"});
   }
   std::shared_ptr<vorq::ConnectionHandler> Open() {

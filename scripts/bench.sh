@@ -30,13 +30,16 @@ timeout 120 "$bin/bench-values" --benchmark_repetitions=9 --benchmark_min_time=0
 echo "bench: calls, throughput and allocations..." >&2
 timeout 300 "$bin/bench-calls" --out "$raw" --rows "$raw/calls.md" "$@" >"$raw/calls.log"
 
+echo "bench: the floor of a shared-memory link..." >&2
+timeout 120 "$bin/bench-shm" --rows "$raw/shm.md" >"$raw/shm.log"
+
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 {
   echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPUs ($cpu), Linux $(uname -r); release build."
   echo
   echo "| Measure | This | Baseline (same run) | Ratio | Goal | |"
   echo "|---|---|---|---|---|---|"
-  cat "$raw/values.md" "$raw/calls.md"
+  cat "$raw/values.md" "$raw/calls.md" "$raw/shm.md"
 } >"$results/table.md"
 
 gnuplot -e "data='$raw'; out='$results/latency.png'" bench/latency.gp

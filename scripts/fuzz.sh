@@ -14,16 +14,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"frame handshake dispatch marshallers"}
+targets=${FUZZ_TARGETS:-"frame handshake shm_ring dispatch marshallers"}
 case "$seconds" in
   '' | *[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a whole number of seconds" >&2; exit 2 ;;
 esac
 
 # The longest input worth trying, per target: a few frames, a handshake with many modules, a
-# few dozen requests, a message of a few dozen fields.
+# script of a few hundred ring operations, a few dozen requests, a message of a few dozen fields.
 max_len() {
   case "$1" in
-    frame | handshake) echo 4096 ;;
+    frame | handshake | shm_ring) echo 4096 ;;
     dispatch) echo 2048 ;;
     *) echo 1024 ;;
   esac

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
-# Usage: scripts/install-deps.sh [base] [lint] [clang] [fuzz] [bench] [win32]
+# Usage: scripts/install-deps.sh [base] [lint] [tidy] [clang] [fuzz] [bench] [win32]
 set -euo pipefail
 
 declare -a want=()
@@ -8,6 +8,7 @@ for group in "${@:-base}"; do
   case "$group" in
     base) want+=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev libasio-dev libgcrypt20-dev) ;;
     lint) want+=(clang-format) ;;
+    tidy) want+=(clang-tidy) ;;
     clang) want+=(clang) ;;
     fuzz) want+=(clang libclang-rt-dev) ;;
     bench) want+=(libbenchmark-dev gnuplot-nox) ;;

@@ -145,7 +145,7 @@ static_assert(ChildProcess::kKilled == -SIGKILL, "Wait reports a killed child as
 
 #ifdef _WIN32
 
-ChildProcess::ChildProcess(std::vector<std::string> args, Options options) {
+ChildProcess::ChildProcess(std::vector<std::string> args, const Options& options) {
   if (args.empty()) throw std::invalid_argument("ChildProcess: no program given");
   // All programs of the build share one output directory, and a path of the machine that built
   // them means nothing where they run.
@@ -302,7 +302,7 @@ void ChildProcess::CloseInput() {
 
 #else
 
-ChildProcess::ChildProcess(std::vector<std::string> args, Options options) {
+ChildProcess::ChildProcess(std::vector<std::string> args, const Options& options) {
   if (args.empty()) throw std::invalid_argument("ChildProcess: no program given");
   // Close-on-exec, so that only the duplicates made for the child reach it, and no later child
   // holds another one's pipe open.
@@ -326,6 +326,7 @@ ChildProcess::ChildProcess(std::vector<std::string> args, Options options) {
     }
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Made here rather than between fork and exec, where only async-signal-safe calls belong.

@@ -42,7 +42,7 @@ class ChildProcess {
 
   // args[0] is the program; on Windows one named without a directory is the one beside this
   // program. Throws std::runtime_error when the program cannot be started.
-  ChildProcess(std::vector<std::string> args, Options options);
+  ChildProcess(std::vector<std::string> args, const Options& options);
   explicit ChildProcess(std::vector<std::string> args) : ChildProcess(std::move(args), Options()) {}
   // A child that is still running is killed and collected.
   ~ChildProcess();

@@ -31,6 +31,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +49,7 @@
 #include "childprocess.hpp"
 #include "socket/frame.hpp"
 #include "socket/handshake.hpp"
+#include "socket/proof.hpp"
 
 namespace {
 
@@ -163,11 +165,12 @@ class RawPeer {
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
   }
-  static std::vector<std::uint8_t> Hello(const std::string& secret = {}) {
+  static std::vector<std::uint8_t> Hello(const std::string& service = "DATETIME",
+                                         std::vector<std::string> modules = {"datetime"}) {
     wire::Hello hello;
-    hello.service = "DATETIME";
-    hello.modules = {"datetime"};
-    hello.secret = secret;
+    hello.service = service;
+    hello.modules = std::move(modules);
+    hello.nonce = wire::RandomNonce();
     return wire::EncodeHello(hello);
   }
 
@@ -179,27 +182,57 @@ class RawPeer {
     const auto n = ::recv(fd_, &c, 1, 0);
     return n == 0 || (n < 0 && LastErrorWasReset());
   }
-  // Reads one whole frame header and payload; the kind, or nullopt.
-  std::optional<wire::FrameKind> ReadFrameKind(std::chrono::milliseconds timeout) {
-    std::vector<std::uint8_t> bytes;
+  struct Received {
+    wire::FrameKind kind;
+    std::vector<std::uint8_t> payload;
+  };
+  // Reads one whole frame; nullopt when the connection ended or the time is up first.
+  std::optional<Received> ReadFrame(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-      const auto frame = wire::DecodeFrame(bytes.data(), bytes.size(), 1 << 20);
-      if (frame.status == wire::DecodeStatus::Complete) return frame.header.kind;
+      const auto frame = wire::DecodeFrame(buffer_.data(), buffer_.size(), 1 << 20);
+      if (frame.status == wire::DecodeStatus::Complete) {
+        Received r{frame.header.kind,
+                   std::vector<std::uint8_t>(frame.payload, frame.payload + frame.header.length)};
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(frame.consumed));
+        return r;
+      }
       if (frame.status == wire::DecodeStatus::Invalid) return std::nullopt;
       pollfd pfd{fd_, POLLIN, 0};
       if (PollOne(pfd, 100) <= 0) continue;
       std::uint8_t buf[512];
       const auto n = ::recv(fd_, reinterpret_cast<char*>(buf), sizeof buf, 0);
       if (n <= 0) return std::nullopt;
-      bytes.insert(bytes.end(), buf, buf + n);
+      buffer_.insert(buffer_.end(), buf, buf + n);
     }
     return std::nullopt;
+  }
+  std::optional<wire::FrameKind> ReadFrameKind(std::chrono::milliseconds timeout) {
+    const auto frame = ReadFrame(timeout);
+    if (!frame) return std::nullopt;
+    return frame->kind;
+  }
+  // The handshake as the runtime's client does it, proving `secret` on TCP; the frame the server
+  // answered last (the ack when it went through, an error frame when it was refused).
+  std::optional<Received> Handshake(const std::string& secret, bool tcp,
+                                    const std::string& service = "DATETIME",
+                                    std::vector<std::string> modules = {"datetime"}) {
+    const std::vector<std::uint8_t> hello = Hello(service, std::move(modules));
+    SendFrame(wire::FrameKind::Hello, 0, hello);
+    auto answer = ReadFrame(5s);
+    if (!tcp || !answer || answer->kind != wire::FrameKind::Challenge) return answer;
+    const auto challenge = wire::DecodeChallenge(answer->payload.data(), answer->payload.size());
+    const auto sent = wire::DecodeHello(hello.data(), hello.size());
+    const wire::Mac proof =
+        wire::ClientProof(secret, sent.hello.nonce, challenge.challenge.nonce, service);
+    SendFrame(wire::FrameKind::Proof, 0, wire::EncodeProof(proof));
+    return ReadFrame(5s);
   }
 
  private:
   explicit RawPeer(SocketHandle fd) : fd_(fd) {}
   SocketHandle fd_;
+  std::vector<std::uint8_t> buffer_;
 };
 
 class MultiProcessTest : public ::testing::Test {
@@ -299,6 +332,7 @@ TEST_F(MultiProcessTest, SixteenClientsAtOnceAreAllCounted) {
   const std::string endpoint = endpoint_;
   auto server = StartServer(endpoint);
   std::vector<std::unique_ptr<Child>> clients;
+  clients.reserve(16);
   for (int i = 0; i < 16; ++i) clients.push_back(StartClient(endpoint, 2000, 2));
   for (auto& client : clients) EXPECT_EQ(client->Wait(60s), 0) << client->Output();
   EXPECT_EQ(Stop(*server),
@@ -355,6 +389,25 @@ TEST_F(MultiProcessTest, ServerKilledFailsWaitingCallsWithinASecond) {
   EXPECT_NE(client->Output().find("call failed after"), std::string::npos) << client->Output();
 }
 
+// A call that timed out costs its timeout once: the release the client's proxy sends at exit,
+// behind the unanswered call, fails at once instead of waiting a second timeout.
+TEST_F(MultiProcessTest, ClientWhoseCallTimedOutExitsAfterOneTimeout) {
+  const std::string endpoint = endpoint_;
+  auto server = StartServer(endpoint, {"--delay-ms", "8000"});
+  const auto timeout = 2000ms;
+  const auto start = Clock::now();
+  Child client({DATETIME_CLIENT_PROGRAM, "--endpoint", endpoint, "--calls", "1", "--timeout-ms",
+                std::to_string(timeout.count())},
+               env_);
+  EXPECT_EQ(client.Wait(30s), 1) << client.Output();
+  const auto took = Clock::now() - start;
+  EXPECT_NE(client.Output().find("within 2000 ms"), std::string::npos) << client.Output();
+  // Two timeouts and the client's start-up were what it took while the release waited too.
+  EXPECT_LT(took, 2 * timeout) << client.Output();
+  server->Kill();
+  server->Wait(10s);
+}
+
 TEST_F(MultiProcessTest, UnreachableServerIsOneLineAndExitCodeOne) {
   auto client = StartClient(endpoint_, 10);
   EXPECT_EQ(client->Wait(10s), 1);
@@ -364,6 +417,7 @@ TEST_F(MultiProcessTest, UnreachableServerIsOneLineAndExitCodeOne) {
   EXPECT_NE(out.find("is not served"), std::string::npos) << out;
 #else
   EXPECT_NE(out.find("cannot reach"), std::string::npos) << out;
+  EXPECT_NE(out.find("is the server running?"), std::string::npos) << out;
 #endif
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
@@ -411,16 +465,20 @@ TEST_F(MultiProcessTest, TcpPeerWithoutTheSecretIsRefused) {
   for (const std::string& guess : {std::string(), nearMiss}) {
     auto peer = RawPeer::Tcp(port);
     ASSERT_TRUE(peer);
-    peer->SendFrame(wire::FrameKind::Hello, 0, RawPeer::Hello(guess));
+    const auto answer = peer->Handshake(guess, true);
+    ASSERT_TRUE(answer) << "secret of " << guess.size() << " characters";
+    EXPECT_EQ(answer->kind, wire::FrameKind::Error);
+    EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), "not allowed");
     EXPECT_TRUE(peer->ClosedByPeer(5s)) << "secret of " << guess.size() << " characters";
   }
-  EXPECT_TRUE(server->WaitFor("wrong or missing secret", 5s)) << server->Output();
+  EXPECT_TRUE(server->WaitFor("wrong proof of the secret", 5s)) << server->Output();
   // The right secret gets the handshake answered.
   {
     auto peer = RawPeer::Tcp(port);
     ASSERT_TRUE(peer);
-    peer->SendFrame(wire::FrameKind::Hello, 0, RawPeer::Hello(secret));
-    EXPECT_EQ(peer->ReadFrameKind(5s), wire::FrameKind::HelloAck);
+    const auto answer = peer->Handshake(secret, true);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, wire::FrameKind::HelloAck);
   }
   ExpectServes("tcp:127.0.0.1:0");
   Stop(*server);
@@ -459,7 +517,7 @@ TEST_F(MultiProcessTest, KilledTcpServerIsNotFollowedAndTheNextOneStarts) {
   const std::string endpoint = "tcp:127.0.0.1:0";
   auto first = StartServer(endpoint);
   const std::string secret = PublishedSecret();
-  first->Kill();
+  first->Kill();  // SIGKILL, or TerminateProcess on Windows: no chance to clean up
   EXPECT_EQ(first->Wait(5s), Child::kKilled);
   ASSERT_EQ(PublishedSecret(), secret) << "the publication was not left behind";
 
@@ -475,25 +533,90 @@ TEST_F(MultiProcessTest, KilledTcpServerIsNotFollowedAndTheNextOneStarts) {
   Stop(*second);
 }
 
+#ifndef _WIN32
+// A server killed on TCP leaves its publication behind, and any process may then bind the port
+// it names. The real client does not follow a publication that nobody holds; and one that reached
+// such a process would stop in its handshake, before its first call, having sent only a hello.
+TEST_F(MultiProcessTest, ClientFailsAtAnImpostorOnAKilledServersPort) {
+  auto server = StartServer("tcp:127.0.0.1:0");
+  const std::uint16_t port = PublishedPort();
+  const std::string secret = PublishedSecret();
+  ASSERT_NE(port, 0);
+  server->Kill();
+  server->Wait(5s);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  auto client = StartClient("tcp:127.0.0.1:0", 10);
+  // Nobody holds the killed server's publication any more, so the client should not even go to
+  // the port. Should it come, the impostor answers like a server of this protocol, with a proof
+  // it had to make up, and keeps everything the client sends until it hangs up.
+  std::vector<std::uint8_t> received;
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, 3000) == 1) {
+    const int conn = ::accept(fd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    wire::Challenge challenge;
+    challenge.nonce = wire::RandomNonce();
+    challenge.proof.fill(0x5a);
+    const std::vector<std::uint8_t> payload = wire::EncodeChallenge(challenge);
+    std::vector<std::uint8_t> frame(wire::kFrameHeaderSize);
+    wire::EncodeHeader(wire::FrameHeader{static_cast<std::uint32_t>(payload.size()), 0,
+                                         wire::FrameKind::Challenge},
+                       frame.data());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    bool answered = false;
+    for (;;) {
+      pollfd in{conn, POLLIN, 0};
+      if (::poll(&in, 1, 10000) != 1) break;
+      std::uint8_t buf[4096];
+      const auto n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.insert(received.end(), buf, buf + n);
+      if (!answered) {
+        (void)::send(conn, frame.data(), frame.size(), MSG_NOSIGNAL);
+        answered = true;
+      }
+    }
+    ::close(conn);
+  }
+  ::close(fd);
+
+  EXPECT_EQ(client->Wait(10s), 1) << client->Output();
+  const std::string& out = client->Output();
+  EXPECT_TRUE(out.find("its server is not running") != std::string::npos ||
+              out.find("failed to prove that it knows the published secret") != std::string::npos)
+      << out;
+  if (!received.empty()) {
+    const auto hello = wire::DecodeFrame(received.data(), received.size(), 1 << 20);
+    ASSERT_EQ(hello.status, wire::DecodeStatus::Complete);
+    EXPECT_EQ(hello.header.kind, wire::FrameKind::Hello);
+    EXPECT_EQ(hello.consumed, received.size()) << "the client sent more than its hello";
+  }
+  EXPECT_EQ(std::search(received.begin(), received.end(), secret.begin(), secret.end()),
+            received.end())
+      << "the secret went out";
+}
+#endif
+
 // Each case sends something hostile; the server must close that connection, stay up and go on
 // serving others.
 TEST_F(MultiProcessTest, HostileBytesCloseOnlyTheirConnection) {
   const std::string endpoint = endpoint_;
+  const bool tcp = endpoint.rfind("tcp:", 0) == 0;
   auto server = StartServer(endpoint);
-  const std::vector<std::uint8_t> helloPayload = RawPeer::Hello(PeerSecret());
-  const std::vector<std::uint8_t> hello = RawPeer::Frame(
-      wire::FrameKind::Hello, 0, helloPayload, static_cast<std::uint32_t>(helloPayload.size()));
-  const auto withHello = [&](std::vector<std::uint8_t> bytes) {
-    bytes.insert(bytes.begin(), hello.begin(), hello.end());
-    return bytes;
-  };
   const std::vector<std::uint8_t> request = {0, 0, 0, 0, 0, 2, 0, 0, 0};
-  wire::Hello other;
-  other.service = "OTHER";
-  other.secret = PeerSecret();
-  const std::vector<std::uint8_t> otherService = wire::EncodeHello(other);
   struct Case {
     const char* name;
+    bool afterHandshake;  // sent once the handshake went through
     std::vector<std::uint8_t> bytes;
     bool closeEarly;  // hang up right after sending instead of waiting to be dropped
   };
@@ -501,43 +624,54 @@ TEST_F(MultiProcessTest, HostileBytesCloseOnlyTheirConnection) {
   for (std::size_t i = 0; i < garbage.size(); ++i)
     garbage[i] = static_cast<std::uint8_t>(i * 167 + 13);
   const std::vector<Case> cases = {
-      {"garbage before the handshake", garbage, false},
-      {"garbage after the handshake", withHello(garbage), false},
-      {"4 GiB frame as the handshake", RawPeer::Frame(wire::FrameKind::Hello, 0, {}, 0xFFFFFFFFu),
+      {"garbage before the handshake", false, garbage, false},
+      {"garbage after the handshake", true, garbage, false},
+      {"4 GiB frame as the handshake", false,
+       RawPeer::Frame(wire::FrameKind::Hello, 0, {}, 0xFFFFFFFFu), false},
+      {"4 GiB request", true, RawPeer::Frame(wire::FrameKind::Request, 1, {}, 0xFFFFFFFFu), false},
+      {"unknown frame kind", true, {9, 0, 0, 0, 1, 0, 0, 0, 77, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false},
+      {"reply where a request belongs", true, RawPeer::Frame(wire::FrameKind::Reply, 1, request, 9),
        false},
-      {"4 GiB request", withHello(RawPeer::Frame(wire::FrameKind::Request, 1, {}, 0xFFFFFFFFu)),
-       false},
-      {"unknown frame kind", withHello({9, 0, 0, 0, 1, 0, 0, 0, 77, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
-       false},
-      {"reply where a request belongs",
-       withHello(RawPeer::Frame(wire::FrameKind::Reply, 1, request, 9)), false},
-      {"truncated request frame",
-       withHello(RawPeer::Frame(wire::FrameKind::Request, 1, {1, 2, 3}, 100)), true},
-      {"truncated header", withHello({5, 0, 0}), true},
-      {"wrong service",
-       RawPeer::Frame(wire::FrameKind::Hello, 0, otherService,
-                      static_cast<std::uint32_t>(otherService.size())),
-       false},
+      {"truncated request frame", true, RawPeer::Frame(wire::FrameKind::Request, 1, {1, 2, 3}, 100),
+       true},
+      {"truncated header", true, {5, 0, 0}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = Peer();
     ASSERT_TRUE(peer);
+    if (c.afterHandshake) {
+      const auto ack = peer->Handshake(PeerSecret(), tcp);
+      ASSERT_TRUE(ack);
+      ASSERT_EQ(ack->kind, wire::FrameKind::HelloAck);
+    }
     peer->Send(c.bytes);
     if (!c.closeEarly) {
-      // The handshake ack may come first; after it the connection must be dropped.
+      // The server may say why in an error frame; then the connection must be dropped.
       bool closed = false;
       for (int i = 0; i < 3 && !closed; ++i) {
         const auto kind = peer->ReadFrameKind(5s);
         closed = !kind.has_value();
         if (kind) {
-          EXPECT_EQ(*kind, wire::FrameKind::HelloAck);
+          EXPECT_EQ(*kind, wire::FrameKind::Error);
         }
       }
       EXPECT_TRUE(closed);
     }
     peer.reset();
     ExpectServes(endpoint);
+  }
+  // A peer that asks for a service this server is not hears so (on TCP once it has proven
+  // itself), and is dropped.
+  {
+    auto peer = Peer();
+    ASSERT_TRUE(peer);
+    const auto answer = peer->Handshake(PeerSecret(), tcp, "OTHER");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, wire::FrameKind::Error);
+    EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()),
+              "asked for service \"OTHER\", this is DATETIME");
+    EXPECT_TRUE(peer->ClosedByPeer(5s));
   }
   Stop(*server);
 }
@@ -546,7 +680,7 @@ TEST_F(MultiProcessTest, TwoHundredConnectionsOpenedAndDroppedAtOnce) {
   const std::string endpoint = endpoint_;
   auto server = StartServer(endpoint);
   std::vector<std::unique_ptr<RawPeer>> peers;
-  const std::vector<std::uint8_t> hello = RawPeer::Hello(PeerSecret());
+  const std::vector<std::uint8_t> hello = RawPeer::Hello();
   for (int i = 0; i < 200; ++i) {
     auto peer = Peer();
     ASSERT_TRUE(peer) << "connection " << i;
@@ -733,14 +867,13 @@ TEST_F(MultiProcessTest, IgnoredSettingIsOneInfoLine) {
 // was never a client, so it neither arrives nor leaves in the server's log.
 TEST_F(MultiProcessTest, PeerThatIsNeverEstablishedIsNoClient) {
   auto server = StartServer(endpoint_);
-  wire::Hello hello;
-  hello.service = "DATETIME";
-  hello.secret = PeerSecret();
   {
     auto peer = Peer();
     ASSERT_TRUE(peer);
-    peer->SendFrame(wire::FrameKind::Hello, 0, wire::EncodeHello(hello));
-    EXPECT_TRUE(peer->ClosedByPeer(5s));
+    // The handshake itself goes through (an ack, or an error frame once the server says why);
+    // then the connection is dropped.
+    peer->Handshake(PeerSecret(), endpoint_.rfind("tcp:", 0) == 0, "DATETIME", {});
+    EXPECT_FALSE(peer->ReadFrame(5s).has_value());
   }
   ASSERT_TRUE(server->WaitFor("was not agreed", 5s)) << server->Output();
   ExpectServes(endpoint_);
@@ -801,7 +934,7 @@ TEST_F(MultiProcessTest, AFloodOfRefusedConnectionsLogsAFewLines) {
   wrongVersion.version = wire::kProtocolVersion + 1;
   wrongVersion.service = "DATETIME";
   wrongVersion.modules = {"datetime"};
-  wrongVersion.secret = PeerSecret();
+  wrongVersion.nonce = wire::RandomNonce();
   const std::vector<std::uint8_t> badHello = wire::EncodeHello(wrongVersion);
   const std::vector<std::uint8_t> garbage(64, 0xA5);
   const std::size_t before = server->Output().size();
@@ -861,7 +994,7 @@ TEST_F(MultiProcessTest, ClosedConnectionsAreReapedWithoutANewOne) {
     }
     return true;
   };
-  const std::vector<std::uint8_t> hello = RawPeer::Hello(PeerSecret());
+  const bool tcp = endpoint_.rfind("tcp:", 0) == 0;
   const auto open = [&] {
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (int i = 0; i < 100; ++i) {
@@ -870,8 +1003,8 @@ TEST_F(MultiProcessTest, ClosedConnectionsAreReapedWithoutANewOne) {
       if (!peer) break;
       // Half become clients and wait idle; half wait for their handshake.
       if (i % 2 == 0) {
-        peer->SendFrame(wire::FrameKind::Hello, 0, hello);
-        EXPECT_EQ(peer->ReadFrameKind(10s), wire::FrameKind::HelloAck);
+        const auto answer = peer->Handshake(PeerSecret(), tcp);
+        EXPECT_TRUE(answer && answer->kind == wire::FrameKind::HelloAck) << "connection " << i;
       }
       peers.push_back(std::move(peer));
     }

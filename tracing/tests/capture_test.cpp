@@ -19,6 +19,7 @@ void Trace(const char* text) {
 
 std::vector<std::string> Texts(const std::vector<vex::Record>& records) {
   std::vector<std::string> texts;
+  texts.reserve(records.size());
   for (const vex::Record& record : records) texts.push_back(record.text);
   return texts;
 }
@@ -85,6 +86,7 @@ TEST(CaptureTest, TakesRecordsFromOtherThreads) {
   constexpr int kPerThread = 200;
   vex::Capture capture;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kPerThread; ++i) {
@@ -109,6 +111,7 @@ TEST(CaptureTest, CapturesMadeOnSeveralThreadsAtOnce) {
   // Captures are process-wide, so the only promise here is that making and ending them from
   // several threads is safe and that every record ends up in one of them.
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([] {
       for (int i = 0; i < 100; ++i) {

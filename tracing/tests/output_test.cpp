@@ -65,6 +65,7 @@ TEST_F(OutputTest, WholeLinesUnderConcurrentWriters) {
   TempFile file("vex_output");
   vex::SetOutputFile(file.Path());
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       // Long texts make a torn write likely if the line were written in pieces.

@@ -35,6 +35,8 @@ std::shared_ptr<DateTimeImpl> CopyOf(std::shared_ptr<DateTimeImpl> (*clone)(cons
 
 DateTime::DateTime() : cloneImpl(&CloneDateTimeImpl), impl(std::make_shared<DateTimeImpl>()) {}
 
+// The six fields in the order of the public interface, which fixes this signature.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 DateTime::DateTime(int year, int month, int day, int hour, int minute, int second) : DateTime() {
   impl->year = year;
   impl->month = month;

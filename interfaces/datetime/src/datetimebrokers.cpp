@@ -29,8 +29,10 @@ std::shared_ptr<vorq::IStub> InterfaceBroker::makeDummyStub(
                                      std::move(brokers), std::move(instance));
 }
 
+// The by-value stub is the broker's interface.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 std::shared_ptr<IDummy> InterfaceBroker::getDummyInstance(std::shared_ptr<vorq::IStub> stub) {
-  const auto dummyStub = std::dynamic_pointer_cast<DummyStub>(std::move(stub));
+  const auto dummyStub = std::dynamic_pointer_cast<DummyStub>(stub);
   if (!dummyStub) {
     return nullptr;
   }

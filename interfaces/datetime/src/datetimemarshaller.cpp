@@ -17,6 +17,10 @@ namespace kov::iface::datetime {
 
 namespace vorq = ::kov::proglibs::vorq;
 
+// Every codec below keeps the by-value parameters of its declaration in the public header: the
+// generated code of every module calls them with that signature.
+// NOLINTBEGIN(performance-unnecessary-value-param)
+
 // DateTime
 
 int DateTimeMarshaller::SizeOf(const DateTime& value) {
@@ -121,5 +125,6 @@ std::shared_ptr<IDummy> DummyMarshaller::Decode(std::shared_ptr<vorq::ByteStream
   }
   return result;
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 }  // namespace kov::iface::datetime

@@ -69,8 +69,10 @@ struct Counts {
   long deallocations;
 };
 
-// Runs `statement` with counting on; `allow` limits how many allocations may succeed.
-Counts Count(const std::function<void()>& statement, long allow = -1) {
+// Runs `statement` with counting on; `allow` limits how many allocations may succeed. A template,
+// not a std::function, so that passing the statement allocates nothing of its own.
+template <class Statement>
+Counts Count(const Statement& statement, long allow = -1) {
   allocations = 0;
   deallocations = 0;
   allowed = allow;
@@ -108,9 +110,12 @@ TEST(DateTimeAllocTest, AllocationsPerOperation) {
          (void)value;
        },
        1, 1},
+      // The copies below are the statements whose allocations are counted.
+      // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
       {"copy construction", [](DateTime& h, DateTime&, DateTime&) { DateTime copy(h); }, 1, 1},
       {"copy assignment", [](DateTime& h, DateTime& o, DateTime&) { o = h; }, 1, 1},
       {"copy assignment into empty", [](DateTime& h, DateTime&, DateTime& e) { e = h; }, 1, 0},
+      // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
       {"copy construction of empty", [](DateTime&, DateTime&, DateTime& e) { DateTime copy(e); }, 0,
        0},
       {"copy assignment of empty", [](DateTime&, DateTime& o, DateTime& e) { o = e; }, 0, 1},
@@ -160,6 +165,8 @@ TEST(DateTimeAllocTest, AllocationsPerOperation) {
     DateTime other(1, 1, 1, 1, 1, 1);
     DateTime empty;
     DateTime taker(std::move(empty));
+    // `empty` is moved from on purpose: the cases run on an empty object too.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     const Counts counts = Count([&] { c.statement(holding, other, empty); });
     EXPECT_EQ(counts.allocations, c.allocations) << c.name;
     EXPECT_EQ(counts.deallocations, c.deallocations) << c.name;
@@ -183,6 +190,7 @@ TEST(DateTimeAllocTest, AllocationFailureRaisesBadAlloc) {
   const std::vector<ThrowCase> cases = {
       {"default constructor", [] { DateTime value; }},
       {"six-value constructor", [] { DateTime value(1, 2, 3, 4, 5, 6); }},
+      // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what must throw
       {"copy construction", [&] { DateTime copy(source); }},
   };
   for (const ThrowCase& c : cases) {

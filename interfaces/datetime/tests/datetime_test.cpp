@@ -114,7 +114,9 @@ TEST(DateTimeTest, MoveConstructionTransfersTheValue) {
   DateTime b(std::move(a));
   EXPECT_EQ(Read(b), (Fields{2024, 3, 7, 9, 5, 0}));
   {
-    DateTime copy_of_empty(a);  // NOLINT(bugprone-use-after-move): copying an empty one is allowed
+    // Copying an empty object is allowed.
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    DateTime copy_of_empty(a);
     DateTime moved_again(std::move(copy_of_empty));
   }  // both empty; destroyed without harm
   a = DateTime(1, 2, 3, 4, 5, 6);
@@ -139,7 +141,8 @@ TEST(DateTimeTest, AssigningAnEmptyObjectMakesTheTargetEmpty) {
   DateTime source(5, 5, 5, 5, 5, 5);
   DateTime moved(std::move(source));
   DateTime target(1, 1, 1, 1, 1, 1);
-  target = source;  // NOLINT(bugprone-use-after-move): source is empty
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): source is empty
+  target = source;
   DateTime other(2, 2, 2, 2, 2, 2);
   other = std::move(target);
   // Both are empty now; they can be given values again.
@@ -161,7 +164,8 @@ TEST(DateTimeTest, SelfAssignmentKeepsTheValue) {
 TEST(DateTimeTest, SelfMoveOfAnEmptyObjectKeepsItEmpty) {
   DateTime a(1, 2, 3, 4, 5, 6);
   DateTime b(std::move(a));
-  DateTime& alias = a;
+  // Moving an empty object onto itself is allowed.
+  DateTime& alias = a;  // NOLINT(bugprone-use-after-move)
   a = std::move(alias);
   a = b;
   EXPECT_EQ(Read(a), Read(b));
@@ -175,10 +179,13 @@ TEST(DateTimeDeathTest, UsingAMovedFromObjectAssertsInDebugBuilds) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   DateTime a(1, 2, 3, 4, 5, 6);
   DateTime b(std::move(a));
+  // Each statement uses the moved-from `a` on purpose: that is what must assert.
+  // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_DEATH((void)a.getYear(), "moved from");
   EXPECT_DEATH(a.setYear(1), "moved from");
   EXPECT_DEATH((void)(a == b), "moved from");
   EXPECT_DEATH((void)(b < a), "moved from");
+  // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
 #endif
 }
 

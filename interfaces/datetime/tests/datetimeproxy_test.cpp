@@ -150,7 +150,7 @@ TEST_F(DummyProxyTest, FailedReleaseIsSwallowedAndStopsAtTheFailure) {
 }
 
 TEST_F(DummyProxyTest, AnEmptyReplyIsFreedLikeAnyOther) {
-  handler_->SetReplier([](std::shared_ptr<vorq::ByteStream>) { return nullptr; });
+  handler_->SetReplier([](const std::shared_ptr<vorq::ByteStream>&) { return nullptr; });
   proxy_->dummyMethod();
   proxy_.reset();
   EXPECT_THAT(CallsAfterConstruction(),
@@ -162,6 +162,7 @@ TEST_F(DummyProxyTest, ConcurrentCallsEachSendAWholeRequest) {
   constexpr int kThreads = 8;
   constexpr int kCallsPerThread = 50;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([this] {
       for (int call = 0; call < kCallsPerThread; ++call) {
@@ -183,6 +184,7 @@ TEST_F(DummyProxyTest, ConcurrentIncreasesAreAllCounted) {
   constexpr int kThreads = 8;
   constexpr int kIncreases = 1000;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([this] {
       for (int n = 0; n < kIncreases; ++n) {

@@ -91,6 +91,8 @@ TEST_F(DummyStubTest, LogCallAcceptsEveryCall) {
 }
 
 TEST_F(DummyStubTest, CountsReferencesAndReportsANegativeCount) {
+  // The fields follow the order in which a row of the table reads; its padding costs nothing.
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
   struct Case {
     const char* name;
     int increases;

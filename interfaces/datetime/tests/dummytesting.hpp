@@ -116,7 +116,7 @@ class CustomBroker : public InterfaceBroker {
     const std::lock_guard<std::mutex> lock(log_->mutex);
     log_->calls.push_back("makeDummyProxy(" + std::to_string(objectId) + ")");
     log_->lastHandler = std::move(handler);
-    log_->lastBrokers = std::move(brokers);
+    log_->lastBrokers = brokers;
     log_->lastProxy = proxy;
     return proxy;
   }
@@ -129,7 +129,7 @@ class CustomBroker : public InterfaceBroker {
     log_->calls.push_back("makeDummyStub(" + std::to_string(objectId) + ")");
     log_->lastInstancePointer = instancePointer;
     log_->lastHandler = std::move(handler);
-    log_->lastBrokers = std::move(brokers);
+    log_->lastBrokers = brokers;
     log_->lastInstance = std::move(instance);
     log_->lastStub = stub;
     return stub;

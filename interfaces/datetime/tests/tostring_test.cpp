@@ -161,6 +161,7 @@ void ExpectPointerTexts() {
   // Neither the count nor anything else of the pointer shows.
   const auto owner = std::make_shared<int>(1);
   const std::shared_ptr<T> counted(owner, reinterpret_cast<T*>(&storage));
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy raises the use count
   const std::shared_ptr<T> second = counted;
   EXPECT_EQ(ToString(counted), ToString(set));
 }

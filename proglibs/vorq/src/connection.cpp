@@ -16,7 +16,7 @@ namespace {
 // in flight per calling thread, so a handful covers the steady state; big streams are not kept,
 // so that one large message does not pin its memory for the life of the connection.
 constexpr std::size_t kPoolLimit = 8;
-constexpr std::size_t kPoolMaxCapacity = 64 * 1024;
+constexpr std::size_t kPoolMaxCapacity = std::size_t{64} * 1024;
 
 // The connection whose table lock is held while a factory runs on this thread. A factory that
 // called back into the same table would deadlock; this turns that into an error instead.

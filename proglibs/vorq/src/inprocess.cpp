@@ -6,11 +6,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/threadsafety.hpp"
 #include "connection.hpp"
 #include "registration.hpp"
 #include "vorq/backend.hpp"
@@ -62,7 +62,7 @@ class ClientLink final : public detail::Link {
   // Requests of one connection reach its stubs one at a time, in the order the callers got here.
   // Recursive, because a stub may itself call over the connection that is calling it (a server
   // dropping a proxy of its own service inside a call); that nested request runs in place.
-  std::recursive_mutex dispatchMutex_;
+  common::RecursiveMutex dispatchMutex_;
 };
 
 class InProcessBackend final : public Backend,
@@ -82,27 +82,29 @@ class InProcessBackend final : public Backend,
   void UnregisterServer(Connector& connector) override;
 
   // A server end whose client went away: no longer kept.
-  void Forget(const std::shared_ptr<Connection>& server);
+  void Forget(const std::shared_ptr<Connection>& server) EXCLUDES(mutex_);
 
  private:
   // Takes the registrations of `key` out of the service table.
-  std::vector<std::shared_ptr<Registration>> TakeRegistrationsLocked(const Connector* key);
+  std::vector<std::shared_ptr<Registration>> TakeRegistrations(const Connector* key)
+      REQUIRES(mutex_);
   // Waits for connects running through `registrations` and releases their factories.
   static void Deactivate(const std::vector<std::shared_ptr<Registration>>& registrations);
 
-  std::mutex mutex_;
+  common::Mutex mutex_;
   // Per service, in the order registered; a connect goes to the newest.
-  std::map<std::string, std::vector<std::shared_ptr<Registration>>> services_;  // guarded by mutex_
-  std::map<const Connector*, std::string> checksums_;                           // guarded by mutex_
+  std::map<std::string, std::vector<std::shared_ptr<Registration>>> services_ GUARDED_BY(mutex_);
+  std::map<const Connector*, std::string> checksums_ GUARDED_BY(mutex_);
   // Open server ends, kept alive here and closed when their connector goes away.
-  std::map<const Connector*, std::vector<std::shared_ptr<Connection>>> serverEnds_;  // mutex_
+  std::map<const Connector*, std::vector<std::shared_ptr<Connection>>> serverEnds_
+      GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<ByteStream> ClientLink::Call(std::shared_ptr<ByteStream> request) {
   if (closed_) {
     throw ConnectionError("the connection is closed");
   }
-  std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
+  common::RecursiveMutexLock lock(dispatchMutex_);
   if (closed_ || server_->IsClosed()) {
     throw ConnectionError("the server has closed the connection");
   }
@@ -144,7 +146,7 @@ InProcessBackend::~InProcessBackend() {
   // connection, and nothing else would break that cycle.
   std::map<const Connector*, std::vector<std::shared_ptr<Connection>>> ends;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     ends.swap(serverEnds_);
   }
   for (auto& entry : ends) {
@@ -159,8 +161,8 @@ void InProcessBackend::Attach(Connector& /*connector*/) {}
 void InProcessBackend::Detach(Connector& connector) {
   std::vector<std::shared_ptr<Registration>> registrations;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registrations = TakeRegistrationsLocked(&connector);
+    common::MutexLock lock(mutex_);
+    registrations = TakeRegistrations(&connector);
     checksums_.erase(&connector);
   }
   Deactivate(registrations);
@@ -168,7 +170,7 @@ void InProcessBackend::Detach(Connector& connector) {
   // of them has added its server end by now.
   std::vector<std::shared_ptr<Connection>> ends;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     const auto it = serverEnds_.find(&connector);
     if (it != serverEnds_.end()) {
       ends = std::move(it->second);
@@ -188,7 +190,7 @@ std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connecto
                                                              std::vector<std::string> modules) {
   std::shared_ptr<Registration> registration;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     const auto it = services_.find(service);
     if (it != services_.end() && !it->second.empty()) {
       registration = it->second.back();
@@ -200,8 +202,10 @@ std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connecto
   for (const std::string& module : modules) {
     if (std::find(registration->modules.begin(), registration->modules.end(), module) ==
         registration->modules.end()) {
-      throw ConnectionError("the server of \"" + service + "\" does not offer module \"" + module +
-                            "\"");
+      std::string text = "the server of \"" + service + "\" does not offer module \"";
+      text += module;
+      text += '"';
+      throw ConnectionError(text);
     }
   }
   std::shared_ptr<Connector> serverConnector = registration->owner.lock();
@@ -221,7 +225,7 @@ std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connecto
   // The server end is recorded while the registration's lock is held: a Detach that has withdrawn
   // the registration then finds it among the server ends.
   const auto recordServerEnd = [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     serverEnds_[registration->key].push_back(server);
   };
   const Registration::StubOutcome outcome =
@@ -249,7 +253,7 @@ std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connecto
 void InProcessBackend::SetProtocolChecksum(Connector& connector, const std::string& checksum) {
   // Both ends run the same build of a module in one process, so there is nothing to compare the
   // checksum with; it is kept with the registration for those who look.
-  std::lock_guard<std::mutex> lock(mutex_);
+  common::MutexLock lock(mutex_);
   checksums_[&connector] = checksum;
 }
 
@@ -270,7 +274,7 @@ void InProcessBackend::RegisterServer(Connector& connector, std::string service,
 
   std::vector<std::shared_ptr<Registration>> replaced;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     // An exclusive service has one server in the process; a connector that registers again
     // replaces its own registration and is no rival to itself.
     const auto it = services_.find(service);
@@ -285,7 +289,7 @@ void InProcessBackend::RegisterServer(Connector& connector, std::string service,
     if (checksum != checksums_.end()) {
       registration->checksum = checksum->second;
     }
-    replaced = TakeRegistrationsLocked(&connector);
+    replaced = TakeRegistrations(&connector);
     services_[service].push_back(std::move(registration));
   }
   Deactivate(replaced);
@@ -294,8 +298,8 @@ void InProcessBackend::RegisterServer(Connector& connector, std::string service,
 void InProcessBackend::UnregisterServer(Connector& connector) {
   std::vector<std::shared_ptr<Registration>> registrations;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registrations = TakeRegistrationsLocked(&connector);
+    common::MutexLock lock(mutex_);
+    registrations = TakeRegistrations(&connector);
   }
   Deactivate(registrations);
   if (!registrations.empty()) {
@@ -305,7 +309,7 @@ void InProcessBackend::UnregisterServer(Connector& connector) {
 
 void InProcessBackend::Forget(const std::shared_ptr<Connection>& server) {
   std::shared_ptr<Connection> forgotten;  // released after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (auto it = serverEnds_.begin(); it != serverEnds_.end(); ++it) {
     auto& ends = it->second;
     const auto found = std::find(ends.begin(), ends.end(), server);
@@ -320,7 +324,7 @@ void InProcessBackend::Forget(const std::shared_ptr<Connection>& server) {
   }
 }
 
-std::vector<std::shared_ptr<Registration>> InProcessBackend::TakeRegistrationsLocked(
+std::vector<std::shared_ptr<Registration>> InProcessBackend::TakeRegistrations(
     const Connector* key) {
   std::vector<std::shared_ptr<Registration>> taken;
   for (auto it = services_.begin(); it != services_.end();) {

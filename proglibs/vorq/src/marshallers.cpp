@@ -40,6 +40,9 @@ int SendableLength(const std::string& value) {
 
 }  // namespace
 
+// Every codec below keeps the by-value parameters of its declaration in the public header: the
+// generated code of every module calls them with that signature.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 int IntMarshaller::SizeOf(int /*value*/) {
   return static_cast<int>(kIntSize);
 }
@@ -102,5 +105,7 @@ std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
   const std::uint8_t* bytes = source.Read(kIntSize + static_cast<unsigned>(length)) + kIntSize;
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
+
+// NOLINTEND(performance-unnecessary-value-param)
 
 }  // namespace kov::proglibs::vorq

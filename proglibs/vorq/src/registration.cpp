@@ -10,7 +10,7 @@ Registration::Registration(StubFactory factory) : factory_(std::move(factory)) {
 
 Registration::StubOutcome Registration::AddObjectZeroStub(
     const std::shared_ptr<Connection>& connection, const std::function<void()>& whileHeld) {
-  std::lock_guard<std::mutex> lock(factoryMutex_);
+  const common::MutexLock lock(factoryMutex_);
   if (!active_) return StubOutcome::Withdrawn;
   std::shared_ptr<IStub> stub = factory_(instance, 0, connection);
   if (!stub) return StubOutcome::NoStub;
@@ -22,7 +22,7 @@ Registration::StubOutcome Registration::AddObjectZeroStub(
 void Registration::Withdraw() {
   StubFactory released;
   {
-    std::lock_guard<std::mutex> lock(factoryMutex_);
+    const common::MutexLock lock(factoryMutex_);
     active_ = false;
     released.swap(factory_);
   }

@@ -2,10 +2,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/threadsafety.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/objects.hpp"
 
@@ -46,19 +46,20 @@ class Registration {
   // the stub is added and before the registration's lock is let go, so that Withdraw waits for it
   // too. Whatever the factory or the table throws passes on.
   StubOutcome AddObjectZeroStub(const std::shared_ptr<Connection>& connection,
-                                const std::function<void()>& whileHeld = {});
+                                const std::function<void()>& whileHeld = {})
+      EXCLUDES(factoryMutex_);
 
   // Ends the registration: waits for a factory call that is running, and none starts after this
   // returns. The factory is released here.
-  void Withdraw();
+  void Withdraw() EXCLUDES(factoryMutex_);
 
  private:
   // Held while the factory runs and while a new connection is being set up, so that withdrawing
   // waits for those to finish: once Withdraw has returned, the factory is never called again and
   // has been released.
-  std::mutex factoryMutex_;
-  bool active_ = true;   // guarded by factoryMutex_
-  StubFactory factory_;  // guarded by factoryMutex_
+  common::Mutex factoryMutex_;
+  bool active_ GUARDED_BY(factoryMutex_) = true;
+  StubFactory factory_ GUARDED_BY(factoryMutex_);
 };
 
 }  // namespace kov::proglibs::vorq::detail

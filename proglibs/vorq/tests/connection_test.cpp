@@ -72,7 +72,7 @@ struct StubFactoryLog {
     return [this](void* instance, int id, std::shared_ptr<ConnectionHandler> handler) {
       ++calls;
       ids.push_back(id);
-      lastHandler = handler;
+      lastHandler = std::move(handler);
       return std::make_shared<FakeStub>(instance, id);
     };
   }
@@ -81,7 +81,7 @@ struct StubFactoryLog {
 struct ProxyFactoryLog {
   int calls = 0;
   ProxyFactory Factory() {
-    return [this](int id, std::shared_ptr<ConnectionHandler>) {
+    return [this](int id, const std::shared_ptr<ConnectionHandler>&) {
       ++calls;
       return std::make_shared<FakeProxy>(id);
     };
@@ -266,7 +266,7 @@ TEST_F(ConnectionTest, DroppedStubIsReleasedWithNoLockHeld) {
 }
 
 TEST_F(ConnectionTest, FactoriesMayAskAboutTheConnectionButNotUseItsTables) {
-  auto asksModule = [](void* instance, int id, std::shared_ptr<ConnectionHandler> handler) {
+  auto asksModule = [](void* instance, int id, const std::shared_ptr<ConnectionHandler>& handler) {
     EXPECT_EQ(handler->GetModuleId("beta"), 2);
     EXPECT_TRUE(handler->IsServer());
     EXPECT_EQ(handler->Describe(), "");
@@ -274,12 +274,12 @@ TEST_F(ConnectionTest, FactoriesMayAskAboutTheConnectionButNotUseItsTables) {
   };
   EXPECT_NE(connection_->GetOrCreateStub(&a_, "Dummy", asksModule), nullptr);
 
-  auto reenters = [](void* instance, int id, std::shared_ptr<ConnectionHandler> handler) {
+  auto reenters = [](void* instance, int id, const std::shared_ptr<ConnectionHandler>& handler) {
     handler->GetStub(1);
     return std::make_shared<FakeStub>(instance, id);
   };
   EXPECT_THROW(connection_->GetOrCreateStub(&b_, "Dummy", reenters), Error);
-  auto empty = [](void*, int, std::shared_ptr<ConnectionHandler>) {
+  auto empty = [](void*, int, const std::shared_ptr<ConnectionHandler>&) {
     return std::shared_ptr<IStub>();
   };
   EXPECT_THROW(connection_->GetOrCreateStub(&b_, "Dummy", empty), Error);
@@ -308,7 +308,9 @@ TEST_F(ConnectionTest, ProxyTableNeverKeepsAProxyAlive) {
   EXPECT_EQ(dynamic_cast<FakeProxy&>(*fresh).count, 1);
   EXPECT_EQ(connection_->ProxyCountForTesting(), 1u);
 
-  auto nothing = [](int, std::shared_ptr<ConnectionHandler>) { return std::shared_ptr<IProxy>(); };
+  auto nothing = [](int, const std::shared_ptr<ConnectionHandler>&) {
+    return std::shared_ptr<IProxy>();
+  };
   EXPECT_EQ(connection_->GetOrCreateProxy(9, nothing), nullptr);
   EXPECT_EQ(connection_->ProxyCountForTesting(), 1u);
 }
@@ -347,8 +349,8 @@ TEST_F(ConnectionTest, DyingProxyDoesNotRemoveTheEntryOfItsSuccessor) {
 TEST_F(ConnectionTest, DispatchHandsTheRequestToTheStubBehindItsId) {
   StubFactoryLog log;
   auto stub = connection_->GetOrCreateStub(&a_, "Dummy", log.Factory());
-  AsFake(stub).onReceive = [this](std::shared_ptr<ByteStream> request,
-                                  std::shared_ptr<ConnectionHandler> handler) {
+  AsFake(stub).onReceive = [this](const std::shared_ptr<ByteStream>& request,
+                                  const std::shared_ptr<ConnectionHandler>& handler) {
     EXPECT_EQ(handler, connection_);
     EXPECT_EQ(request->Position(), 4u);  // right behind the object id
     auto reply = handler->Allocate(1);
@@ -364,8 +366,11 @@ TEST_F(ConnectionTest, DispatchFailures) {
   StubFactoryLog log;
   auto silent = connection_->GetOrCreateStub(&a_, "Dummy", log.Factory());
   auto throwing = connection_->GetOrCreateStub(&b_, "Dummy", log.Factory());
-  AsFake(throwing).onReceive = [](std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>)
-      -> std::shared_ptr<ByteStream> { throw std::logic_error("implementation failed"); };
+  AsFake(throwing).onReceive =
+      [](const std::shared_ptr<ByteStream>&,
+         const std::shared_ptr<ConnectionHandler>&) -> std::shared_ptr<ByteStream> {
+    throw std::logic_error("implementation failed");
+  };
   EXPECT_THROW(connection_->Dispatch(RequestTo(99)), RemoteError);
   EXPECT_THROW(connection_->Dispatch(RequestTo(silent->GetObjectId())), RemoteError);
   // What Receive throws passes through as it is; the transport turns it into an error reply.
@@ -383,8 +388,9 @@ TEST_F(ConnectionTest, StubReleasedDuringItsOwnReceiveLivesUntilReceiveReturns) 
   auto stub = connection_->GetOrCreateStub(&a_, "Dummy", log.Factory());
   std::weak_ptr<IStub> weak = stub;
   bool aliveAfterRelease = false;
-  AsFake(stub).onReceive = [&, raw = stub.get()](std::shared_ptr<ByteStream>,
-                                                 std::shared_ptr<ConnectionHandler> handler) {
+  AsFake(stub).onReceive = [&, raw = stub.get()](
+                               const std::shared_ptr<ByteStream>&,
+                               const std::shared_ptr<ConnectionHandler>& handler) {
     handler->DecreaseStubReferenceCount(weak.lock(), 1, "Dummy");
     aliveAfterRelease = !weak.expired();
     EXPECT_EQ(raw->GetObjectId(), 1);  // still a valid object
@@ -403,7 +409,7 @@ TEST_F(ConnectionTest, SendGoesThroughTheLinkAndKeepsTheRequest) {
                                              std::weak_ptr<Connector>());
   auto link = std::make_unique<FakeLink>();
   std::shared_ptr<ByteStream> seen;
-  link->onCall = [&](std::shared_ptr<ByteStream> request) {
+  link->onCall = [&](const std::shared_ptr<ByteStream>& request) {
     seen = request;
     EXPECT_EQ(request->Position(), 0u);
     auto reply = std::make_shared<ByteStream>();
@@ -429,7 +435,7 @@ TEST_F(ConnectionTest, SendOnAClosedConnectionIsAConnectionError) {
   EXPECT_THROW(client->Send(client->Allocate(0), true), ConnectionError);  // no link yet
   auto link = std::make_unique<FakeLink>();
   int calls = 0;
-  link->onCall = [&](std::shared_ptr<ByteStream>) {
+  link->onCall = [&](const std::shared_ptr<ByteStream>&) {
     ++calls;
     return std::make_shared<ByteStream>();
   };

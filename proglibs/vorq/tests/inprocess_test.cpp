@@ -102,7 +102,7 @@ class TestConnector : public Connector {
     return ConnectImpl(service, "", std::move(modules));
   }
   // Registers `service`; the factory records its calls and makes TestStubs.
-  void Register(const std::string& service, std::shared_ptr<Service> implementation,
+  void Register(const std::string& service, const std::shared_ptr<Service>& implementation,
                 bool exclusive = false) {
     StubFactory factory = [this, implementation](void* instance, int id,
                                                  std::shared_ptr<ConnectionHandler> handler) {
@@ -299,6 +299,7 @@ TEST_F(InProcessTest, EightThreadsOnOneConnectionGetTheirOwnReplies) {
   constexpr int kCalls = 200;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {

@@ -1,10 +1,10 @@
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/threadsafety.hpp"
 #include "connection.hpp"
 #include "eventsink.hpp"
 #include "log.hpp"
@@ -60,9 +60,9 @@ class SocketBackend final : public Backend {
   static void StopListening(Server& server);
 
   const Settings settings_;
-  std::mutex mutex_;
-  std::map<const Connector*, Server> servers_;         // guarded by mutex_
-  std::map<const Connector*, std::string> checksums_;  // guarded by mutex_
+  common::Mutex mutex_;
+  std::map<const Connector*, Server> servers_ GUARDED_BY(mutex_);
+  std::map<const Connector*, std::string> checksums_ GUARDED_BY(mutex_);
 };
 
 namespace {
@@ -88,7 +88,7 @@ std::unique_ptr<Socket> Dial(const Endpoint& endpoint, const std::string& servic
 SocketBackend::~SocketBackend() {
   std::map<const Connector*, Server> servers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     servers.swap(servers_);
   }
   for (auto& entry : servers) {
@@ -112,7 +112,7 @@ void SocketBackend::Detach(Connector& connector) {
   Server server;
   bool found = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     checksums_.erase(&connector);
     const auto it = servers_.find(&connector);
     if (it != servers_.end()) {
@@ -198,12 +198,11 @@ void SocketBackend::Handshake(Socket& socket, const std::string& service,
   Hello hello;
   hello.service = service;
   hello.modules = modules;
-  hello.secret = secret;
   const auto timeout =
       settings_.callTimeout.count() > 0
           ? settings_.callTimeout
           : std::chrono::duration_cast<std::chrono::milliseconds>(4 * kHandshakeTimeout);
-  const HelloAck ack = ClientHandshake(socket, hello, timeout, service, where);
+  const HelloAck ack = ClientHandshake(socket, std::move(hello), secret, timeout, service, where);
   VORQ_TRACE("connected to " + service + " at " + where + ", protocol checksum " + ack.checksum);
 }
 
@@ -229,7 +228,7 @@ std::shared_ptr<Connection> SocketBackend::MakeClientConnection(Connector& conne
 }
 
 void SocketBackend::SetProtocolChecksum(Connector& connector, const std::string& checksum) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  common::MutexLock lock(mutex_);
   checksums_[&connector] = checksum;
 }
 
@@ -254,7 +253,7 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
   std::shared_ptr<ServerConnections> connections;
   Server previous;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     const auto checksum = checksums_.find(&connector);
     if (checksum != checksums_.end()) registration->checksum = checksum->second;
     Server& server = servers_[&connector];
@@ -280,7 +279,7 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
       std::make_unique<ServiceListener>(std::move(listener), registration, connections);
   VORQ_TRACE("serving " + service + " at " + bound.Text());
   EmitEvent(ConnectionEvent{ConnectionEvent::Kind::ServiceStarted, service, {}, bound.Text()});
-  std::lock_guard<std::mutex> lock(mutex_);
+  common::MutexLock lock(mutex_);
   Server& server = servers_[&connector];
   server.listener = std::move(serviceListener);
   server.tcp = std::move(claim);
@@ -289,7 +288,7 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
 void SocketBackend::UnregisterServer(Connector& connector) {
   Server stopped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     const auto it = servers_.find(&connector);
     if (it == servers_.end() || !it->second.listener) return;
     stopped.listener = std::move(it->second.listener);

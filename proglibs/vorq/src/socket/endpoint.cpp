@@ -117,8 +117,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 std::string RuntimeDirectory(const Settings& settings, bool create) {
-  const std::string dir =
-      settings.runtimeDir.empty() ? DefaultRuntimeDirectory() : settings.runtimeDir;
+  std::string dir = settings.runtimeDir.empty() ? DefaultRuntimeDirectory() : settings.runtimeDir;
   PrepareRuntimeDirectory(dir, create);
   return dir;
 }

@@ -9,7 +9,7 @@ namespace {
 
 bool IsKnownKind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(FrameKind::Request) &&
-         kind <= static_cast<std::uint8_t>(FrameKind::HelloAck);
+         kind <= static_cast<std::uint8_t>(FrameKind::Proof);
 }
 
 }  // namespace

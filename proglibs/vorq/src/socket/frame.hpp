@@ -15,6 +15,8 @@ enum class FrameKind : std::uint8_t {
   Error = 3,
   Hello = 4,
   HelloAck = 5,
+  Challenge = 6,  // TCP: the server's nonce and proof
+  Proof = 7,      // TCP: the client's proof
 };
 
 // payload length (u32 LE), request id (u32 LE), kind (u8)

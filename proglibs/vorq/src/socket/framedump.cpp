@@ -19,10 +19,16 @@ const char* KindName(FrameKind kind) {
       return "hello";
     case FrameKind::HelloAck:
       return "hello-ack";
+    case FrameKind::Challenge:
+      return "challenge";
+    case FrameKind::Proof:
+      return "proof";
   }
   return "unknown";
 }
 
+// Every frame of the handshake, whatever kinds later versions add: nonces and proofs are of no
+// use to a reader of the dump and must not end up in files.
 bool IsHandshake(FrameKind kind) {
   return kind != FrameKind::Request && kind != FrameKind::Reply && kind != FrameKind::Error;
 }

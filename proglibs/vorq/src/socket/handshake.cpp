@@ -69,6 +69,13 @@ class Reader {
     pos_ += n;
     return true;
   }
+  template <std::size_t N>
+  bool Fixed(std::array<std::uint8_t, N>& out) {
+    if (!Have(N)) return false;
+    std::copy(data_ + pos_, data_ + pos_ + N, out.begin());
+    pos_ += N;
+    return true;
+  }
   bool End() {
     if (!error_.empty()) return false;
     if (pos_ != size_) return Fail("trailing bytes after the handshake");
@@ -93,6 +100,16 @@ class Reader {
   std::string error_;
 };
 
+std::vector<std::uint8_t> MakeFrame(FrameKind kind, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> frame(kFrameHeaderSize);
+  FrameHeader header;
+  header.kind = kind;
+  header.length = static_cast<std::uint32_t>(payload.size());
+  EncodeHeader(header, frame.data());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
 void WriteHandshakeFrame(Socket& socket, FrameKind kind, const std::vector<std::uint8_t>& payload) {
   FrameHeader header;
   header.kind = kind;
@@ -100,28 +117,43 @@ void WriteHandshakeFrame(Socket& socket, FrameKind kind, const std::vector<std::
   socket.WriteFrame(header, payload.data());
 }
 
-// Checks the client's hello; an empty result means it may go on.
-std::string CheckHello(const Hello& hello, const Registration& registration) {
-  if (hello.version != kProtocolVersion) {
-    return "protocol version " + std::to_string(hello.version) + ", this server speaks " +
-           std::to_string(kProtocolVersion);
+// What the server's error frame says, made fit for a message of ours: it comes from whoever
+// answered, so it is cut short and keeps no control characters.
+std::string PeerText(const std::uint8_t* data, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), std::min(size, kMaxRefusalText));
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
-  if (!registration.secret.empty() && !SecretsEqual(hello.secret, registration.secret)) {
-    return "wrong or missing secret";  // never say more about a secret
-  }
-  if (hello.service != registration.service) {
-    return "asked for service \"" + hello.service + "\", this is " + registration.service;
-  }
-  for (const std::string& module : hello.modules) {
-    if (std::find(registration.modules.begin(), registration.modules.end(), module) ==
-        registration.modules.end()) {
-      return "asked for module \"" + module + "\", which this server does not offer";
-    }
-  }
-  return {};
+  if (size > kMaxRefusalText) text += "...";
+  return text.empty() ? std::string("no reason given") : text;
+}
+
+std::string VersionMismatch(std::uint16_t theirs) {
+  return "protocol version " + std::to_string(theirs) + ", this server speaks " +
+         std::to_string(kProtocolVersion);
 }
 
 }  // namespace
+
+bool PeerAllowed(Socket& socket, std::string& why) {
+  return PeerAllowed(socket.IsUnix(), socket.IsUnix() ? socket.PeerUserId() : std::nullopt, why);
+}
+
+bool PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId, std::string& why) {
+  if (!isUnix) return true;  // TCP peers prove themselves in the handshake
+  const auto admitted = AdmittedPeerUserId();
+  if (!admitted) return true;
+  if (!peerUserId) {
+    why = "peer credentials unavailable";
+    return false;
+  }
+  if (*peerUserId != *admitted) {
+    why = "peer runs as uid " + std::to_string(*peerUserId) + ", only uid " +
+          std::to_string(*admitted) + " may connect";
+    return false;
+  }
+  return true;
+}
 
 std::vector<std::uint8_t> EncodeHello(const Hello& hello) {
   Writer w;
@@ -130,8 +162,19 @@ std::vector<std::uint8_t> EncodeHello(const Hello& hello) {
   w.Text(hello.service);
   w.U32(static_cast<std::uint32_t>(hello.modules.size()));
   for (const std::string& m : hello.modules) w.Text(m);
-  w.Text(hello.secret);
+  w.Raw(hello.nonce.data(), hello.nonce.size());
   return w.Take();
+}
+
+std::vector<std::uint8_t> EncodeChallenge(const Challenge& challenge) {
+  Writer w;
+  w.Raw(challenge.nonce.data(), challenge.nonce.size());
+  w.Raw(challenge.proof.data(), challenge.proof.size());
+  return w.Take();
+}
+
+std::vector<std::uint8_t> EncodeProof(const Mac& proof) {
+  return std::vector<std::uint8_t>(proof.begin(), proof.end());
 }
 
 std::vector<std::uint8_t> EncodeHelloAck(const HelloAck& ack) {
@@ -154,12 +197,28 @@ HelloResult DecodeHello(const std::uint8_t* data, std::size_t size) {
       for (std::string& m : hello.modules) {
         if (!r.Text(m)) break;
       }
-      if (r.Text(hello.secret) && r.End()) {
+      if (r.Fixed(hello.nonce) && r.End()) {
         return HelloResult{DecodeStatus::Complete, std::move(hello), {}};
       }
     }
   }
   return HelloResult{DecodeStatus::Invalid, {}, r.Error()};
+}
+
+ChallengeResult DecodeChallenge(const std::uint8_t* data, std::size_t size) {
+  Reader r(data, size);
+  Challenge challenge;
+  if (r.Fixed(challenge.nonce) && r.Fixed(challenge.proof) && r.End()) {
+    return ChallengeResult{DecodeStatus::Complete, challenge, {}};
+  }
+  return ChallengeResult{DecodeStatus::Invalid, {}, r.Error()};
+}
+
+ProofResult DecodeProof(const std::uint8_t* data, std::size_t size) {
+  Reader r(data, size);
+  Mac proof{};
+  if (r.Fixed(proof) && r.End()) return ProofResult{DecodeStatus::Complete, proof, {}};
+  return ProofResult{DecodeStatus::Invalid, {}, r.Error()};
 }
 
 HelloAckResult DecodeHelloAck(const std::uint8_t* data, std::size_t size) {
@@ -171,151 +230,231 @@ HelloAckResult DecodeHelloAck(const std::uint8_t* data, std::size_t size) {
   return HelloAckResult{DecodeStatus::Invalid, {}, r.Error()};
 }
 
-HelloAck ClientHandshake(Socket& socket, const Hello& hello, std::chrono::milliseconds timeout,
-                         const std::string& service, const std::string& where) {
-  WriteHandshakeFrame(socket, FrameKind::Hello, EncodeHello(hello));
-
-  FrameReader reader;
-  FrameReader::Frame frame;
-  std::string error;
-  FrameReader::Status status = FrameReader::Status::End;
-  try {
-    status = reader.Next(socket, kMaxHandshakeBytes, Clock::now() + timeout, frame, error);
-  } catch (const ConnectionError&) {
-    status = FrameReader::Status::End;
-  }
-  if (status == FrameReader::Status::End) {
-    // The server says no reason on purpose; its own log has it.
-    throw ConnectionError("service " + service + " at " + where + " refused the connection");
-  }
-  if (status == FrameReader::Status::Timeout) {
-    throw ConnectionError("service " + service + " at " + where + " did not answer the handshake");
-  }
-  HelloAckResult answer;  // Invalid, and without a reason for a frame of another kind
-  if (status == FrameReader::Status::Invalid) {
-    answer.error = error;
-  } else if (frame.header.kind == FrameKind::HelloAck) {
-    answer = DecodeHelloAck(frame.payload->Data(), frame.payload->Size());
-  }
-  if (answer.status != DecodeStatus::Complete) {
-    throw ConnectionError("service " + service + " at " + where + " answered with a bad handshake" +
-                          (answer.error.empty() ? std::string() : ": " + answer.error));
-  }
-  if (answer.ack.version != kProtocolVersion) {
-    throw ConnectionError("service " + service + " at " + where + " speaks protocol version " +
-                          std::to_string(answer.ack.version) + ", this client " +
-                          std::to_string(kProtocolVersion));
-  }
-  return std::move(answer.ack);
-}
-
-bool PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId, std::string& why) {
-  if (!isUnix) return true;  // TCP peers prove themselves with the secret
-  const auto admitted = AdmittedPeerUserId();
-  if (!admitted) return true;
-  if (!peerUserId) {
-    why = "peer credentials unavailable";
-    return false;
-  }
-  if (*peerUserId != *admitted) {
-    why = "peer runs as uid " + std::to_string(*peerUserId) + ", only uid " +
-          std::to_string(*admitted) + " may connect";
-    return false;
-  }
-  return true;
-}
-
-PeerHello ReceiveHello(Socket& socket, FrameReader& reader, const Registration& registration) {
-  PeerHello result;
-  if (!PeerAllowed(socket.IsUnix(), socket.IsUnix() ? socket.PeerUserId() : std::nullopt,
-                   result.error)) {
-    return result;
-  }
-  FrameReader::Frame frame;
-  const FrameReader::Status status = reader.Next(
-      socket, kMaxHandshakeBytes, Clock::now() + kHandshakeTimeout, frame, result.error);
-  if (status == FrameReader::Status::End) {
-    result.status = PeerHello::Status::Closed;
-    return result;
-  }
-  if (status == FrameReader::Status::Timeout) {
-    result.error = "no handshake within " + std::to_string(kHandshakeTimeout.count()) + " s";
-    return result;
-  }
-  if (status == FrameReader::Status::Invalid) return result;
-  if (frame.header.kind != FrameKind::Hello) {
-    result.error = "first frame is not a handshake";
-    return result;
-  }
-  HelloResult decoded = DecodeHello(frame.payload->Data(), frame.payload->Size());
-  if (decoded.status != DecodeStatus::Complete) {
-    result.error = std::move(decoded.error);
-    return result;
-  }
-  result.error = CheckHello(decoded.hello, registration);
-  if (!result.error.empty()) return result;
-  result.status = PeerHello::Status::Accepted;
-  result.hello = std::move(decoded.hello);
-  return result;
-}
-
-void SendHelloAck(Socket& socket, const std::string& checksum) {
-  WriteHandshakeFrame(socket, FrameKind::HelloAck,
-                      EncodeHelloAck(HelloAck{kProtocolVersion, checksum}));
+std::optional<std::uint16_t> HandshakeVersion(const std::uint8_t* data, std::size_t size) {
+  Reader r(data, size);
+  std::uint16_t version = 0;
+  if (r.Magic() && r.U16(version)) return version;
+  return std::nullopt;
 }
 
 namespace {
 
-std::vector<std::uint8_t> WholeFrame(FrameKind kind, const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> frame(kFrameHeaderSize + payload.size());
-  FrameHeader header;
-  header.kind = kind;
-  header.length = static_cast<std::uint32_t>(payload.size());
-  EncodeHeader(header, frame.data());
-  std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeaderSize);
-  return frame;
-}
+// The client's reads of the server's answers, all under one deadline.
+class ClientSide {
+ public:
+  ClientSide(Socket& socket, std::chrono::milliseconds timeout, const std::string& service,
+             const std::string& where)
+      : socket_(socket),
+        deadline_(Clock::now() + timeout),
+        prefix_("service " + service + " at " + where + " ") {}
+
+  // The server's next frame. An error frame, a close or a timeout throw here, with the reason the
+  // server gave, if any.
+  FrameReader::Frame Next() {
+    FrameReader::Frame frame;
+    std::string error;
+    FrameReader::Status status = FrameReader::Status::End;
+    try {
+      status = reader_.Next(socket_, kMaxHandshakeBytes, deadline_, frame, error);
+    } catch (const ConnectionError&) {
+      status = FrameReader::Status::End;
+    }
+    if (status == FrameReader::Status::End) {
+      // A server of this protocol says why it refuses; one that hangs up without a word speaks
+      // an older one (it cannot read this hello) or failed.
+      Fail(
+          "closed the connection without answering the handshake: it speaks an older protocol "
+          "than version " +
+          std::to_string(kProtocolVersion) + ", or it failed");
+    }
+    if (status == FrameReader::Status::Timeout) Fail("did not answer the handshake");
+    if (status == FrameReader::Status::Invalid) Fail("answered with a bad handshake: " + error);
+    if (frame.header.kind == FrameKind::Error) {
+      Fail("refused the connection: " + PeerText(frame.payload->Data(), frame.payload->Size()));
+    }
+    return frame;
+  }
+
+  [[noreturn]] void Fail(const std::string& what) const { throw ConnectionError(prefix_ + what); }
+
+ private:
+  Socket& socket_;
+  FrameReader reader_;
+  const Deadline deadline_;
+  const std::string prefix_;
+};
 
 }  // namespace
 
+HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
+                         std::chrono::milliseconds timeout, const std::string& service,
+                         const std::string& where) {
+  const bool tcp = !socket.IsUnix();
+  hello.version = kProtocolVersion;
+  hello.nonce = tcp ? RandomNonce() : Nonce{};
+  WriteHandshakeFrame(socket, FrameKind::Hello, EncodeHello(hello));
+  ClientSide side(socket, timeout, service, where);
+
+  FrameReader::Frame frame = side.Next();
+  if (tcp) {
+    if (frame.header.kind != FrameKind::Challenge) {
+      // An ack without a challenge comes from a server that never asked for the secret: not
+      // the one that published it.
+      side.Fail("answered without proving that it knows the published secret");
+    }
+    const ChallengeResult challenge = DecodeChallenge(frame.payload->Data(), frame.payload->Size());
+    if (challenge.status != DecodeStatus::Complete) {
+      side.Fail("answered with a bad handshake: " + challenge.error);
+    }
+    if (secret.empty()) {
+      side.Fail(
+          "asks for the proof of a secret this client has not got (only a server on this "
+          "machine at the port it published gets the proof)");
+    }
+    // Nothing more goes out before the server has proven that it is ours: whoever else holds
+    // the port has had a fresh random nonce and learns nothing from this connection.
+    const Mac expected = ServerProof(secret, hello.nonce, challenge.challenge.nonce, hello.service);
+    if (!MacsEqual(expected, challenge.challenge.proof)) {
+      side.Fail(
+          "failed to prove that it knows the published secret: it is not the server that "
+          "published it (that one may have died, and another program holds its port)");
+    }
+    WriteHandshakeFrame(
+        socket, FrameKind::Proof,
+        EncodeProof(ClientProof(secret, hello.nonce, challenge.challenge.nonce, hello.service)));
+    frame = side.Next();
+  }
+  if (frame.header.kind != FrameKind::HelloAck) {
+    side.Fail("answered with a bad handshake: a frame of kind " +
+              std::to_string(static_cast<int>(frame.header.kind)) + " where the ack belongs");
+  }
+  const std::uint8_t* payload = frame.payload->Data();
+  const std::size_t size = frame.payload->Size();
+  const std::optional<std::uint16_t> version = HandshakeVersion(payload, size);
+  if (version && *version != kProtocolVersion) {
+    side.Fail("speaks protocol version " + std::to_string(*version) +
+              (*version < kProtocolVersion ? ", older than" : ", newer than") + " this client's " +
+              std::to_string(kProtocolVersion));
+  }
+  HelloAckResult answer = DecodeHelloAck(payload, size);
+  if (answer.status != DecodeStatus::Complete) {
+    side.Fail("answered with a bad handshake: " + answer.error);
+  }
+  return std::move(answer.ack);
+}
+
 ServerHandshake::ServerHandshake(std::shared_ptr<Registration> registration, bool tcp)
     : registration_(std::move(registration)), tcp_(tcp) {}
-
-// This version of the protocol tells a refused peer nothing: it closes the connection, and the
-// reason goes to the server's log only (clients of version 1 read any frame but the ack as a bad
-// handshake).
-ServerHandshake::Step ServerHandshake::Refused(std::string forLog) {
-  done_ = true;
-  Step step;
-  step.verdict = Verdict::Refuse;
-  step.logReason = std::move(forLog);
-  return step;
-}
-
-ServerHandshake::Step ServerHandshake::OnFrame(const FrameHeader& header,
-                                               const std::uint8_t* payload, std::size_t size) {
-  if (done_) return Refused("frame after the handshake was decided");
-  if (header.kind != FrameKind::Hello) return Refused("first frame is not a handshake");
-  HelloResult decoded = DecodeHello(payload, size);
-  if (decoded.status != DecodeStatus::Complete) return Refused(decoded.error);
-  // The registration holds a secret on TCP only, which CheckHello asks for.
-  std::string why = CheckHello(decoded.hello, *registration_);
-  if (!why.empty()) return Refused(why);
-  done_ = true;
-  hello_ = std::move(decoded.hello);
-  Step step;
-  step.verdict = Verdict::Accept;
-  step.send.push_back(WholeFrame(
-      FrameKind::HelloAck, EncodeHelloAck(HelloAck{kProtocolVersion, registration_->checksum})));
-  return step;
-}
 
 const Hello& ServerHandshake::ClientHello() const {
   return hello_;
 }
 
 std::vector<std::uint8_t> ServerHandshake::RefusalFrame(const std::string& reason) {
-  return WholeFrame(FrameKind::Error, std::vector<std::uint8_t>(reason.begin(), reason.end()));
+  const std::size_t size = std::min(reason.size(), kMaxRefusalText);
+  return MakeFrame(FrameKind::Error,
+                   std::vector<std::uint8_t>(reason.begin(),
+                                             reason.begin() + static_cast<std::ptrdiff_t>(size)));
+}
+
+ServerHandshake::Step ServerHandshake::OnFrame(const FrameHeader& header,
+                                               const std::uint8_t* payload, std::size_t size) {
+  switch (state_) {
+    case State::AwaitHello:
+      return OnHello(header, payload, size);
+    case State::AwaitProof:
+      return OnProof(header, payload, size);
+    case State::Done:
+      break;
+  }
+  return Refuse("the handshake is over", "a frame after the end of the handshake");
+}
+
+ServerHandshake::Step ServerHandshake::Refuse(const std::string& toClient, std::string toLog) {
+  state_ = State::Done;
+  Step step;
+  step.verdict = Verdict::Refuse;
+  step.send.push_back(RefusalFrame(toClient));
+  step.logReason = std::move(toLog);
+  return step;
+}
+
+ServerHandshake::Step ServerHandshake::OnHello(const FrameHeader& header,
+                                               const std::uint8_t* payload, std::size_t size) {
+  if (header.kind != FrameKind::Hello) {
+    return Refuse("not a vorq handshake", "first frame is not a handshake");
+  }
+  const std::optional<std::uint16_t> version = HandshakeVersion(payload, size);
+  if (!version) return Refuse("not a vorq handshake", "not a vorq handshake (wrong magic)");
+  // Checked before the rest is read: another version may lay its hello out differently.
+  if (*version != kProtocolVersion) {
+    return Refuse(VersionMismatch(*version), VersionMismatch(*version));
+  }
+  HelloResult decoded = DecodeHello(payload, size);
+  if (decoded.status != DecodeStatus::Complete) return Refuse(decoded.error, decoded.error);
+  hello_ = std::move(decoded.hello);
+  if (!tcp_) return Admit();
+
+  if (registration_->secret.empty()) {
+    // Nothing to prove against: on TCP that would let anybody in.
+    return Refuse(kNotAllowed, "a TCP peer, and no secret to check it against");
+  }
+  Challenge challenge;
+  challenge.nonce = RandomNonce();
+  challenge.proof =
+      ServerProof(registration_->secret, hello_.nonce, challenge.nonce, hello_.service);
+  expectedProof_ =
+      ClientProof(registration_->secret, hello_.nonce, challenge.nonce, hello_.service);
+  state_ = State::AwaitProof;
+  Step step;
+  step.send.push_back(MakeFrame(FrameKind::Challenge, EncodeChallenge(challenge)));
+  return step;
+}
+
+ServerHandshake::Step ServerHandshake::OnProof(const FrameHeader& header,
+                                               const std::uint8_t* payload, std::size_t size) {
+  // Whatever is wrong with a proof, the peer hears only that it is not allowed in.
+  if (header.kind != FrameKind::Proof) {
+    return Refuse(kNotAllowed, "no proof of the secret (a frame of kind " +
+                                   std::to_string(static_cast<int>(header.kind)) +
+                                   " where the proof belongs)");
+  }
+  const ProofResult proof = DecodeProof(payload, size);
+  if (proof.status != DecodeStatus::Complete) {
+    return Refuse(kNotAllowed, "bad proof of the secret: " + proof.error);
+  }
+  if (!MacsEqual(proof.proof, expectedProof_)) {
+    return Refuse(kNotAllowed, "wrong proof of the secret");
+  }
+  return Admit();
+}
+
+ServerHandshake::Step ServerHandshake::Admit() {
+  const Registration& registration = *registration_;
+  if (hello_.service != registration.service) {
+    const std::string why =
+        "asked for service \"" + hello_.service + "\", this is " + registration.service;
+    return Refuse(why, why);
+  }
+  for (const std::string& module : hello_.modules) {
+    if (std::find(registration.modules.begin(), registration.modules.end(), module) ==
+        registration.modules.end()) {
+      const std::string why =
+          "asked for module \"" + module + "\", which this server does not offer";
+      return Refuse(why, why);
+    }
+  }
+  state_ = State::Done;
+  Step step;
+  step.verdict = Verdict::Accept;
+  step.send.push_back(MakeFrame(FrameKind::HelloAck,
+                                EncodeHelloAck(HelloAck{kProtocolVersion, registration.checksum})));
+  return step;
+}
+
+void SendHelloAck(Socket& socket, const std::string& checksum) {
+  WriteHandshakeFrame(socket, FrameKind::HelloAck,
+                      EncodeHelloAck(HelloAck{kProtocolVersion, checksum}));
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -11,51 +11,90 @@
 
 #include "socket/frame.hpp"
 #include "socket/framereader.hpp"
+#include "socket/proof.hpp"
 #include "socket/socket.hpp"
 
-// The handshake that opens every socket connection: the client's hello names the service, the
-// modules it wants and, on TCP, the proof of who it is; the server answers with an ack or closes
-// the connection. The codecs are pure functions of their input, so that a fuzzer and tests can
-// drive them without a socket; the two ends' steps run them over a real one.
+// The handshake that opens every socket connection. The client's hello names the service and
+// the modules it wants. On a Unix socket the kernel has told the server who the peer is, so the
+// server answers at once with an ack (or an error frame saying why not). On TCP anybody on the host
+// can connect, and anybody may have bound the port of a server that died, so each end proves that
+// it knows the secret the server published, without the secret ever travelling:
+//
+//   client -> Hello      magic "VORQ", version, service, modules, client nonce (32 bytes)
+//   server -> Challenge  server nonce (32 bytes), server proof (32 bytes)
+//   client -> Proof      client proof (32 bytes), sent only once the server's proof checked out
+//   server -> HelloAck   magic "VORQ", version, checksum
+//
+// (proof.hpp has the proofs.) A refusal at any step is an Error frame with the reason, then the
+// server closes. The codecs are pure functions of their input and the server's end is a state
+// machine without I/O, so that fuzzers and tests can drive them without a socket.
 namespace kov::proglibs::vorq::detail {
 
 class Registration;
 
 // Bumped whenever the framing or the handshake changes in a way an older peer cannot read.
-inline constexpr std::uint16_t kProtocolVersion = 1;
+// Version 1 sent the secret itself in the hello; version 2 proves it.
+inline constexpr std::uint16_t kProtocolVersion = 2;
 inline constexpr std::array<std::uint8_t, 4> kHelloMagic = {'V', 'O', 'R', 'Q'};
 // A peer that has not proven who it is gets no more than this; it keeps an unauthenticated
 // connection from making the server allocate a full-sized frame.
 inline constexpr std::uint32_t kMaxHandshakeBytes = 64u * 1024u;
-// How long a server waits for a new peer's handshake. A well-behaved client says hello in its
-// first packet, so this is short: an unauthenticated connection holds a descriptor and a place
-// among the pending handshakes until it has proven itself or this has passed. A client waits a
-// few times as long for the server's answer (the server may be busy making its stub).
+// How long a server waits for a new peer's handshake, all of it. A well-behaved client says hello
+// in its first packet and answers a challenge at once, so this is short: an unauthenticated
+// connection holds a descriptor and a place among the pending handshakes until it has proven
+// itself or this has passed. A client waits a few times as long for the server's answers (the
+// server may be busy making its stub) when no call timeout is set.
 inline constexpr std::chrono::seconds kHandshakeTimeout{2};
+// What a TCP client sees when its proof is wrong or missing: nothing more, so that a peer without
+// the secret learns nothing from the refusal.
+inline constexpr char kNotAllowed[] = "not allowed";
+// An error frame's text is cut to this many bytes: it is for a human.
+inline constexpr std::size_t kMaxRefusalText = 1024;
 
 // What a client says first.
 struct Hello {
   std::uint16_t version = kProtocolVersion;
   std::string service;
   std::vector<std::string> modules;
-  // Proves that the client may read the user's runtime directory; empty on Unix sockets.
-  std::string secret;
+  // Fresh and random on TCP, so that the server's proof fits this connection only; zeros on Unix
+  // sockets, where nothing is proven.
+  Nonce nonce{};
 };
 
-// What the server answers to an acceptable hello.
+// The server's answer to a TCP hello: its nonce and its proof over both nonces.
+struct Challenge {
+  Nonce nonce{};
+  Mac proof{};
+};
+
+// What the server answers to an acceptable hello (and, on TCP, proof).
 struct HelloAck {
   std::uint16_t version = kProtocolVersion;
   std::string checksum;
 };
 
 std::vector<std::uint8_t> EncodeHello(const Hello& hello);
+std::vector<std::uint8_t> EncodeChallenge(const Challenge& challenge);
+std::vector<std::uint8_t> EncodeProof(const Mac& proof);
 std::vector<std::uint8_t> EncodeHelloAck(const HelloAck& ack);
 
-// A hello (ack) decoded from a frame's payload. The payload is always whole, so the status is
+// A message decoded from a frame's payload. The payload is always whole, so the status is
 // Complete or Invalid, never Incomplete; an Invalid result carries no part of what was read.
 struct HelloResult {
   DecodeStatus status = DecodeStatus::Invalid;
   Hello hello;        // when Complete
+  std::string error;  // why, when Invalid
+};
+
+struct ChallengeResult {
+  DecodeStatus status = DecodeStatus::Invalid;
+  Challenge challenge;  // when Complete
+  std::string error;    // why, when Invalid
+};
+
+struct ProofResult {
+  DecodeStatus status = DecodeStatus::Invalid;
+  Mac proof{};        // when Complete
   std::string error;  // why, when Invalid
 };
 
@@ -65,40 +104,38 @@ struct HelloAckResult {
   std::string error;  // why, when Invalid
 };
 
-// Both decoders check form only: wrong magic, a field running past the end, trailing bytes or
-// more than kMaxModules (connection.hpp) modules make the payload Invalid. Whether the content is
-// acceptable is the caller's decision.
+// The decoders check form only: wrong magic, a field running past the end, trailing bytes, more
+// than kMaxModules (connection.hpp) modules, a nonce or proof of other than its fixed size make
+// the payload Invalid. Whether the content is acceptable is the caller's decision.
 HelloResult DecodeHello(const std::uint8_t* data, std::size_t size);
+ChallengeResult DecodeChallenge(const std::uint8_t* data, std::size_t size);
+ProofResult DecodeProof(const std::uint8_t* data, std::size_t size);
 HelloAckResult DecodeHelloAck(const std::uint8_t* data, std::size_t size);
 
-// The client's end: sends `hello` on a freshly connected socket and waits up to `timeout` for
-// the server's ack, which it returns. Throws ConnectionError, naming `service` at `where`, when
-// the server refused, did not answer in time, answered with something that is not an ack or
-// speaks another protocol version.
-HelloAck ClientHandshake(Socket& socket, const Hello& hello, std::chrono::milliseconds timeout,
-                         const std::string& service, const std::string& where);
+// The version a hello or an ack says it speaks: its magic and the version behind it, whatever
+// follows (another version may lay out the rest differently). Empty when the payload does not
+// start like a handshake.
+std::optional<std::uint16_t> HandshakeVersion(const std::uint8_t* data, std::size_t size);
 
-// What the server's end made of a new peer.
-struct PeerHello {
-  enum class Status {
-    Accepted,  // `hello` may have its connection
-    Closed,    // the peer hung up before it sent a byte: a liveness probe or a client that gave up
-    Refused,   // `error` says why
-  };
-  Status status = Status::Refused;
-  Hello hello;
-  std::string error;
-};
+// The client's end: says `hello` on a freshly connected socket and waits up to `timeout` in all
+// for the server's ack, which it returns. On TCP it picks the hello's nonce, checks the server's
+// proof against `secret` before it sends anything else, and then proves that it knows `secret`
+// too. Throws ConnectionError, naming `service` at `where`, when the server refused (with the
+// reason it gave), failed to prove that it knows the secret, did not answer in time, answered
+// with something that is not part of the handshake or speaks another protocol version.
+HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
+                         std::chrono::milliseconds timeout, const std::string& service,
+                         const std::string& where);
 
-// The server's end, first step: who the peer is (its credentials on a Unix socket), then its
-// hello, read through `reader` under kMaxHandshakeBytes within kHandshakeTimeout and checked
-// against what `registration` offers. The same reader goes on to read the connection's requests,
-// since the peer may have sent its first ones right behind the hello. Throws ConnectionError when
-// the socket fails.
-PeerHello ReceiveHello(Socket& socket, FrameReader& reader, const Registration& registration);
+// Who may talk to us at all, decided before a byte of theirs is read: on a Unix socket, the
+// peer's user (AdmittedPeerUserId); TCP peers prove themselves in the handshake. False, with
+// `why` for the log, when the peer is to be closed at once.
+bool PeerAllowed(Socket& socket, std::string& why);
+// The same for a peer known by its kind and, on a Unix socket, the user id the kernel recorded.
+bool PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId, std::string& why);
 
 // The server's end, last step, once the connection is set up: the ack tells the client that its
-// requests will be served.
+// requests will be served (the bytes of the Accept step of ServerHandshake).
 void SendHelloAck(Socket& socket, const std::string& checksum);
 
 // The server's end of the handshake as a state machine that does no I/O: the connection's loop
@@ -133,17 +170,21 @@ class ServerHandshake {
   static std::vector<std::uint8_t> RefusalFrame(const std::string& reason);
 
  private:
-  Step Refused(std::string forLog);
+  enum class State { AwaitHello, AwaitProof, Done };
+
+  Step OnHello(const FrameHeader& header, const std::uint8_t* payload, std::size_t size);
+  Step OnProof(const FrameHeader& header, const std::uint8_t* payload, std::size_t size);
+  // What the hello asks for against what the registration offers: Accept with the ack, or
+  // Refuse with the reason.
+  Step Admit();
+  Step Refuse(const std::string& toClient, std::string toLog);
 
   std::shared_ptr<Registration> registration_;
-  [[maybe_unused]] bool
-      tcp_;  // kept for the proof a TCP peer gives; today the secret in its hello is that proof
-  bool done_ = false;
+  bool tcp_;
+  State state_ = State::AwaitHello;
   Hello hello_;
+  // TCP: the proof the client must send back, fixed once the challenge is out.
+  Mac expectedProof_{};
 };
-
-// Who may talk to this server at all, decided before a byte of theirs is read: on a Unix socket,
-// only a peer of the user the platform admits (AdmittedPeerUserId). False with `why` otherwise.
-bool PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId, std::string& why);
 
 }  // namespace kov::proglibs::vorq::detail

@@ -1,9 +1,24 @@
 #include "socket/link.hpp"
 
+#include <algorithm>
+
 #include "log.hpp"
+#include "socket/framedump.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
+namespace {
+
+// A record of the wire dump; one that cannot be made is dropped, and never fails the call.
+void Dump(const std::string& connection, FrameDirection direction, const FrameHeader& header,
+          const std::uint8_t* payload, std::size_t size) noexcept {
+  try {
+    TraceFrame(connection, direction, header, payload, size);
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 SocketClientLink::SocketClientLink(std::unique_ptr<Socket> socket, const Settings& settings,
                                    std::string description, std::function<void()> onBroken)
@@ -11,6 +26,7 @@ SocketClientLink::SocketClientLink(std::unique_ptr<Socket> socket, const Setting
       maxFrameBytes_(settings.maxFrameBytes),
       maxPending_(settings.maxPending == 0 ? 1 : settings.maxPending),
       callTimeout_(settings.callTimeout),
+      traceFrames_(settings.traceFrames),
       description_(std::move(description)),
       onBroken_(std::move(onBroken)) {}
 
@@ -27,8 +43,10 @@ std::shared_ptr<ByteStream> SocketClientLink::Call(std::shared_ptr<ByteStream> r
   const Deadline deadline =
       callTimeout_.count() > 0 ? Deadline(Clock::now() + callTimeout_) : Deadline();
   Waiter waiter;
-  const std::uint32_t id = Enter(waiter, deadline);
+  bool behind = false;
+  const std::uint32_t id = Enter(waiter, deadline, behind);
   // From here on the waiter is registered; every way out takes it back out of the table.
+  if (behind) CatchUp(waiter, id);
   WriteRequest(id, *request);
   return AwaitReply(waiter, id, deadline);
 }
@@ -38,20 +56,36 @@ ConnectionError SocketClientLink::TimeoutError() const {
                          std::to_string(callTimeout_.count()) + " ms");
 }
 
-std::uint32_t SocketClientLink::Enter(Waiter& waiter, const Deadline& deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
+ConnectionError SocketClientLink::BehindError() const {
+  return ConnectionError("no reply from " + description_ + " within " +
+                         std::to_string(callTimeout_.count()) +
+                         " ms to an earlier call; this one was not sent");
+}
+
+bool SocketClientLink::IsOverdue(std::uint32_t id) const {
+  return std::find(overdue_.begin(), overdue_.end(), id) != overdue_.end();
+}
+
+void SocketClientLink::MarkOverdue(std::uint32_t id) {
+  if (overdue_.size() >= maxPending_) overdue_.erase(overdue_.begin());
+  overdue_.push_back(id);
+}
+
+std::uint32_t SocketClientLink::Enter(Waiter& waiter, const Deadline& deadline, bool& behind) {
+  common::UniqueMutexLock lock(mutex_);
   while (!closed_ && waiters_.size() >= maxPending_) {
     if (deadline) {
-      if (slotFree_.wait_until(lock, *deadline) == std::cv_status::timeout) throw TimeoutError();
+      if (lock.WaitUntil(slotFree_, *deadline) == std::cv_status::timeout) throw TimeoutError();
     } else {
-      slotFree_.wait(lock);
+      lock.Wait(slotFree_);
     }
   }
   if (closed_) throw ConnectionError(closeReason_);
   std::uint32_t id = 0;
   do {
     id = nextId_++;
-  } while (id == 0 || waiters_.count(id) != 0);
+  } while (id == 0 || waiters_.count(id) != 0 || IsOverdue(id));
+  behind = !overdue_.empty();
   if (spareNodes_.empty()) {
     // Room for every node there is, reserved now: giving a node back when the call ends must
     // not fail (it runs on every way out, also while an exception is on its way).
@@ -67,112 +101,163 @@ std::uint32_t SocketClientLink::Enter(Waiter& waiter, const Deadline& deadline) 
   return id;
 }
 
-void SocketClientLink::LeaveLocked(std::uint32_t id) {
+void SocketClientLink::CatchUp(const Waiter& waiter, std::uint32_t id) {
+  common::UniqueMutexLock lock(mutex_);
+  // Only what has arrived: the deadline has passed already. Somebody else in the reader role
+  // delivers the frames instead.
+  while (!overdue_.empty() && !closed_ && !reading_) {
+    reading_ = true;
+    lock.Unlock();
+    ReadOutcome outcome = ReadFrame(Clock::now());
+    lock.Lock();
+    reading_ = false;
+    if (outcome.status == FrameReader::Status::Timeout) break;
+    const std::string reason = Deliver(outcome, waiter);
+    if (!reason.empty()) {
+      const bool first = Break(id, reason);
+      lock.Unlock();
+      if (first && onBroken_) onBroken_();
+      throw ConnectionError(reason);
+    }
+  }
+  WakeNextReader();
+  if (closed_) {
+    Leave(id);
+    throw ConnectionError(closeReason_);
+  }
+  if (!overdue_.empty()) {
+    Leave(id);
+    throw BehindError();
+  }
+}
+
+void SocketClientLink::Leave(std::uint32_t id) {
   auto node = waiters_.extract(id);
   if (!node.empty()) spareNodes_.push_back(std::move(node));
   slotFree_.notify_one();
 }
 
-void SocketClientLink::BreakLocked(std::unique_lock<std::mutex>& lock, std::uint32_t id,
-                                   const std::string& reason) {
-  LeaveLocked(id);
-  const bool first = CloseLocked(reason);
-  lock.unlock();
-  if (first && onBroken_) onBroken_();
+bool SocketClientLink::Break(std::uint32_t id, const std::string& reason) {
+  Leave(id);
+  return CloseWith(reason);
 }
 
 void SocketClientLink::WriteRequest(std::uint32_t id, const ByteStream& request) {
   try {
-    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    common::MutexLock writeLock(writeMutex_);
     FrameHeader header;
     header.length = static_cast<std::uint32_t>(request.Size());
     header.requestId = id;
     header.kind = FrameKind::Request;
     socket_->WriteFrame(header, request.Data());
+    if (traceFrames_) {
+      Dump(description_, FrameDirection::Sent, header, request.Data(), request.Size());
+    }
   } catch (const ConnectionError& e) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    BreakLocked(lock, id, e.what());
+    bool first = false;
+    {
+      common::MutexLock lock(mutex_);
+      first = Break(id, e.what());
+    }
+    if (first && onBroken_) onBroken_();
     throw;
   }
 }
 
 std::shared_ptr<ByteStream> SocketClientLink::AwaitReply(Waiter& waiter, std::uint32_t id,
                                                          const Deadline& deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  common::UniqueMutexLock lock(mutex_);
   for (;;) {
     if (waiter.done) {
-      LeaveLocked(id);
+      Leave(id);
       // A reader that got its own reply passes the role on before it returns.
-      WakeNextReaderLocked();
+      WakeNextReader();
       return Finish(waiter);
     }
     if (closed_) {
-      LeaveLocked(id);
+      Leave(id);
       throw ConnectionError(closeReason_);
     }
     if (deadline && Clock::now() >= *deadline) {
-      LeaveLocked(id);
-      WakeNextReaderLocked();
+      Leave(id);
+      MarkOverdue(id);
+      WakeNextReader();
       throw TimeoutError();
     }
     if (reading_) {
       if (deadline) {
-        waiter.wake.wait_until(lock, *deadline);
+        lock.WaitUntil(waiter.wake, *deadline);
       } else {
-        waiter.wake.wait(lock);
+        lock.Wait(waiter.wake);
       }
       continue;
     }
-    ReadOneFrameLocked(lock, waiter, id, deadline);
+    // Take the reader role and read one frame with no lock held.
+    reading_ = true;
+    lock.Unlock();
+    ReadOutcome outcome = ReadFrame(deadline);
+    lock.Lock();
+    reading_ = false;
+    const std::string reason = Deliver(outcome, waiter);
+    if (!reason.empty()) {
+      const bool first = Break(id, reason);
+      lock.Unlock();
+      if (first && onBroken_) onBroken_();
+      throw ConnectionError(reason);
+    }
   }
 }
 
-void SocketClientLink::ReadOneFrameLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter,
-                                          std::uint32_t id, const Deadline& deadline) {
-  // Take the reader role and read one frame with no lock held.
-  reading_ = true;
-  lock.unlock();
-  FrameReader::Frame frame;
-  std::string error;
-  FrameReader::Status status = FrameReader::Status::Invalid;
+SocketClientLink::ReadOutcome SocketClientLink::ReadFrame(const Deadline& deadline) {
+  ReadOutcome outcome;
   try {
-    status = reader_.Next(*socket_, maxFrameBytes_, deadline, frame, error);
+    outcome.status = reader_.Next(*socket_, maxFrameBytes_, deadline, outcome.frame, outcome.error);
+    if (traceFrames_ && outcome.status == FrameReader::Status::Frame) {
+      const ByteStream& payload = *outcome.frame.payload;
+      Dump(description_, FrameDirection::Received, outcome.frame.header, payload.Data(),
+           payload.Size());
+    }
   } catch (const std::exception& e) {
-    // Whatever went wrong, the role must be given back and the waiter taken out below.
-    error = e.what();
-    status = FrameReader::Status::End;
+    // Whatever went wrong, the caller gives the role back and takes its waiter out.
+    outcome.error = e.what();
+    outcome.status = FrameReader::Status::End;
   }
-  lock.lock();
-  reading_ = false;
+  return outcome;
+}
 
-  if (status == FrameReader::Status::Timeout) return;  // the caller's loop sees the deadline
+std::string SocketClientLink::Deliver(ReadOutcome& outcome, const Waiter& waiter) {
+  const FrameReader::Status status = outcome.status;
+  if (status == FrameReader::Status::Timeout) return {};  // the caller's loop sees the deadline
+  const FrameHeader& header = outcome.frame.header;
   if (status == FrameReader::Status::Frame &&
-      (frame.header.kind == FrameKind::Reply || frame.header.kind == FrameKind::Error)) {
-    const auto it = waiters_.find(frame.header.requestId);
+      (header.kind == FrameKind::Reply || header.kind == FrameKind::Error)) {
+    const auto it = waiters_.find(header.requestId);
     if (it != waiters_.end()) {
       Waiter& target = *it->second;
-      target.kind = frame.header.kind;
-      target.reply = std::move(frame.payload);
+      target.kind = header.kind;
+      target.reply = std::move(outcome.frame.payload);
       target.done = true;
       if (&target != &waiter) target.wake.notify_one();
+    } else {
+      // A reply nobody waits for belongs to a call that timed out; it is dropped.
+      const auto late = std::find(overdue_.begin(), overdue_.end(), header.requestId);
+      if (late != overdue_.end()) overdue_.erase(late);
     }
-    // A reply nobody waits for belongs to a call that timed out; it is dropped.
-    return;
+    return {};
   }
   std::string reason;
   if (closed_) {
     reason = closeReason_;  // closed on purpose, which is what woke the read
   } else if (status == FrameReader::Status::End) {
-    reason = error.empty() ? "connection closed by " + description_ : error;
+    reason = outcome.error.empty() ? "connection closed by " + description_ : outcome.error;
   } else if (status == FrameReader::Status::Invalid) {
-    reason = "bad frame from " + description_ + ": " + error;
+    reason = "bad frame from " + description_ + ": " + outcome.error;
     VORQ_WARNING(reason);
   } else {
     reason = "unexpected frame kind from " + description_;
     VORQ_WARNING(reason);
   }
-  BreakLocked(lock, id, reason);
-  throw ConnectionError(reason);
+  return reason;
 }
 
 std::shared_ptr<ByteStream> SocketClientLink::Finish(Waiter& waiter) {
@@ -183,7 +268,7 @@ std::shared_ptr<ByteStream> SocketClientLink::Finish(Waiter& waiter) {
   return std::move(waiter.reply);
 }
 
-void SocketClientLink::WakeNextReaderLocked() {
+void SocketClientLink::WakeNextReader() {
   if (reading_) return;
   for (auto& entry : waiters_) {
     if (!entry.second->done) {
@@ -193,7 +278,7 @@ void SocketClientLink::WakeNextReaderLocked() {
   }
 }
 
-bool SocketClientLink::CloseLocked(const std::string& reason) {
+bool SocketClientLink::CloseWith(const std::string& reason) {
   if (closed_) return false;
   closed_ = true;
   closeReason_ = reason;
@@ -204,8 +289,8 @@ bool SocketClientLink::CloseLocked(const std::string& reason) {
 }
 
 void SocketClientLink::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  CloseLocked("connection to " + description_ + " closed");
+  common::MutexLock lock(mutex_);
+  CloseWith("connection to " + description_ + " closed");
 }
 
 }  // namespace kov::proglibs::vorq::detail

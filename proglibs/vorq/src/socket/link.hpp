@@ -4,10 +4,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/threadsafety.hpp"
 #include "connection.hpp"
 #include "socket/framereader.hpp"
 #include "socket/socket.hpp"
@@ -24,6 +24,16 @@ namespace kov::proglibs::vorq::detail {
 // reader that got its own reply hands the role on to one that is still waiting. With a single
 // caller this is a write and a read on the calling thread, nothing else. No lock is held while
 // blocked on the socket, except that only the reader reads and only one writer writes at a time.
+//
+// Timeouts. A call waits at most the call timeout for its reply, then fails with ConnectionError;
+// its request may still run on the server, and it is overdue until its reply arrives (that late
+// reply is dropped). The server runs the requests of one connection in order, so nothing sent
+// behind an overdue request can be answered before it. The rule is therefore: a call made while
+// an earlier request is overdue does not wait for the server. It first takes the frames that have
+// already arrived; if the overdue replies are among them it goes ahead with its own full timeout,
+// and otherwise it fails at once with ConnectionError, without sending its request. A server that
+// stalls costs its callers one timeout, not one per call: the release a proxy sends at exit after
+// a timed-out call returns at once. A connection whose overdue replies come in is back to normal.
 class SocketClientLink final : public Link {
  public:
   // `onBroken` runs (with no lock held) once, when the link finds the peer gone; the backend uses
@@ -42,6 +52,8 @@ class SocketClientLink final : public Link {
   std::string Describe() const override { return description_; }
 
  private:
+  // One caller waiting for its reply. Its fields are read and written with the link's mutex_
+  // held (the analysis cannot name a mutex of the enclosing object here).
   struct Waiter {
     std::condition_variable wake;
     bool done = false;
@@ -51,51 +63,69 @@ class SocketClientLink final : public Link {
 
   // The steps of a call. Enter waits (until `deadline`) for a free pending slot and registers
   // `waiter` under a new request id, which it returns; every way out after that takes the waiter
-  // back out with LeaveLocked. WriteRequest sends the frame; a failure breaks the link.
-  // AwaitReply waits for the reply, reading frames itself whenever nobody else holds the reader
-  // role, and returns it (or throws RemoteError for an error reply).
-  std::uint32_t Enter(Waiter& waiter, const Deadline& deadline);
-  void WriteRequest(std::uint32_t id, const ByteStream& request);
-  std::shared_ptr<ByteStream> AwaitReply(Waiter& waiter, std::uint32_t id,
-                                         const Deadline& deadline);
-  // With the lock held on entry and on return, but not while it reads: takes the reader role,
-  // reads one frame and hands a reply to its waiter. A frame that breaks the stream breaks the
-  // link and throws ConnectionError.
-  void ReadOneFrameLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter, std::uint32_t id,
-                          const Deadline& deadline);
+  // back out with Leave. WriteRequest sends the frame; a failure breaks the link. AwaitReply waits
+  // for the reply, reading frames itself whenever nobody else holds the reader role, and returns
+  // it (or throws RemoteError for an error reply).
+  // `behind` tells whether a request was overdue at that moment; CatchUp then takes the frames
+  // that have arrived and throws ConnectionError (taking the waiter out) if one still is.
+  std::uint32_t Enter(Waiter& waiter, const Deadline& deadline, bool& behind) EXCLUDES(mutex_);
+  void CatchUp(const Waiter& waiter, std::uint32_t id) EXCLUDES(mutex_);
+  void WriteRequest(std::uint32_t id, const ByteStream& request) EXCLUDES(mutex_, writeMutex_);
+  std::shared_ptr<ByteStream> AwaitReply(Waiter& waiter, std::uint32_t id, const Deadline& deadline)
+      EXCLUDES(mutex_);
+
+  // What one turn in the reader role brought.
+  struct ReadOutcome {
+    FrameReader::Status status = FrameReader::Status::Invalid;
+    FrameReader::Frame frame;
+    std::string error;
+  };
+  // Reads one frame; called by the holder of the reader role with no lock held.
+  ReadOutcome ReadFrame(const Deadline& deadline) EXCLUDES(mutex_);
+  // Hands a reply to its waiter (a reply nobody waits for is dropped). Anything else but a
+  // timeout breaks the stream: it returns the reason the link must be broken with, or empty.
+  std::string Deliver(ReadOutcome& outcome, const Waiter& waiter) REQUIRES(mutex_);
   std::shared_ptr<ByteStream> Finish(Waiter& waiter);
   ConnectionError TimeoutError() const;
+  ConnectionError BehindError() const;
+  bool IsOverdue(std::uint32_t id) const REQUIRES(mutex_);
+  // Records that the call of `id` timed out after its request was sent.
+  void MarkOverdue(std::uint32_t id) REQUIRES(mutex_);
 
   // Takes the waiter of `id` out of the table and gives its slot back.
-  void LeaveLocked(std::uint32_t id);
-  // Takes the waiter of `id` out, closes the link and, for the first caller to find the link
-  // broken, runs onBroken_ with the lock let go (it is not taken again).
-  void BreakLocked(std::unique_lock<std::mutex>& lock, std::uint32_t id, const std::string& reason);
+  void Leave(std::uint32_t id) REQUIRES(mutex_);
+  // Takes the waiter of `id` out and closes the link. Returns true for the first caller to find
+  // the link broken, which then runs onBroken_ once it has let go of the lock.
+  bool Break(std::uint32_t id, const std::string& reason) REQUIRES(mutex_);
   // Marks the link closed and wakes every waiter; returns true for the first caller.
-  bool CloseLocked(const std::string& reason);
-  void WakeNextReaderLocked();
+  bool CloseWith(const std::string& reason) REQUIRES(mutex_);
+  void WakeNextReader() REQUIRES(mutex_);
 
   const std::unique_ptr<Socket> socket_;
   const std::uint32_t maxFrameBytes_;
   const std::size_t maxPending_;
   const std::chrono::milliseconds callTimeout_;
+  const bool traceFrames_;  // the wire dump (Settings::traceFrames), read once
   const std::string description_;
   std::function<void()> onBroken_;
 
-  std::mutex writeMutex_;  // one frame on the wire at a time
+  common::Mutex writeMutex_;  // one frame on the wire at a time
 
-  std::mutex mutex_;
-  std::condition_variable slotFree_;          // a pending slot was given back
-  std::map<std::uint32_t, Waiter*> waiters_;  // guarded by mutex_; by request id
-  std::uint32_t nextId_ = 1;                  // guarded by mutex_
-  bool reading_ = false;                      // guarded by mutex_; somebody holds the reader role
-  bool closed_ = false;                       // guarded by mutex_
-  std::string closeReason_;                   // guarded by mutex_
-  FrameReader reader_;                        // used only by the thread holding the reader role
+  common::Mutex mutex_;
+  std::condition_variable slotFree_;                             // a pending slot was given back
+  std::map<std::uint32_t, Waiter*> waiters_ GUARDED_BY(mutex_);  // by request id
+  std::uint32_t nextId_ GUARDED_BY(mutex_) = 1;
+  bool reading_ GUARDED_BY(mutex_) = false;  // somebody holds the reader role
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::string closeReason_ GUARDED_BY(mutex_);
+  // Requests whose call timed out and whose reply has not arrived, oldest first. At most
+  // maxPending_ are kept, the oldest forgotten first: a later one is answered after it anyway.
+  std::vector<std::uint32_t> overdue_ GUARDED_BY(mutex_);
+  FrameReader reader_;  // used only by the thread holding the reader role
 
   // Table nodes of finished calls, reused by the next ones so that a call does not allocate
-  // one; at most one per call that was ever in flight at the same time. Guarded by mutex_.
-  std::vector<decltype(waiters_)::node_type> spareNodes_;
+  // one; at most one per call that was ever in flight at the same time.
+  std::vector<decltype(waiters_)::node_type> spareNodes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kov::proglibs::vorq::detail

@@ -28,7 +28,7 @@ void AppendField(std::vector<std::uint8_t>& out, const void* data, std::size_t s
 Mac Proof(const char* label, std::size_t labelSize, const std::string& secret,
           const Nonce& clientNonce, const Nonce& serverNonce, const std::string& service) {
   std::vector<std::uint8_t> message;
-  message.reserve(4 * 4 + labelSize + 2 * kNonceSize + service.size());
+  message.reserve(std::size_t{4} * 4 + labelSize + 2 * kNonceSize + service.size());
   AppendField(message, label, labelSize);
   AppendField(message, clientNonce.data(), clientNonce.size());
   AppendField(message, serverNonce.data(), serverNonce.size());

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <asio.hpp>
 
 #include "common/threadsafety.hpp"
-
 #include "socket/socket_platform.hpp"
 #include "vorq/errors.hpp"
 
@@ -20,11 +19,11 @@ std::shared_ptr<IoContext> SharedIoContext() {
   // is never destroyed, since sockets are still made and closed while the statics of the modules
   // that use the runtime are destroyed at exit.
   struct Slot {
-    std::mutex mutex;
-    std::weak_ptr<IoContext> shared;  // guarded by mutex
+    common::Mutex mutex;
+    std::weak_ptr<IoContext> shared GUARDED_BY(mutex);
   };
   static auto* const slot = new Slot();
-  std::lock_guard<std::mutex> lock(slot->mutex);
+  common::MutexLock lock(slot->mutex);
   std::shared_ptr<IoContext> context = slot->shared.lock();
   if (!context) {
     context = std::make_shared<IoContext>();
@@ -45,6 +44,17 @@ constexpr std::size_t kSmallFrame = 256;
 
 std::string Unreachable(const Endpoint& endpoint, const std::string& why) {
   return "cannot reach " + endpoint.Text() + ": " + why;
+}
+
+// A socket file that is not there, or nobody listening on it or on the port, is what a client
+// meets when the server was never started or has stopped: the text says so.
+std::string Unreachable(const Endpoint& endpoint, const asio::error_code& ec) {
+  std::string text = Unreachable(endpoint, ec.message());
+  const bool noFile = ec.category() == asio::system_category() && ec.value() == ENOENT;
+  if (ec == asio::error::connection_refused || noFile) {
+    text += "; is the server running?";
+  }
+  return text;
 }
 
 // The addresses a TCP host text stands for; a literal address needs no resolver.
@@ -285,7 +295,7 @@ std::unique_ptr<Socket> Socket::Connect(const Endpoint& endpoint) {
       throw ConnectionError(Unreachable(endpoint, e.what()));
     }
     socket.connect(where, ec);
-    if (ec) throw ConnectionError(Unreachable(endpoint, ec.message()));
+    if (ec) throw ConnectionError(Unreachable(endpoint, ec));
     return std::make_unique<AsioSocket>(io, std::move(socket), true, endpoint.Text());
   }
   const auto addresses = ResolveTcp(io->Get(), endpoint, ec);
@@ -297,7 +307,7 @@ std::unique_ptr<Socket> Socket::Connect(const Endpoint& endpoint) {
     socket.connect(Generic::endpoint(address), ec);
     if (!ec) break;
   }
-  if (ec) throw ConnectionError(Unreachable(endpoint, ec.message()));
+  if (ec) throw ConnectionError(Unreachable(endpoint, ec));
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   return std::make_unique<AsioSocket>(io, std::move(socket), false, endpoint.Text());
 }

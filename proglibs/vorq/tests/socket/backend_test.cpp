@@ -12,19 +12,25 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/threadsafety.hpp"
+#include "socket/endpoint.hpp"
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
 #include "socket/server.hpp"
 #include "socket/socket.hpp"
+#include "vex/vex.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
@@ -58,14 +64,40 @@ class TestConnector : public Connector {
   using Connector::UnregisterServerImpl;
 };
 
-// Answers by method byte: 'e' echoes the rest, 't' throws, 's' sleeps 300 ms, then echoes.
+// Holds the calls of method 'h' until it is opened (or for 10 s at most, so that a failing test
+// does not hang), and counts the requests that reached the stub.
+class Gate {
+ public:
+  void Hold() EXCLUDES(mutex_) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    common::UniqueMutexLock lock(mutex_);
+    while (!open_ && std::chrono::steady_clock::now() < limit) lock.WaitUntil(changed_, limit);
+  }
+  void Open() EXCLUDES(mutex_) {
+    common::MutexLock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::atomic<int> received{0};
+
+ private:
+  common::Mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ GUARDED_BY(mutex_) = false;
+};
+
+// Answers by method byte: 'e' echoes the rest, 't' throws, 's' sleeps 300 ms, then echoes, 'h'
+// waits for the gate to open, then echoes.
 class EchoStub final : public IStub {
  public:
+  explicit EchoStub(std::shared_ptr<Gate> gate = nullptr) : gate_(std::move(gate)) {}
   int GetObjectId() override { return 0; }
   void* GetInstancePointer() override { return nullptr; }
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                       std::shared_ptr<ConnectionHandler> handler) override {
     const std::uint8_t method = *request->Read(1);
+    if (gate_) ++gate_->received;
+    if (method == 'h' && gate_) gate_->Hold();
     if (method == 't') throw std::runtime_error("stub refused");
     if (method == 's') std::this_thread::sleep_for(300ms);
     const auto rest = static_cast<unsigned>(request->Remaining());
@@ -76,6 +108,9 @@ class EchoStub final : public IStub {
   void IncreaseReferenceCount() override {}
   int DecreaseReferenceCount(int) override { return 1; }
   bool LogCall(std::uint32_t) override { return true; }
+
+ private:
+  const std::shared_ptr<Gate> gate_;
 };
 
 class SocketBackendTest : public ::testing::Test {
@@ -108,10 +143,12 @@ class SocketBackendTest : public ::testing::Test {
     server_ = std::make_shared<TestConnector>();
     Register(*server_);
   }
-  static void Register(TestConnector& server) {
+  void Register(TestConnector& server) {
     server.RegisterServerImpl(
         "TEST", false, "Echo", nullptr,
-        [](void*, int, std::shared_ptr<ConnectionHandler>) { return std::make_shared<EchoStub>(); },
+        [gate = gate_](void*, int, const std::shared_ptr<ConnectionHandler>&) {
+          return std::make_shared<EchoStub>(gate);
+        },
         {"test"});
   }
   void ServeTcp() {
@@ -143,6 +180,7 @@ class SocketBackendTest : public ::testing::Test {
   std::string endpointFile_;
   Settings settings_;
   std::shared_ptr<TestConnector> server_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::vector<std::shared_ptr<Backend>> kept_;
 };
 
@@ -154,11 +192,12 @@ TEST_F(SocketBackendTest, ConcurrentCallersEachGetTheirOwnReply) {
       << connection->Describe();
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        const std::string body =
-            std::to_string(t) + ":" + std::to_string(i) + std::string(t * 50, 'x');
+        const std::string body = std::to_string(t) + ":" + std::to_string(i) +
+                                 std::string(static_cast<std::size_t>(t) * 50, 'x');
         if (Text(connection->Send(Request('e', body), true)) != body) ++wrong;
       }
     });
@@ -212,6 +251,117 @@ TEST_F(SocketBackendTest, CallTimeoutFailsTheCallButNotTheConnection) {
   // again, gets its own.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Text(connection->Send(Request('e', "next"), true)), "next");
+}
+
+// A server stuck on a request costs one timeout, not one per call: a call made behind the overdue
+// request (like the release a proxy sends at exit) fails at once and is not sent, and once the
+// overdue reply is in, calls wait their full timeout again.
+TEST_F(SocketBackendTest, CallBehindAnOverdueRequestFailsAtOnceWithoutBeingSent) {
+  const auto timeout = 500ms;
+  settings_.callTimeout = timeout;
+  Install(settings_);
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  const int before = gate_->received;  // what connecting sent, if anything
+
+  EXPECT_THROW(connection->Send(Request('h', ""), true), ConnectionError);
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  try {
+    connection->Send(Request('e', "release"), true);
+  } catch (const ConnectionError& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("earlier call"), std::string::npos) << (error.empty() ? "no error" : error);
+  // Waiting for its own reply it would have taken the whole timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
+
+  gate_->Open();
+  // The held call's late reply arrives now; until the link has it, calls keep failing fast.
+  std::string reply;
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (reply.empty() && std::chrono::steady_clock::now() < limit) {
+    try {
+      reply = Text(connection->Send(Request('e', "next"), true));
+    } catch (const ConnectionError&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(reply, "next");
+  // The held call and the one that succeeded reached the stub; no release did.
+  EXPECT_EQ(gate_->received - before, 2);
+}
+
+// With the wire dump on, the client traces each frame it sends and receives; off, none.
+TEST_F(SocketBackendTest, ClientDumpsItsFramesWhenAsked) {
+  Serve();
+  for (const bool on : {false, true}) {
+    Settings client = settings_;
+    client.traceFrames = on;
+    Install(client);
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    vex::Capture capture;
+    EXPECT_EQ(Text(connection->Send(Request('e', "hi"), true)), "hi");
+    std::vector<std::string> dumped;
+    for (const auto& record : capture.Traces()) {
+      if (record.text.find(" sent ") != std::string::npos ||
+          record.text.find(" received ") != std::string::npos) {
+        dumped.push_back(record.text);
+      }
+    }
+    if (!on) {
+      EXPECT_TRUE(dumped.empty()) << dumped.front();
+      continue;
+    }
+    // The request is the object id, the method byte and the body; the reply echoes the body.
+    ASSERT_EQ(dumped.size(), 2u);
+    EXPECT_EQ(dumped[0].rfind(settings_.endpoint.substr(0, 4), 0), 0u) << dumped[0];
+    EXPECT_NE(dumped[0].find(" sent request id="), std::string::npos) << dumped[0];
+    EXPECT_NE(dumped[0].find(" length=7 bytes=00000000656869"), std::string::npos) << dumped[0];
+    EXPECT_NE(dumped[1].find(" received reply id="), std::string::npos) << dumped[1];
+    EXPECT_NE(dumped[1].find(" length=2 bytes=6869"), std::string::npos) << dumped[1];
+  }
+}
+
+// With nothing at the endpoint the client's error suggests the server is not running; a failure
+// of another kind does not.
+TEST_F(SocketBackendTest, UnreachableEndpointAsksWhetherTheServerRuns) {
+  // A port nobody listens on: taken, then given back.
+  std::uint16_t freePort = 0;
+  {
+    auto listener = detail::Listener::Listen(detail::ParseEndpoint("tcp:127.0.0.1:0"), "TEST");
+    freePort = listener->Bound().port;
+  }
+  struct Case {
+    const char* name;
+    std::string selector;
+    bool hint;
+  };
+  std::vector<Case> cases = {
+      {"refused on TCP", "tcp:127.0.0.1:" + std::to_string(freePort), true},
+  };
+#ifndef _WIN32
+  cases.push_back({"no socket file", "unix:" + dir_ + "/absent.sock", true});
+  cases.push_back(
+      {"a path too long for a socket", "unix:" + dir_ + "/" + std::string(200, 'x'), false});
+#endif
+  for (const Case& c : cases) {
+    auto owner = std::make_shared<TestConnector>();
+    try {
+      owner->ConnectImpl("TEST", c.selector, {"test"});
+      ADD_FAILURE() << c.name << ": connected";
+    } catch (const ConnectionError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("service TEST: cannot reach " + c.selector + ": ", 0), 0u)
+          << c.name << ": " << text;
+      const std::string hint = "; is the server running?";
+      const bool hinted = text.size() > hint.size() &&
+                          text.compare(text.size() - hint.size(), hint.size(), hint) == 0;
+      EXPECT_EQ(hinted, c.hint) << c.name << ": " << text;
+    }
+  }
 }
 
 TEST_F(SocketBackendTest, OversizedRequestClosesOnlyThatConnection) {
@@ -385,10 +535,11 @@ TEST_F(SocketBackendTest, StaleSocketIsReplacedAndALiveServerIsNot) {
   ASSERT_NO_THROW(Serve());
   auto rival = std::make_shared<TestConnector>();
   try {
-    rival->RegisterServerImpl(
-        "TEST", false, "Echo", nullptr,
-        [](void*, int, std::shared_ptr<ConnectionHandler>) { return std::make_shared<EchoStub>(); },
-        {"test"});
+    rival->RegisterServerImpl("TEST", false, "Echo", nullptr,
+                              [](void*, int, const std::shared_ptr<ConnectionHandler>&) {
+                                return std::make_shared<EchoStub>();
+                              },
+                              {"test"});
     FAIL() << "a second server took the endpoint";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("service TEST is already served at " +
@@ -425,7 +576,8 @@ TEST_F(SocketBackendTest, TcpNeedsThePublishedSecret) {
   std::shared_ptr<TestConnector> owner;
   EXPECT_EQ(Text(Connect(owner)->Send(Request('e', "tcp"), true)), "tcp");
 
-  // A client whose runtime directory has another secret is turned away.
+  // A client whose runtime directory has another secret is turned away: the server's proof does
+  // not fit the secret it knows, so to this client it is not the server that published it.
   Settings elsewhere = settings_;
   elsewhere.runtimeDir = dir_ + "/elsewhere";
   std::filesystem::create_directory(elsewhere.runtimeDir);
@@ -437,11 +589,72 @@ TEST_F(SocketBackendTest, TcpNeedsThePublishedSecret) {
                                   detail::TcpPublication{published->port, detail::MakeSecret()});
   Install(elsewhere);
   std::shared_ptr<TestConnector> stranger;
-  EXPECT_THROW(Connect(stranger), ConnectionError);
+  try {
+    Connect(stranger);
+    FAIL() << "a client with another secret got in";
+  } catch (const ConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("failed to prove that it knows the published secret"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// A TCP listener standing in for whoever took a port: it takes one connection, hands it to
+// `answer` and records every byte the client sent, until the client hangs up.
+class PortHolder {
+ public:
+  using Answer = std::function<void(detail::Socket&)>;
+  explicit PortHolder(Answer answer)
+      : listener_(detail::Listener::Listen(detail::ParseEndpoint("tcp:127.0.0.1:0"), "TEST")),
+        thread_([this, answer = std::move(answer)] { Run(answer); }) {}
+  ~PortHolder() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t Port() const { return listener_->Bound().port; }
+  // Waits for the connection to end; what the client sent, frame by frame.
+  std::vector<detail::FrameReader::Frame> Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void Run(const Answer& answer) {
+    auto peer = listener_->Accept(5s);
+    if (!peer) return;
+    detail::FrameReader reader;
+    const detail::Deadline deadline(detail::Clock::now() + 5s);
+    for (bool first = true;; first = false) {
+      detail::FrameReader::Frame frame;
+      std::string error;
+      if (reader.Next(*peer, detail::kMaxHandshakeBytes, deadline, frame, error) !=
+          detail::FrameReader::Status::Frame) {
+        break;
+      }
+      received_.push_back(frame);
+      if (first) answer(*peer);
+    }
+    peer->Shutdown();
+  }
+
+  std::unique_ptr<detail::Listener> listener_;
+  std::vector<detail::FrameReader::Frame> received_;
+  std::thread thread_;
+};
+
+bool Contains(const detail::FrameReader::Frame& frame, const std::string& text) {
+  const std::uint8_t* begin = frame.payload->Data();
+  const std::uint8_t* end = begin + frame.payload->Size();
+  return std::search(begin, end, text.begin(), text.end()) != end;
+}
+
+void WriteFrame(detail::Socket& socket, detail::FrameKind kind,
+                const std::vector<std::uint8_t>& payload) {
+  socket.WriteFrame(detail::FrameHeader{static_cast<std::uint32_t>(payload.size()), 0, kind},
+                    payload.data());
 }
 
 // The published secret goes to the published port only: a client pointed at some other port
-// must not hand the server's secret to whoever listens there.
+// has nothing to prove there, and the secret itself never travels anyway.
 TEST_F(SocketBackendTest, TheSecretGoesToThePublishedPortOnly) {
   settings_.endpoint = "tcp:127.0.0.1:0";
   Install(settings_);
@@ -449,30 +662,88 @@ TEST_F(SocketBackendTest, TheSecretGoesToThePublishedPortOnly) {
   const auto published = detail::ReadTcpPublication(settings_.runtimeDir + "/TEST.tcp");
   ASSERT_TRUE(published);
 
-  detail::Endpoint elsewhere = detail::ParseEndpoint("tcp:127.0.0.1:0");
-  auto listener = detail::Listener::Listen(elsewhere, "TEST");
-  const std::string where = "tcp:127.0.0.1:" + std::to_string(listener->Bound().port);
-  std::thread client([&] {
-    auto owner = std::make_shared<TestConnector>();
-    EXPECT_THROW(owner->ConnectImpl("TEST", where, {"test"}), ConnectionError);
+  PortHolder elsewhere([](detail::Socket& peer) {
+    detail::Challenge challenge;
+    challenge.nonce.fill(1);
+    WriteFrame(peer, detail::FrameKind::Challenge, detail::EncodeChallenge(challenge));
   });
-  auto peer = listener->Accept(2s);
-  ASSERT_TRUE(peer);
-  detail::FrameReader reader;
-  detail::FrameReader::Frame frame;
-  std::string error;
-  ASSERT_EQ(reader.Next(*peer, detail::kMaxHandshakeBytes,
-                        detail::Deadline(detail::Clock::now() + 2s), frame, error),
-            detail::FrameReader::Status::Frame)
-      << error;
+  const std::string where = "tcp:127.0.0.1:" + std::to_string(elsewhere.Port());
+  auto owner = std::make_shared<TestConnector>();
+  EXPECT_THROW(owner->ConnectImpl("TEST", where, {"test"}), ConnectionError);
+  const auto received = elsewhere.Received();
+  ASSERT_EQ(received.size(), 1u) << "the client sent more than its hello";
   const detail::HelloResult decoded =
-      detail::DecodeHello(frame.payload->Data(), frame.payload->Size());
+      detail::DecodeHello(received[0].payload->Data(), received[0].payload->Size());
   ASSERT_EQ(decoded.status, detail::DecodeStatus::Complete) << decoded.error;
-  const detail::Hello& hello = decoded.hello;
-  EXPECT_EQ(hello.service, "TEST");
-  EXPECT_TRUE(hello.secret.empty());
-  peer->Shutdown();
-  client.join();
+  EXPECT_EQ(decoded.hello.service, "TEST");
+  EXPECT_FALSE(Contains(received[0], published->secret));
+}
+
+// A server that died leaves its publication behind, and any process may bind the port it names.
+// A client that reaches such an impostor fails in its handshake, whatever the impostor answers,
+// and has sent it nothing but a hello with a fresh random nonce.
+TEST_F(SocketBackendTest, AClientFailsAtAnImpostorOnThePublishedPort) {
+  settings_.endpoint = "tcp:127.0.0.1:0";
+  Install(settings_);
+  const std::string secret = detail::MakeSecret();
+  std::filesystem::create_directories(settings_.runtimeDir);
+  std::filesystem::permissions(settings_.runtimeDir, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    PortHolder::Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"a challenge with a made-up proof",
+       [](detail::Socket& peer) {
+         detail::Challenge challenge;
+         challenge.nonce.fill(7);
+         challenge.proof.fill(9);
+         WriteFrame(peer, detail::FrameKind::Challenge, detail::EncodeChallenge(challenge));
+       }},
+      {"an ack",
+       [](detail::Socket& peer) {
+         WriteFrame(peer, detail::FrameKind::HelloAck,
+                    detail::EncodeHelloAck(detail::HelloAck{detail::kProtocolVersion, "x"}));
+       }},
+      {"a reply", [](detail::Socket& peer) { WriteFrame(peer, detail::FrameKind::Reply, {1}); }},
+      {"silence, then a close", [](detail::Socket& peer) { peer.Shutdown(); }},
+  };
+  std::vector<detail::Nonce> nonces;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortHolder impostor(c.answer);
+    // Held, as a live server holds its publication: the impostor is met at the handshake.
+    const detail::FileHandle held = detail::WriteTcpPublication(
+        settings_.runtimeDir + "/TEST.tcp", detail::TcpPublication{impostor.Port(), secret});
+    std::shared_ptr<TestConnector> owner;
+    EXPECT_THROW(Connect(owner), ConnectionError);
+    const auto received = impostor.Received();
+    ASSERT_EQ(received.size(), 1u) << "the client sent more than its hello";
+    EXPECT_EQ(received[0].header.kind, detail::FrameKind::Hello);
+    EXPECT_FALSE(Contains(received[0], secret));
+    const detail::HelloResult hello =
+        detail::DecodeHello(received[0].payload->Data(), received[0].payload->Size());
+    ASSERT_EQ(hello.status, detail::DecodeStatus::Complete) << hello.error;
+    nonces.push_back(hello.hello.nonce);
+  }
+  std::sort(nonces.begin(), nonces.end());
+  EXPECT_EQ(std::adjacent_find(nonces.begin(), nonces.end()), nonces.end()) << "a nonce came twice";
+}
+
+// A refused client is told why by the server.
+TEST_F(SocketBackendTest, ARefusedClientHearsTheReason) {
+  Serve();
+  auto owner = std::make_shared<TestConnector>();
+  try {
+    owner->ConnectImpl("TEST", "", {"test", "unknown"});
+    FAIL() << "a module the server does not offer was granted";
+  } catch (const ConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "refused the connection: asked for module \"unknown\", which this server does "
+                  "not offer"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 // One TCP server per service and runtime directory, whatever port another would take: a second

@@ -25,7 +25,8 @@ namespace kov::proglibs::vorq::detail {
 namespace {
 
 TEST(EndpointTest, ParsesUnixAndTcpForms) {
-  struct Case {
+  // Laid out in the order a case reads, not packed: a handful of them live for one test.
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding)
     const char* text;
     Endpoint::Kind kind;
     const char* pathOrHost;

@@ -5,49 +5,95 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection.hpp"
 #include "registration.hpp"
+#include "socket/proof.hpp"
+#include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kSecret(64, 's');
+
+Nonce Filled(std::uint8_t value) {
+  Nonce n;
+  n.fill(value);
+  return n;
+}
 
 Hello SampleHello() {
   Hello hello;
   hello.service = "DATETIME";
   hello.modules = {"datetime", "other"};
-  hello.secret = std::string(64, 'a');
+  hello.nonce = Filled(0xA5);
   return hello;
 }
 
-TEST(HandshakeTest, HelloAndAckRoundTrip) {
-  const std::vector<std::uint8_t> bytes = EncodeHello(SampleHello());
-  const HelloResult decoded = DecodeHello(bytes.data(), bytes.size());
+// The hello of protocol version 1, which carried the secret itself behind the modules.
+Bytes VersionOneHello(const std::string& secret) {
+  Bytes b = {'V', 'O', 'R', 'Q', 1, 0};
+  const auto text = [&b](const std::string& s) {
+    const auto n = static_cast<std::uint32_t>(s.size());
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    b.insert(b.end(), s.begin(), s.end());
+  };
+  text("DATETIME");
+  b.insert(b.end(), {1, 0, 0, 0});
+  text("datetime");
+  text(secret);
+  return b;
+}
+
+TEST(HandshakeCodecTest, EveryMessageRoundTrips) {
+  const Bytes hello = EncodeHello(SampleHello());
+  const HelloResult decoded = DecodeHello(hello.data(), hello.size());
   ASSERT_EQ(decoded.status, DecodeStatus::Complete) << decoded.error;
   EXPECT_EQ(decoded.error, "");
-  const Hello& back = decoded.hello;
-  EXPECT_EQ(back.version, kProtocolVersion);
-  EXPECT_EQ(back.service, "DATETIME");
-  EXPECT_EQ(back.modules, (std::vector<std::string>{"datetime", "other"}));
-  EXPECT_EQ(back.secret, std::string(64, 'a'));
+  EXPECT_EQ(decoded.hello.version, kProtocolVersion);
+  EXPECT_EQ(decoded.hello.service, "DATETIME");
+  EXPECT_EQ(decoded.hello.modules, (std::vector<std::string>{"datetime", "other"}));
+  EXPECT_EQ(decoded.hello.nonce, Filled(0xA5));
 
-  const std::vector<std::uint8_t> ack = EncodeHelloAck(HelloAck{kProtocolVersion, "0123ABCD"});
+  Challenge challenge;
+  challenge.nonce = Filled(1);
+  challenge.proof.fill(2);
+  const Bytes c = EncodeChallenge(challenge);
+  EXPECT_EQ(c.size(), kNonceSize + kMacSize);
+  const ChallengeResult cBack = DecodeChallenge(c.data(), c.size());
+  ASSERT_EQ(cBack.status, DecodeStatus::Complete) << cBack.error;
+  EXPECT_EQ(cBack.challenge.nonce, challenge.nonce);
+  EXPECT_EQ(cBack.challenge.proof, challenge.proof);
+
+  Mac proof;
+  proof.fill(3);
+  const Bytes p = EncodeProof(proof);
+  const ProofResult pBack = DecodeProof(p.data(), p.size());
+  ASSERT_EQ(pBack.status, DecodeStatus::Complete) << pBack.error;
+  EXPECT_EQ(pBack.proof, proof);
+
+  const Bytes ack = EncodeHelloAck(HelloAck{kProtocolVersion, "0123ABCD"});
   const HelloAckResult ackBack = DecodeHelloAck(ack.data(), ack.size());
   ASSERT_EQ(ackBack.status, DecodeStatus::Complete) << ackBack.error;
-  EXPECT_EQ(ackBack.error, "");
   EXPECT_EQ(ackBack.ack.version, kProtocolVersion);
   EXPECT_EQ(ackBack.ack.checksum, "0123ABCD");
 }
 
 // Servers already deployed refuse a hello that names more than 254 modules, so the number is
 // part of the wire and must not move with the id space.
-TEST(HandshakeTest, AHelloNamesAtMost254Modules) {
+TEST(HandshakeCodecTest, AHelloNamesAtMost254Modules) {
   for (const std::size_t count : {std::size_t{1}, std::size_t{254}, std::size_t{255}}) {
     Hello hello = SampleHello();
     hello.modules.assign(count, "m");
-    const std::vector<std::uint8_t> bytes = EncodeHello(hello);
+    const Bytes bytes = EncodeHello(hello);
     const HelloResult r = DecodeHello(bytes.data(), bytes.size());
     EXPECT_EQ(r.status, count <= 254 ? DecodeStatus::Complete : DecodeStatus::Invalid) << count;
     EXPECT_EQ(r.hello.modules.size(), count <= 254 ? count : 0u) << count;
@@ -55,126 +101,488 @@ TEST(HandshakeTest, AHelloNamesAtMost254Modules) {
   EXPECT_EQ(kMaxModules, 254u) << "the limit a connection agrees on is the hello's";
 }
 
-TEST(HandshakeTest, EveryTruncationOfAHelloIsRejected) {
-  const std::vector<std::uint8_t> bytes = EncodeHello(SampleHello());
-  for (std::size_t n = 0; n < bytes.size(); ++n) {
-    const HelloResult r = DecodeHello(bytes.data(), n);
-    EXPECT_EQ(r.status, DecodeStatus::Invalid) << n << " bytes";
-    EXPECT_NE(r.error, "") << n << " bytes";
-    EXPECT_TRUE(r.hello.service.empty() && r.hello.modules.empty() && r.hello.secret.empty())
-        << n << " bytes: a failed decode must not fill the result";
+// Each decoder as "accepted?", "its reason" and "did a rejection leave the result empty?".
+struct Decoder {
+  const char* name;
+  Bytes good;
+  std::function<bool(const Bytes&, std::size_t, std::string&)> decode;  // false: rejected, empty
+};
+
+std::vector<Decoder> Decoders() {
+  Challenge challenge;
+  challenge.nonce = Filled(7);
+  challenge.proof.fill(8);
+  Mac proof;
+  proof.fill(9);
+  return {
+      {"hello", EncodeHello(SampleHello()),
+       [](const Bytes& b, std::size_t n, std::string& error) {
+         const HelloResult r = DecodeHello(b.data(), n);
+         error = r.error;
+         EXPECT_TRUE(
+             r.status == DecodeStatus::Complete ||
+             (r.hello.service.empty() && r.hello.modules.empty() && r.hello.nonce == Nonce{}))
+             << "a failed decode must not fill the result";
+         return r.status == DecodeStatus::Complete;
+       }},
+      {"challenge", EncodeChallenge(challenge),
+       [](const Bytes& b, std::size_t n, std::string& error) {
+         const ChallengeResult r = DecodeChallenge(b.data(), n);
+         error = r.error;
+         EXPECT_TRUE(r.status == DecodeStatus::Complete ||
+                     (r.challenge.nonce == Nonce{} && r.challenge.proof == Mac{}));
+         return r.status == DecodeStatus::Complete;
+       }},
+      {"proof", EncodeProof(proof),
+       [](const Bytes& b, std::size_t n, std::string& error) {
+         const ProofResult r = DecodeProof(b.data(), n);
+         error = r.error;
+         EXPECT_TRUE(r.status == DecodeStatus::Complete || r.proof == Mac{});
+         return r.status == DecodeStatus::Complete;
+       }},
+      {"ack", EncodeHelloAck(HelloAck{kProtocolVersion, "0123ABCD"}),
+       [](const Bytes& b, std::size_t n, std::string& error) {
+         const HelloAckResult r = DecodeHelloAck(b.data(), n);
+         error = r.error;
+         EXPECT_TRUE(r.status == DecodeStatus::Complete || r.ack.checksum.empty());
+         return r.status == DecodeStatus::Complete;
+       }},
+  };
+}
+
+TEST(HandshakeCodecTest, EveryTruncationAndEveryTrailingByteIsRejected) {
+  for (const Decoder& d : Decoders()) {
+    std::string error;
+    ASSERT_TRUE(d.decode(d.good, d.good.size(), error)) << d.name << ": " << error;
+    for (std::size_t n = 0; n < d.good.size(); ++n) {
+      EXPECT_FALSE(d.decode(d.good, n, error)) << d.name << ", " << n << " bytes";
+      EXPECT_NE(error, "") << d.name << ", " << n << " bytes";
+    }
+    Bytes longer = d.good;
+    longer.push_back(0);
+    EXPECT_FALSE(d.decode(longer, longer.size(), error)) << d.name << " with a trailing byte";
+    EXPECT_NE(error, "") << d.name;
   }
 }
 
-TEST(HandshakeTest, MalformedHellosAreRejected) {
-  const std::vector<std::uint8_t> good = EncodeHello(SampleHello());
-  const auto changed = [&](std::size_t at, std::vector<std::uint8_t> with) {
-    std::vector<std::uint8_t> b = good;
+TEST(HandshakeCodecTest, MalformedMessagesAreRejected) {
+  const Bytes good = EncodeHello(SampleHello());
+  const auto changed = [&](std::size_t at, Bytes with) {
+    Bytes b = good;
     std::copy(with.begin(), with.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
     return b;
   };
-  std::vector<std::uint8_t> trailing = good;
-  trailing.push_back(0);
   Hello many;
   many.modules.assign(kMaxModules + 1, "m");
+  Bytes shortNonce = good;
+  shortNonce.pop_back();
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> bytes;
+    Bytes bytes;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Case> hellos = {
       {"wrong magic", changed(0, {'H', 'T', 'T', 'P'})},
       {"service length past the end", changed(6, {0xFF, 0xFF, 0xFF, 0xFF})},
       {"module count past the end", changed(6 + 4 + 8, {0x10, 0, 0, 0})},
       {"too many modules", EncodeHello(many)},
-      {"trailing byte", trailing},
+      {"nonce one byte short", shortNonce},
+      {"a version 1 hello with its secret", VersionOneHello(kSecret)},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : hellos) {
     const HelloResult r = DecodeHello(c.bytes.data(), c.bytes.size());
     EXPECT_EQ(r.status, DecodeStatus::Invalid) << c.name;
     EXPECT_NE(r.error, "") << c.name;
   }
-  const HelloAckResult ack = DecodeHelloAck(good.data(), good.size());
-  EXPECT_EQ(ack.status, DecodeStatus::Invalid) << "a hello is not an ack";
-  EXPECT_NE(ack.error, "") << "a hello is not an ack";
+  // A message of one kind is never another: the fixed sizes and the magic tell them apart.
+  const Bytes challenge = EncodeChallenge(Challenge{});
+  const Bytes proof = EncodeProof(Mac{});
+  EXPECT_EQ(DecodeHelloAck(good.data(), good.size()).status, DecodeStatus::Invalid);
+  EXPECT_EQ(DecodeProof(challenge.data(), challenge.size()).status, DecodeStatus::Invalid);
+  EXPECT_EQ(DecodeChallenge(proof.data(), proof.size()).status, DecodeStatus::Invalid);
+  EXPECT_EQ(DecodeChallenge(good.data(), good.size()).status, DecodeStatus::Invalid);
 }
 
-}  // namespace
-}  // namespace kov::proglibs::vorq::detail
-
-namespace kov::proglibs::vorq::detail {
-namespace {
-
-std::shared_ptr<Registration> OfferedService(const std::string& secret) {
-  auto registration = std::make_shared<Registration>(StubFactory{});
-  registration->service = "SVC";
-  registration->modules = {"m"};
-  registration->checksum = "sum";
-  registration->secret = secret;
-  return registration;
+TEST(HandshakeCodecTest, TheVersionIsReadWhateverFollows) {
+  const Bytes v1 = VersionOneHello(kSecret);
+  EXPECT_EQ(HandshakeVersion(v1.data(), v1.size()), std::optional<std::uint16_t>(1));
+  const Bytes v2 = EncodeHelloAck(HelloAck{kProtocolVersion, "x"});
+  EXPECT_EQ(HandshakeVersion(v2.data(), v2.size()), std::optional<std::uint16_t>(2));
+  const Bytes http = {'G', 'E', 'T', ' ', '/', ' '};
+  EXPECT_EQ(HandshakeVersion(http.data(), http.size()), std::nullopt);
+  EXPECT_EQ(HandshakeVersion(v1.data(), 5), std::nullopt) << "version cut short";
 }
 
-// The server's end, driven frame by frame: an acceptable hello gets the ack as one whole frame,
-// everything else is refused with a reason for the log, and nothing is accepted after a verdict.
-TEST(ServerHandshakeTest, AcceptsAnAcceptableHelloAndRefusesTheRest) {
+// The server's state machine, fed frames as a connection's loop would.
+class ServerHandshakeTest : public ::testing::Test {
+ protected:
+  ServerHandshakeTest() : registration_(std::make_shared<Registration>(StubFactory{})) {
+    registration_->service = "DATETIME";
+    registration_->modules = {"datetime", "other"};
+    registration_->checksum = "C2D2";
+    registration_->secret = kSecret;
+  }
+
+  static ServerHandshake::Step Feed(ServerHandshake& h, FrameKind kind, const Bytes& payload) {
+    FrameHeader header;
+    header.kind = kind;
+    header.length = static_cast<std::uint32_t>(payload.size());
+    return h.OnFrame(header, payload.data(), payload.size());
+  }
+  // The one frame a step sends, with its kind checked.
+  static Bytes Payload(const ServerHandshake::Step& step, FrameKind kind) {
+    EXPECT_EQ(step.send.size(), 1u);
+    if (step.send.size() != 1) return {};
+    const FrameResult frame = DecodeFrame(step.send[0].data(), step.send[0].size(), 1 << 20);
+    EXPECT_EQ(frame.status, DecodeStatus::Complete);
+    EXPECT_EQ(frame.consumed, step.send[0].size());
+    EXPECT_EQ(frame.header.kind, kind);
+    if (frame.status != DecodeStatus::Complete) return {};
+    return Bytes(frame.payload, frame.payload + frame.header.length);
+  }
+  static std::string RefusalText(const ServerHandshake::Step& step) {
+    EXPECT_EQ(step.verdict, ServerHandshake::Verdict::Refuse);
+    EXPECT_NE(step.logReason, "");
+    const Bytes p = Payload(step, FrameKind::Error);
+    return std::string(p.begin(), p.end());
+  }
+  static void ExpectAccepted(const ServerHandshake& h, const ServerHandshake::Step& step) {
+    ASSERT_EQ(step.verdict, ServerHandshake::Verdict::Accept) << step.logReason;
+    const Bytes p = Payload(step, FrameKind::HelloAck);
+    const HelloAckResult ack = DecodeHelloAck(p.data(), p.size());
+    ASSERT_EQ(ack.status, DecodeStatus::Complete) << ack.error;
+    EXPECT_EQ(ack.ack.checksum, "C2D2");
+    EXPECT_EQ(h.ClientHello().service, "DATETIME");
+    EXPECT_EQ(h.ClientHello().modules, (std::vector<std::string>{"datetime", "other"}));
+  }
+  // A TCP handshake up to the challenge, which it returns.
+  static Challenge Challenged(ServerHandshake& h, const Hello& hello) {
+    const ServerHandshake::Step step = Feed(h, FrameKind::Hello, EncodeHello(hello));
+    EXPECT_EQ(step.verdict, ServerHandshake::Verdict::Continue) << step.logReason;
+    const Bytes p = Payload(step, FrameKind::Challenge);
+    return DecodeChallenge(p.data(), p.size()).challenge;
+  }
+
+  std::shared_ptr<Registration> registration_;
+};
+
+TEST_F(ServerHandshakeTest, AUnixPeerIsAcceptedInOneStep) {
+  ServerHandshake h(registration_, false);
+  ExpectAccepted(h, Feed(h, FrameKind::Hello, EncodeHello(SampleHello())));
+}
+
+TEST_F(ServerHandshakeTest, ATcpPeerWithTheRightProofIsAccepted) {
+  ServerHandshake h(registration_, true);
+  const Hello hello = SampleHello();
+  const Challenge challenge = Challenged(h, hello);
+  EXPECT_TRUE(
+      MacsEqual(challenge.proof, ServerProof(kSecret, hello.nonce, challenge.nonce, hello.service)))
+      << "the server proves that it knows the secret, over both nonces";
+  ExpectAccepted(
+      h, Feed(h, FrameKind::Proof,
+              EncodeProof(ClientProof(kSecret, hello.nonce, challenge.nonce, hello.service))));
+}
+
+TEST_F(ServerHandshakeTest, EveryServerNonceIsFresh) {
+  ServerHandshake a(registration_, true);
+  ServerHandshake b(registration_, true);
+  EXPECT_NE(Challenged(a, SampleHello()).nonce, Challenged(b, SampleHello()).nonce);
+}
+
+// Whatever is wrong with a TCP peer's proof, it hears "not allowed" and nothing more.
+TEST_F(ServerHandshakeTest, AWrongMissingReplayedOrReflectedProofIsNotAllowed) {
+  const Hello hello = SampleHello();
+  // An exchange that went through, recorded by an eavesdropper.
+  Bytes recorded;
+  {
+    ServerHandshake earlier(registration_, true);
+    const Challenge c = Challenged(earlier, hello);
+    recorded = EncodeProof(ClientProof(kSecret, hello.nonce, c.nonce, hello.service));
+    ASSERT_EQ(Feed(earlier, FrameKind::Proof, recorded).verdict, ServerHandshake::Verdict::Accept);
+  }
   struct Case {
     const char* name;
-    FrameKind kind;
-    Hello hello;
-    bool tcp;
-    ServerHandshake::Verdict verdict;
+    std::function<std::pair<FrameKind, Bytes>(const Challenge&)> answer;
   };
-  const auto hello = [](std::string service, std::vector<std::string> modules, std::string secret,
-                        std::uint16_t version = kProtocolVersion) {
-    Hello h;
-    h.version = version;
-    h.service = std::move(service);
-    h.modules = std::move(modules);
-    h.secret = std::move(secret);
-    return h;
-  };
-  using V = ServerHandshake::Verdict;
   const std::vector<Case> cases = {
-      {"unix hello", FrameKind::Hello, hello("SVC", {"m"}, ""), false, V::Accept},
-      {"tcp hello with the secret", FrameKind::Hello, hello("SVC", {"m"}, "s3"), true, V::Accept},
-      {"tcp hello without the secret", FrameKind::Hello, hello("SVC", {"m"}, ""), true, V::Refuse},
-      {"other version", FrameKind::Hello, hello("SVC", {"m"}, "", 9), false, V::Refuse},
-      {"other service", FrameKind::Hello, hello("OTHER", {"m"}, ""), false, V::Refuse},
-      {"unknown module", FrameKind::Hello, hello("SVC", {"x"}, ""), false, V::Refuse},
-      {"request first", FrameKind::Request, hello("SVC", {"m"}, ""), false, V::Refuse},
+      {"proof under another secret",
+       [&](const Challenge& c) {
+         return std::make_pair(FrameKind::Proof, EncodeProof(ClientProof(kSecret + "x", hello.nonce,
+                                                                         c.nonce, hello.service)));
+       }},
+      {"proof of an empty secret",
+       [&](const Challenge& c) {
+         return std::make_pair(FrameKind::Proof,
+                               EncodeProof(ClientProof("", hello.nonce, c.nonce, hello.service)));
+       }},
+      {"proof for another service",
+       [&](const Challenge& c) {
+         return std::make_pair(FrameKind::Proof,
+                               EncodeProof(ClientProof(kSecret, hello.nonce, c.nonce, "OTHER")));
+       }},
+      {"proof replayed from an earlier exchange",
+       [&](const Challenge&) { return std::make_pair(FrameKind::Proof, recorded); }},
+      {"the server's own proof reflected",
+       [&](const Challenge& c) { return std::make_pair(FrameKind::Proof, EncodeProof(c.proof)); }},
+      {"proof one byte short",
+       [&](const Challenge& c) {
+         Bytes p = EncodeProof(ClientProof(kSecret, hello.nonce, c.nonce, hello.service));
+         p.pop_back();
+         return std::make_pair(FrameKind::Proof, p);
+       }},
+      {"no proof, a request instead",
+       [&](const Challenge&) {
+         return std::make_pair(FrameKind::Request, Bytes{0, 0, 0, 0, 0});
+       }},
+      {"the secret itself",
+       [&](const Challenge&) {
+         return std::make_pair(FrameKind::Proof, Bytes(kSecret.begin(), kSecret.end()));
+       }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServerHandshake handshake(OfferedService(c.tcp ? "s3" : ""), c.tcp);
-    const std::vector<std::uint8_t> payload = EncodeHello(c.hello);
-    FrameHeader header;
-    header.kind = c.kind;
-    header.length = static_cast<std::uint32_t>(payload.size());
-    const ServerHandshake::Step step = handshake.OnFrame(header, payload.data(), payload.size());
-    EXPECT_EQ(step.verdict, c.verdict);
-    if (c.verdict == V::Accept) {
-      EXPECT_EQ(handshake.ClientHello().modules, c.hello.modules);
-      ASSERT_EQ(step.send.size(), 1u);
-      const FrameResult ack =
-          DecodeFrame(step.send[0].data(), step.send[0].size(), kMaxHandshakeBytes);
-      ASSERT_EQ(ack.status, DecodeStatus::Complete);
-      EXPECT_EQ(ack.header.kind, FrameKind::HelloAck);
-      EXPECT_EQ(ack.consumed, step.send[0].size());
-      EXPECT_EQ(DecodeHelloAck(ack.payload, ack.header.length).ack.checksum, "sum");
-    } else {
-      EXPECT_FALSE(step.logReason.empty());
-    }
-    // A verdict is final: whatever comes after it is refused.
-    EXPECT_EQ(handshake.OnFrame(header, payload.data(), payload.size()).verdict, V::Refuse);
+    ServerHandshake h(registration_, true);
+    const auto [kind, payload] = c.answer(Challenged(h, hello));
+    const ServerHandshake::Step step = Feed(h, kind, payload);
+    EXPECT_EQ(RefusalText(step), "not allowed") << c.name;
+    EXPECT_EQ(step.logReason.find(kSecret), std::string::npos) << c.name;
+    // Refused is final: nothing it is fed afterwards gets it in.
+    EXPECT_EQ(Feed(h, FrameKind::Hello, EncodeHello(hello)).verdict,
+              ServerHandshake::Verdict::Refuse)
+        << c.name;
   }
 }
 
-TEST(ServerHandshakeTest, RefusalFrameIsAnErrorFrameWithTheReason) {
-  const std::vector<std::uint8_t> frame = ServerHandshake::RefusalFrame("no stub");
-  const FrameResult decoded = DecodeFrame(frame.data(), frame.size(), kMaxHandshakeBytes);
-  ASSERT_EQ(decoded.status, DecodeStatus::Complete);
-  EXPECT_EQ(decoded.header.kind, FrameKind::Error);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded.payload), decoded.header.length),
-            "no stub");
+TEST_F(ServerHandshakeTest, RefusalsSayWhy) {
+  Hello otherService = SampleHello();
+  otherService.service = "OTHER";
+  Hello unknownModule = SampleHello();
+  unknownModule.modules.push_back("x");
+  Hello newer = SampleHello();
+  newer.version = kProtocolVersion + 1;
+  struct Case {
+    const char* name;
+    bool tcp;
+    FrameKind kind;
+    Bytes payload;
+    std::string toClient;
+  };
+  const std::vector<Case> cases = {
+      {"version 1 hello on TCP", true, FrameKind::Hello, VersionOneHello(kSecret),
+       "protocol version 1, this server speaks 2"},
+      {"version 1 hello on Unix", false, FrameKind::Hello, VersionOneHello(""),
+       "protocol version 1, this server speaks 2"},
+      {"newer hello", false, FrameKind::Hello, EncodeHello(newer),
+       "protocol version 3, this server speaks 2"},
+      {"other service", false, FrameKind::Hello, EncodeHello(otherService),
+       "asked for service \"OTHER\", this is DATETIME"},
+      {"unknown module", false, FrameKind::Hello, EncodeHello(unknownModule),
+       "asked for module \"x\", which this server does not offer"},
+      {"a request first", false, FrameKind::Request, Bytes{0, 0, 0, 0, 0}, "not a vorq handshake"},
+      {"wrong magic", true, FrameKind::Hello, Bytes{'H', 'T', 'T', 'P', 2, 0},
+       "not a vorq handshake"},
+  };
+  for (const Case& c : cases) {
+    ServerHandshake h(registration_, c.tcp);
+    EXPECT_EQ(RefusalText(Feed(h, c.kind, c.payload)), c.toClient) << c.name;
+  }
+}
+
+// What a TCP peer asks for is looked at only once it has proven itself: before that it learns
+// nothing about what the server offers.
+TEST_F(ServerHandshakeTest, ATcpPeerLearnsWhatIsOfferedOnlyAfterItsProof) {
+  Hello hello = SampleHello();
+  hello.modules.push_back("x");
+  for (const bool knowsSecret : {false, true}) {
+    ServerHandshake h(registration_, true);
+    const Challenge c = Challenged(h, hello);
+    const ServerHandshake::Step step =
+        Feed(h, FrameKind::Proof,
+             EncodeProof(ClientProof(knowsSecret ? kSecret : "guess", hello.nonce, c.nonce,
+                                     hello.service)));
+    EXPECT_EQ(RefusalText(step), knowsSecret
+                                     ? "asked for module \"x\", which this server does not offer"
+                                     : "not allowed");
+  }
+}
+
+TEST_F(ServerHandshakeTest, WithoutASecretNoTcpPeerGetsIn) {
+  registration_->secret.clear();
+  ServerHandshake h(registration_, true);
+  EXPECT_EQ(RefusalText(Feed(h, FrameKind::Hello, EncodeHello(SampleHello()))), "not allowed");
+}
+
+TEST_F(ServerHandshakeTest, ARefusalFrameIsAnErrorFrameCutToItsLimit) {
+  const Bytes frame = ServerHandshake::RefusalFrame(std::string(kMaxRefusalText + 100, 'r'));
+  const FrameResult r = DecodeFrame(frame.data(), frame.size(), kMaxHandshakeBytes);
+  ASSERT_EQ(r.status, DecodeStatus::Complete);
+  EXPECT_EQ(r.header.kind, FrameKind::Error);
+  EXPECT_EQ(r.header.length, kMaxRefusalText);
+}
+
+// A socket whose peer answers each frame written to it at once, from a script.
+class ScriptedSocket final : public Socket {
+ public:
+  using Answer = std::function<std::vector<Bytes>(const FrameHeader&, const Bytes&)>;
+  ScriptedSocket(bool unix, Answer answer) : unix_(unix), answer_(std::move(answer)) {}
+
+  void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) override {
+    Bytes bytes(payload, payload + header.length);
+    written.emplace_back(header.kind, bytes);
+    for (const Bytes& frame : answer_(header, bytes)) {
+      pending_.insert(pending_.end(), frame.begin(), frame.end());
+    }
+  }
+  ReadStatus ReadSome(std::uint8_t* out, std::size_t n, const Deadline&,
+                      std::size_t& got) override {
+    got = std::min(n, pending_.size());
+    if (got == 0) return ReadStatus::End;
+    std::memcpy(out, pending_.data(), got);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(got));
+    return ReadStatus::Data;
+  }
+  void Shutdown() override {}
+  bool IsUnix() const override { return unix_; }
+  std::optional<std::uint32_t> PeerUserId() const override { return std::nullopt; }
+  std::string Describe() const override { return "scripted peer"; }
+
+  std::vector<std::pair<FrameKind, Bytes>> written;
+
+ private:
+  const bool unix_;
+  Answer answer_;
+  Bytes pending_;
+};
+
+Bytes Frame(FrameKind kind, const Bytes& payload) {
+  Bytes frame(kFrameHeaderSize);
+  EncodeHeader(FrameHeader{static_cast<std::uint32_t>(payload.size()), 0, kind}, frame.data());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+std::string Connect(ScriptedSocket& socket, const std::string& secret,
+                    std::vector<std::string> modules = {"datetime"}) {
+  Hello hello;
+  hello.service = "DATETIME";
+  hello.modules = std::move(modules);
+  try {
+    return "ack " + ClientHandshake(socket, hello, secret, std::chrono::seconds(1), "DATETIME",
+                                    "tcp:127.0.0.1:5000")
+                        .checksum;
+  } catch (const ConnectionError& e) {
+    return e.what();
+  }
+}
+
+// The client against the real server end, frame by frame.
+TEST_F(ServerHandshakeTest, AClientAndTheServerEndAgree) {
+  struct Case {
+    const char* name;
+    bool unix;
+    std::string secret;
+    std::vector<std::string> modules;
+    std::string outcome;
+  };
+  const std::string refused = "service DATETIME at tcp:127.0.0.1:5000 refused the connection: ";
+  const std::vector<Case> cases = {
+      {"unix", true, "", {"datetime"}, "ack C2D2"},
+      {"tcp with the secret", false, kSecret, {"datetime"}, "ack C2D2"},
+      {"tcp, unknown module",
+       false,
+       kSecret,
+       {"x"},
+       refused + "asked for module \"x\", which this server does not offer"},
+      {"unix, unknown module",
+       true,
+       "",
+       {"x"},
+       refused + "asked for module \"x\", which this server does not offer"},
+  };
+  for (const Case& c : cases) {
+    ServerHandshake server(registration_, !c.unix);
+    ScriptedSocket socket(c.unix, [&](const FrameHeader& header, const Bytes& payload) {
+      return server.OnFrame(header, payload.data(), payload.size()).send;
+    });
+    EXPECT_EQ(Connect(socket, c.secret, c.modules), c.outcome) << c.name;
+    for (const auto& [kind, payload] : socket.written) {
+      EXPECT_EQ(std::search(payload.begin(), payload.end(), kSecret.begin(), kSecret.end()),
+                payload.end())
+          << c.name << ": the secret went out";
+    }
+  }
+}
+
+// A TCP client that meets anything but the server that published the secret stops after its
+// hello: the only thing the other end ever gets is a fresh random nonce.
+TEST_F(ServerHandshakeTest, AClientStopsAtAnImpostorAfterItsHello) {
+  Mac madeUp;
+  madeUp.fill(0x42);
+  const std::string prefix = "service DATETIME at tcp:127.0.0.1:5000 ";
+  struct Case {
+    const char* name;
+    std::vector<Bytes> answer;
+    std::string secret;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"challenge with a made-up proof",
+       {Frame(FrameKind::Challenge, EncodeChallenge(Challenge{Filled(1), madeUp}))},
+       kSecret,
+       prefix + "failed to prove that it knows the published secret: it is not the server that "
+                "published it (that one may have died, and another program holds its port)"},
+      {"an ack at once",
+       {Frame(FrameKind::HelloAck, EncodeHelloAck(HelloAck{kProtocolVersion, "x"}))},
+       kSecret,
+       prefix + "answered without proving that it knows the published secret"},
+      {"hangs up (a server of protocol version 1 does)",
+       {},
+       kSecret,
+       prefix + "closed the connection without answering the handshake: it speaks an older "
+                "protocol than version 2, or it failed"},
+      {"a bad challenge",
+       {Frame(FrameKind::Challenge, Bytes(10, 0))},
+       kSecret,
+       prefix + "answered with a bad handshake: handshake field runs past the end"},
+      {"a challenge, and this client has no secret for the port",
+       {Frame(FrameKind::Challenge, EncodeChallenge(Challenge{Filled(1), madeUp}))},
+       "",
+       prefix + "asks for the proof of a secret this client has not got (only a server on this "
+                "machine at the port it published gets the proof)"},
+  };
+  for (const Case& c : cases) {
+    ScriptedSocket socket(false, [&](const FrameHeader&, const Bytes&) { return c.answer; });
+    EXPECT_EQ(Connect(socket, c.secret), c.error) << c.name;
+    ASSERT_EQ(socket.written.size(), 1u) << c.name << ": more than the hello went out";
+    EXPECT_EQ(socket.written[0].first, FrameKind::Hello);
+    const HelloResult hello =
+        DecodeHello(socket.written[0].second.data(), socket.written[0].second.size());
+    ASSERT_EQ(hello.status, DecodeStatus::Complete) << c.name;
+    EXPECT_NE(hello.hello.nonce, Nonce{}) << c.name << ": a TCP hello carries a random nonce";
+  }
+}
+
+TEST_F(ServerHandshakeTest, AClientReadsOldAcksAndRefusals) {
+  Bytes oldAck = EncodeHelloAck(HelloAck{1, "x"});
+  struct Case {
+    const char* name;
+    Bytes answer;
+    std::string error;
+  };
+  const std::string prefix = "service DATETIME at tcp:127.0.0.1:5000 ";
+  const std::vector<Case> cases = {
+      {"old ack", Frame(FrameKind::HelloAck, oldAck),
+       prefix + "speaks protocol version 1, older than this client's 2"},
+      {"refusal with control characters", Frame(FrameKind::Error, Bytes{'n', 'o', '\n', 'x'}),
+       prefix + "refused the connection: no?x"},
+      {"refusal without a reason", Frame(FrameKind::Error, {}),
+       prefix + "refused the connection: no reason given"},
+      {"a challenge on a Unix socket", Frame(FrameKind::Challenge, EncodeChallenge(Challenge{})),
+       prefix + "answered with a bad handshake: a frame of kind 6 where the ack belongs"},
+  };
+  for (const Case& c : cases) {
+    ScriptedSocket socket(
+        true, [&](const FrameHeader&, const Bytes&) { return std::vector<Bytes>{c.answer}; });
+    EXPECT_EQ(Connect(socket, ""), c.error) << c.name;
+  }
 }
 
 }  // namespace

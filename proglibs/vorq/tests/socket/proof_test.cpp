@@ -187,6 +187,7 @@ TEST(ProofTest, ConcurrentFirstUseFromManyThreads) {
   std::vector<std::string> macs(kThreads);
   std::vector<Nonce> nonces(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&macs, &nonces, i] {
       nonces[i] = RandomNonce();

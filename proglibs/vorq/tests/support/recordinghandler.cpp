@@ -201,7 +201,7 @@ std::shared_ptr<IProxy> RecordingHandler::ProxyAt(int objectId) const {
   return found == proxies_.end() ? nullptr : found->second.lock();
 }
 
-std::size_t RecordingHandler::Record(Call call) const {
+std::size_t RecordingHandler::Record(const Call& call) const {
   std::size_t index = 0;
   std::function<void(const Call&)> observer;
   std::exception_ptr failure;

@@ -125,7 +125,7 @@ class RecordingHandler : public ConnectionHandler,
  private:
   // Records `call`, tells the observer and throws if the test asked for it. Returns the index
   // of the record, for calls that fill in their result later.
-  std::size_t Record(Call call) const EXCLUDES(mutex_);
+  std::size_t Record(const Call& call) const EXCLUDES(mutex_);
   void Update(std::size_t index, const std::function<void(Call&)>& change) const EXCLUDES(mutex_);
   std::string NameOf(const ByteStream* stream) const REQUIRES(mutex_);
 

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The memory of one shared-memory connection: a memfd that the server makes, seals so that its
+// size can never change again, and passes to the client, and that both map. The client maps what
+// it is given only after checking the seals: a file that the peer could still shrink would turn
+// our reads of the mapping into SIGBUS.
+namespace kov::proglibs::vorq::detail {
+
+class ShmRegion {
+ public:
+  // A new region of `size` zeroed bytes, sealed against shrinking, growing and further seals.
+  // Empty, with `error` saying why, when the system refuses.
+  static std::optional<ShmRegion> Create(std::size_t size, std::string& error);
+
+  // Maps the region a peer passed in `fd`, which it takes over (closed with the region, or at once
+  // when refused). Refuses what is not a memory file sealed against shrinking, growing and
+  // further seals, and sizes of 0 or above `maxSize`.
+  static std::optional<ShmRegion> Map(int fd, std::size_t maxSize, std::string& error);
+
+  ~ShmRegion();
+  ShmRegion(ShmRegion&& other) noexcept;
+  ShmRegion& operator=(ShmRegion&& other) noexcept;
+  ShmRegion(const ShmRegion&) = delete;
+  ShmRegion& operator=(const ShmRegion&) = delete;
+
+  // To pass on to the peer (SCM_RIGHTS); stays ours.
+  int Fd() const { return fd_; }
+  std::uint8_t* Data() const { return data_; }
+  std::size_t Size() const { return size_; }
+
+ private:
+  ShmRegion(int fd, std::uint8_t* data, std::size_t size) : fd_(fd), data_(data), size_(size) {}
+  void Release();
+
+  int fd_ = -1;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace kov::proglibs::vorq::detail

@@ -1,0 +1,477 @@
+#include "shm/ring.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+constexpr std::size_t kHeaderMagic = 0;
+constexpr std::size_t kHeaderVersion = 4;
+constexpr std::size_t kHeaderRequestBytes = 8;
+constexpr std::size_t kHeaderReplyBytes = 12;
+// Each side's index sits on a line of its own, so that publishing one index does not take the
+// other side's line away from it. 128 bytes: x86 fetches lines in adjacent pairs.
+constexpr std::size_t kLineBytes = 128;
+constexpr std::size_t kRequestControl = kLineBytes;
+constexpr std::size_t kReplyControl = 3 * kLineBytes;
+// Within a ring's control: the producer's line, then the consumer's.
+constexpr std::size_t kHead = 0;
+constexpr std::size_t kConsumerSleep = 4;
+constexpr std::size_t kTail = kLineBytes;
+constexpr std::size_t kProducerSleep = kLineBytes + 4;
+static_assert(kReplyControl + 2 * kLineBytes <= kShmDataOffset, "the control lines fit");
+
+// How much of a big payload is asked of the stream source ahead of its bytes.
+constexpr std::size_t kPayloadStep = std::size_t{64} * 1024;
+
+ShmWord* WordAt(std::uint8_t* base, std::size_t offset) {
+  return reinterpret_cast<ShmWord*>(base + offset);
+}
+
+std::string CheckAlignment(const void* region) {
+  if (reinterpret_cast<std::uintptr_t>(region) % kLineBytes != 0) {
+    return "a shared region must start on a boundary of " + std::to_string(kLineBytes) + " bytes";
+  }
+  return {};
+}
+
+std::string CheckRingBytes(const char* which, std::uint32_t bytes) {
+  if (bytes < kShmMinRingBytes || bytes > kShmMaxRingBytes || (bytes & (bytes - 1)) != 0) {
+    return std::string("the ") + which + " ring's size " + std::to_string(bytes) +
+           " is not a power of two between " + std::to_string(kShmMinRingBytes) + " and " +
+           std::to_string(kShmMaxRingBytes);
+  }
+  return {};
+}
+
+const char* KindName(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::Request:
+      return "request";
+    case FrameKind::Reply:
+      return "reply";
+    case FrameKind::Error:
+      return "error";
+    case FrameKind::Hello:
+      return "hello";
+    case FrameKind::HelloAck:
+      return "hello ack";
+    case FrameKind::Challenge:
+      return "challenge";
+    case FrameKind::Proof:
+      return "proof";
+  }
+  return "unknown";
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// True as soon as `word` no longer holds `seen`; false when it still does after `budget`.
+bool SpinWhile(const ShmWord& word, std::uint32_t seen, std::chrono::nanoseconds budget) {
+  if (budget.count() <= 0) return word.load(std::memory_order_relaxed) != seen;
+  const ShmClock::time_point end = ShmClock::now() + budget;
+  do {
+    // The clock is read once every few dozen looks.
+    for (int i = 0; i < 64; ++i) {
+      if (word.load(std::memory_order_relaxed) != seen) return true;
+      CpuRelax();
+    }
+  } while (ShmClock::now() < end);
+  return false;
+}
+
+// The futexes are shared ones (no FUTEX_PRIVATE_FLAG): the two sides are different processes.
+// Whether the wait ended by a wake-up, a change of the word before it began, a signal or the
+// timeout makes no difference to the callers, which look at the word again in every case.
+void FutexWait(ShmWord* word, std::uint32_t expected, std::chrono::nanoseconds timeout) {
+  const auto ns = std::max<std::int64_t>(0, timeout.count());
+  timespec relative{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, &relative,
+            nullptr, 0);
+}
+
+void FutexWake(ShmWord* word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+std::chrono::nanoseconds SleepFor(ShmClock::time_point deadline, std::chrono::nanoseconds slice) {
+  return std::min<std::chrono::nanoseconds>(slice, deadline - ShmClock::now());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+
+std::uint64_t ShmLayout::RegionSize(std::uint32_t requestRingBytes, std::uint32_t replyRingBytes) {
+  return kShmDataOffset + std::uint64_t{requestRingBytes} + std::uint64_t{replyRingBytes};
+}
+
+std::optional<ShmLayout> ShmLayout::Create(void* region, std::size_t size,
+                                           std::uint32_t requestRingBytes,
+                                           std::uint32_t replyRingBytes, std::string& error) {
+  error = CheckAlignment(region);
+  if (error.empty()) error = CheckRingBytes("request", requestRingBytes);
+  if (error.empty()) error = CheckRingBytes("reply", replyRingBytes);
+  if (error.empty() && RegionSize(requestRingBytes, replyRingBytes) > size) {
+    error = "rings of " + std::to_string(requestRingBytes) + " and " +
+            std::to_string(replyRingBytes) + " bytes do not fit in a region of " +
+            std::to_string(size);
+  }
+  if (!error.empty()) return std::nullopt;
+  auto* base = static_cast<std::uint8_t*>(region);
+  // Begins the lifetime of every shared word before the header and the ring bytes, all zero.
+  std::uninitialized_value_construct_n(WordAt(base, 0), kShmDataOffset / sizeof(ShmWord));
+  WordAt(base, kHeaderMagic)->store(kShmMagic, std::memory_order_relaxed);
+  WordAt(base, kHeaderVersion)->store(kShmVersion, std::memory_order_relaxed);
+  WordAt(base, kHeaderRequestBytes)->store(requestRingBytes, std::memory_order_relaxed);
+  WordAt(base, kHeaderReplyBytes)->store(replyRingBytes, std::memory_order_relaxed);
+  return ShmLayout(base, requestRingBytes, replyRingBytes);
+}
+
+std::optional<ShmLayout> ShmLayout::Attach(void* region, std::size_t size, std::string& error) {
+  error = CheckAlignment(region);
+  if (error.empty() && size < kShmDataOffset) {
+    error = "a shared region of " + std::to_string(size) + " bytes is too small for its header";
+  }
+  if (!error.empty()) return std::nullopt;
+  auto* base = static_cast<std::uint8_t*>(region);
+  const std::uint32_t magic = WordAt(base, kHeaderMagic)->load(std::memory_order_relaxed);
+  const std::uint32_t version = WordAt(base, kHeaderVersion)->load(std::memory_order_relaxed);
+  const std::uint32_t requestBytes =
+      WordAt(base, kHeaderRequestBytes)->load(std::memory_order_relaxed);
+  const std::uint32_t replyBytes = WordAt(base, kHeaderReplyBytes)->load(std::memory_order_relaxed);
+  if (magic != kShmMagic) {
+    error = "not a vorq shared region (wrong magic)";
+  } else if (version != kShmVersion) {
+    error = "shared region of version " + std::to_string(version) + ", expected " +
+            std::to_string(kShmVersion);
+  } else {
+    error = CheckRingBytes("request", requestBytes);
+    if (error.empty()) error = CheckRingBytes("reply", replyBytes);
+    if (error.empty() && RegionSize(requestBytes, replyBytes) > size) {
+      error = "rings of " + std::to_string(requestBytes) + " and " + std::to_string(replyBytes) +
+              " bytes run past the " + std::to_string(size) + " bytes mapped";
+    }
+  }
+  if (!error.empty()) return std::nullopt;
+  return ShmLayout(base, requestBytes, replyBytes);
+}
+
+ShmRing ShmLayout::Ring(ShmDirection direction) const {
+  const bool request = direction == ShmDirection::Request;
+  const std::size_t control = request ? kRequestControl : kReplyControl;
+  ShmRing ring;
+  ring.head = WordAt(base_, control + kHead);
+  ring.consumerSleep = WordAt(base_, control + kConsumerSleep);
+  ring.tail = WordAt(base_, control + kTail);
+  ring.producerSleep = WordAt(base_, control + kProducerSleep);
+  ring.data = base_ + kShmDataOffset + (request ? 0 : requestBytes_);
+  ring.capacity = request ? requestBytes_ : replyBytes_;
+  ring.direction = direction;
+  return ring;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wait protocol, the same in both directions (here for a consumer waiting for bytes):
+//
+//   consumer: finds head == its tail, spins a while, then
+//             consumerSleep = kShmOnFutex      (seq_cst)
+//             h = head                         (seq_cst)
+//             if h == tail: FUTEX_WAIT(&head, h, slice)
+//             consumerSleep = kShmAwake
+//   producer: copies the bytes in, then
+//             head = new head                  (seq_cst)
+//             if consumerSleep != kShmAwake: exchange it for kShmAwake and wake as it says
+//
+// No wake-up is lost: of the producer's "store head, load consumerSleep" and the consumer's
+// "store consumerSleep, load head", all seq_cst, at least one sees the other's store. Either the
+// consumer sees the new head and does not sleep, or the producer sees the announcement and wakes;
+// and FUTEX_WAIT itself returns at once when head is no longer h, so a wake-up that comes between
+// the consumer's look at head and its sleep is not missed either. When nobody sleeps the producer
+// makes no system call, so a busy ping-pong costs none. The sleep has a timeout in any case: a
+// peer that dies or lies cannot keep a side asleep past its deadline, or past a slice without its
+// liveness being asked.
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+ShmRingReader::ShmRingReader(const ShmRing& ring, std::uint32_t maxPayload, ShmWaitPolicy policy)
+    : ring_(ring), maxPayload_(maxPayload), policy_(policy) {}
+
+ShmStatus ShmRingReader::Fail(std::string why, std::string& error) {
+  if (failed_.empty()) failed_ = std::move(why);
+  error = failed_;
+  return ShmStatus::Invalid;
+}
+
+bool ShmRingReader::KindAccepted(FrameKind kind) const {
+  if (ring_.direction == ShmDirection::Request) return kind == FrameKind::Request;
+  return kind == FrameKind::Reply || kind == FrameKind::Error;
+}
+
+void ShmRingReader::CopyOut(std::uint32_t at, std::uint8_t* out, std::uint32_t n) const {
+  const std::uint32_t offset = at & (ring_.capacity - 1);
+  const std::uint32_t first = std::min(n, ring_.capacity - offset);
+  std::memcpy(out, ring_.data + offset, first);
+  std::memcpy(out + first, ring_.data, n - first);
+}
+
+bool ShmRingReader::PublishTail(std::string& error) {
+  if (tail_ == published_) return true;
+  ring_.tail->store(tail_, std::memory_order_seq_cst);
+  published_ = tail_;
+  // The plain load keeps the common case (nobody asleep) free of a locked instruction; what is
+  // acted upon is the value the exchange takes.
+  if (ring_.producerSleep->load(std::memory_order_seq_cst) == kShmAwake) return true;
+  const std::uint32_t sleep = ring_.producerSleep->exchange(kShmAwake, std::memory_order_seq_cst);
+  if (sleep == kShmOnFutex) {
+    FutexWake(ring_.tail);
+    ++wakes_;
+  } else if (sleep != kShmAwake) {
+    Fail("the producer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
+         error);
+    return false;
+  }
+  return true;
+}
+
+ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
+  if (!failed_.empty()) return Fail({}, error);
+  if (armed_) {
+    ring_.consumerSleep->store(kShmAwake, std::memory_order_relaxed);
+    armed_ = false;
+  }
+  const std::uint32_t head = ring_.head->load(std::memory_order_acquire);
+  std::uint32_t available = head - tail_;
+  if (available > ring_.capacity) {
+    return Fail("the producer's index is " + std::to_string(available) +
+                    " bytes ahead of the consumer's, more than the ring's " +
+                    std::to_string(ring_.capacity),
+                error);
+  }
+  if (available < knownHead_ - tail_) {
+    return Fail("the producer's index moved backwards, from " + std::to_string(knownHead_) +
+                    " to " + std::to_string(head),
+                error);
+  }
+  knownHead_ = head;
+
+  if (!pending_.payload) {
+    if (available == 0) return ShmStatus::Empty;
+    if (available < kFrameHeaderSize) {
+      return Fail("a frame header was published in part (" + std::to_string(available) + " bytes)",
+                  error);
+    }
+    // Decoded from a private copy: the peer may rewrite the ring's bytes while they are read.
+    std::uint8_t bytes[kFrameHeaderSize];
+    CopyOut(tail_, bytes, kFrameHeaderSize);
+    const HeaderResult header = DecodeHeader(bytes, kFrameHeaderSize, maxPayload_);
+    if (header.status == DecodeStatus::Invalid) return Fail(header.error, error);
+    if (!KindAccepted(header.header.kind)) {
+      return Fail(std::string("a ") + KindName(header.header.kind) + " frame on the " +
+                      (ring_.direction == ShmDirection::Request ? "request" : "reply") + " ring",
+                  error);
+    }
+    const std::uint64_t total = kFrameHeaderSize + std::uint64_t{header.header.length};
+    if (total <= ring_.capacity && available < total) {
+      return Fail("a frame of " + std::to_string(total) + " bytes runs past the " +
+                      std::to_string(available) + " bytes produced",
+                  error);
+    }
+    tail_ += kFrameHeaderSize;
+    available -= kFrameHeaderSize;
+    pending_.header = header.header;
+    const std::size_t first = std::min<std::size_t>(header.header.length, kPayloadStep);
+    pending_.payload = source_ ? source_(first) : std::make_shared<ByteStream>();
+    filled_ = 0;
+  }
+
+  const std::size_t length = pending_.header.length;
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(available, length - filled_));
+  if (n > 0) {
+    // Memory follows the bytes that arrived: all of a frame that fits in the ring (it is all
+    // there), and for a bigger one at most twice what has come so far, never the announced
+    // length up front.
+    std::vector<std::uint8_t>& bytes = pending_.payload->Bytes();
+    const std::size_t want = filled_ + n;
+    if (bytes.capacity() < want) {
+      bytes.reserve(std::min(length, std::max(want, 2 * bytes.capacity())));
+    }
+    bytes.resize(want);
+    CopyOut(tail_, bytes.data() + filled_, n);
+    tail_ += n;
+    filled_ = want;
+  }
+  if (!PublishTail(error)) return ShmStatus::Invalid;
+  if (filled_ < length) return ShmStatus::Empty;
+  out = std::move(pending_);
+  pending_ = Frame{};
+  filled_ = 0;
+  return ShmStatus::Ok;
+}
+
+ShmStatus ShmRingReader::Next(ShmClock::time_point deadline, const ShmPeerAlive& peerAlive,
+                              Frame& out, std::string& error) {
+  for (;;) {
+    const ShmStatus status = Poll(out, error);
+    if (status != ShmStatus::Empty) return status;
+    // Poll took every byte published, so there is nothing more to read while head == tail_.
+    if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
+    if (SpinWhile(*ring_.head, tail_, policy_.spin)) continue;
+    ring_.consumerSleep->store(kShmOnFutex, std::memory_order_seq_cst);
+    if (ring_.head->load(std::memory_order_seq_cst) == tail_) {
+      FutexWait(ring_.head, tail_, SleepFor(deadline, policy_.sleepSlice));
+    }
+    ring_.consumerSleep->store(kShmAwake, std::memory_order_relaxed);
+    if (ring_.head->load(std::memory_order_relaxed) == tail_ && peerAlive && !peerAlive()) {
+      return ShmStatus::PeerGone;
+    }
+  }
+}
+
+bool ShmRingReader::ArmEventWake() {
+  // A broken ring is reported by the next Poll.
+  if (!failed_.empty()) return false;
+  ring_.consumerSleep->store(kShmOnEventFd, std::memory_order_seq_cst);
+  armed_ = true;
+  return ring_.head->load(std::memory_order_seq_cst) == tail_;
+}
+
+std::size_t ShmRingReader::PendingPayloadCapacity() const {
+  return pending_.payload ? pending_.payload->Bytes().capacity() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+ShmRingWriter::ShmRingWriter(const ShmRing& ring, ShmWaitPolicy policy)
+    : ring_(ring), policy_(policy) {}
+
+ShmStatus ShmRingWriter::Fail(std::string why, std::string& error) {
+  if (failed_.empty()) failed_ = std::move(why);
+  error = failed_;
+  return ShmStatus::Invalid;
+}
+
+void ShmRingWriter::CopyIn(std::uint32_t at, const std::uint8_t* data, std::uint32_t n) {
+  const std::uint32_t offset = at & (ring_.capacity - 1);
+  const std::uint32_t first = std::min(n, ring_.capacity - offset);
+  std::memcpy(ring_.data + offset, data, first);
+  std::memcpy(ring_.data, data + first, n - first);
+}
+
+bool ShmRingWriter::ReadTail(std::uint32_t& room, std::string& error) {
+  const std::uint32_t tail = ring_.tail->load(std::memory_order_acquire);
+  // Between the consumer's index as last seen and ours, in free-running arithmetic.
+  if (tail - knownTail_ > head_ - knownTail_) {
+    Fail("the consumer's index " + std::to_string(tail) + " is not between " +
+             std::to_string(knownTail_) + " and the producer's " + std::to_string(head_),
+         error);
+    return false;
+  }
+  knownTail_ = tail;
+  room = ring_.capacity - (head_ - tail);
+  return true;
+}
+
+bool ShmRingWriter::PublishHead(std::string& error) {
+  ring_.head->store(head_, std::memory_order_seq_cst);
+  // As in the reader: the plain load filters, the exchange's value is what counts.
+  if (ring_.consumerSleep->load(std::memory_order_seq_cst) == kShmAwake) return true;
+  const std::uint32_t sleep = ring_.consumerSleep->exchange(kShmAwake, std::memory_order_seq_cst);
+  if (sleep == kShmOnFutex) {
+    FutexWake(ring_.head);
+    ++wakes_;
+  } else if (sleep == kShmOnEventFd) {
+    if (eventFd_ < 0) {
+      Fail("the consumer asked to be woken through an eventfd that was not set up", error);
+      return false;
+    }
+    const std::uint64_t one = 1;
+    // A counter that is full already wakes the sleeper just as well.
+    (void)!::write(eventFd_, &one, sizeof one);
+    ++wakes_;
+  } else if (sleep != kShmAwake) {
+    Fail("the consumer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
+         error);
+    return false;
+  }
+  return true;
+}
+
+ShmStatus ShmRingWriter::WaitForRoom(std::uint32_t need, ShmClock::time_point deadline,
+                                     const ShmPeerAlive& peerAlive, std::uint32_t& room,
+                                     std::string& error) {
+  for (;;) {
+    if (!ReadTail(room, error)) return ShmStatus::Invalid;
+    if (room >= need) return ShmStatus::Ok;
+    if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
+    if (SpinWhile(*ring_.tail, knownTail_, policy_.spin)) continue;
+    ring_.producerSleep->store(kShmOnFutex, std::memory_order_seq_cst);
+    if (ring_.tail->load(std::memory_order_seq_cst) == knownTail_) {
+      FutexWait(ring_.tail, knownTail_, SleepFor(deadline, policy_.sleepSlice));
+    }
+    ring_.producerSleep->store(kShmAwake, std::memory_order_relaxed);
+    if (ring_.tail->load(std::memory_order_relaxed) == knownTail_ && peerAlive && !peerAlive()) {
+      return ShmStatus::PeerGone;
+    }
+  }
+}
+
+ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* payload,
+                               ShmClock::time_point deadline, const ShmPeerAlive& peerAlive,
+                               std::string& error) {
+  if (!failed_.empty()) return Fail({}, error);
+  std::uint8_t headerBytes[kFrameHeaderSize];
+  EncodeHeader(header, headerBytes);
+  const std::uint64_t total = kFrameHeaderSize + std::uint64_t{header.length};
+  const bool whole = total <= ring_.capacity;
+  std::uint64_t done = 0;
+  while (done < total) {
+    const std::uint32_t need =
+        whole ? static_cast<std::uint32_t>(total)
+              : (done == 0 ? static_cast<std::uint32_t>(kFrameHeaderSize) : 1u);
+    std::uint32_t room = 0;
+    const ShmStatus status = WaitForRoom(need, deadline, peerAlive, room, error);
+    if (status != ShmStatus::Ok) {
+      if (done > 0 && status != ShmStatus::Invalid) {
+        std::string ignored;
+        Fail("a frame of " + std::to_string(total) + " bytes was left unfinished after " +
+                 std::to_string(done),
+             ignored);
+      }
+      return status;
+    }
+    // The frame's bytes [done, done + n): the header's first, then the payload's.
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, total - done));
+    std::uint32_t copied = 0;
+    if (done < kFrameHeaderSize) {
+      copied = std::min(n, static_cast<std::uint32_t>(kFrameHeaderSize - done));
+      CopyIn(head_, headerBytes + done, copied);
+    }
+    if (copied < n) {
+      CopyIn(head_ + copied, payload + (done + copied - kFrameHeaderSize), n - copied);
+    }
+    head_ += n;
+    done += n;
+    if (!PublishHead(error)) return ShmStatus::Invalid;
+  }
+  return ShmStatus::Ok;
+}
+
+}  // namespace kov::proglibs::vorq::detail

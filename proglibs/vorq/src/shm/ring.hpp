@@ -1,0 +1,248 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "socket/frame.hpp"
+#include "vorq/bytestream.hpp"
+
+// The byte rings of the shared-memory link: one mapping per connection holds a request ring
+// (client to server) and a reply ring (server to client), each a single-producer single-consumer
+// ring of frames in the socket link's framing (the 9-byte header, then the payload). A frame that
+// fits in the ring is published in one step; a bigger one (up to the frame limit, whatever the
+// ring's size) in pieces as the consumer makes room, the first holding the whole header, and the
+// consumer puts it together again.
+//
+// The other process can write anything into the mapping at any moment. Each side therefore keeps
+// its own index in private memory and only ever writes it to the mapping; every word it reads from
+// the mapping (the peer's index, the peer's sleep announcement, the header at attach, the frame
+// bytes) is read once into a local, checked, and never read again for the same purpose. A
+// violation is an Invalid status with a reason, after which the caller closes the connection.
+//
+// Region layout (byte offsets; every word is a 32-bit std::atomic, native byte order, since both
+// processes run on the same machine):
+//
+//      0  header: magic, version, request ring bytes, reply ring bytes (written once by the side
+//         that makes the region, read once by the side that attaches)
+//    128  request ring, producer's line: head, consumer's sleep announcement
+//    256  request ring, consumer's line: tail, producer's sleep announcement
+//    384  reply ring, producer's line
+//    512  reply ring, consumer's line
+//   4096  request ring bytes (a power of two), then reply ring bytes (a power of two)
+//
+// head and tail are free-running counts of the bytes produced and consumed; a byte's place in
+// the ring is its count modulo the ring's size. They double as the futex words the two sides
+// sleep on, so that the kernel's check "is the word still what I saw" is the check "has nothing
+// been produced (consumed) since I looked".
+namespace kov::proglibs::vorq::detail {
+
+using ShmWord = std::atomic<std::uint32_t>;
+// The words are shared between processes: they must be plain 32-bit memory with no lock beside
+// them, and usable as futex words.
+static_assert(ShmWord::is_always_lock_free, "shared words must be lock-free (address-free)");
+static_assert(sizeof(ShmWord) == 4 && alignof(ShmWord) == 4, "futex words are 32-bit words");
+
+inline constexpr std::uint32_t kShmMagic = 0x4D535156;  // "VQSM" in little-endian memory
+// Bumped whenever the layout or the ring protocol changes in a way an older peer cannot follow.
+inline constexpr std::uint32_t kShmVersion = 1;
+// A ring must hold a frame header; the free-running 32-bit indices need a size of at most 2^31.
+inline constexpr std::uint32_t kShmMinRingBytes = 64;
+inline constexpr std::uint32_t kShmMaxRingBytes = 1u << 30;
+inline constexpr std::uint32_t kShmDefaultRingBytes = 64u * 1024u;
+// Where the ring bytes start; the header and the four lines of indices come before.
+inline constexpr std::size_t kShmDataOffset = 4096;
+
+// How long a waiting side spins on the peer's index before it sleeps on the futex.
+//
+// Measured with `bench-shm --survey` (bench/shmbench.cpp) between two processes on a 15-CPU AMD
+// EPYC virtual machine (KVM, busy with other builds), five runs of 100,000 round trips of the
+// dummyMethod frames over a bare memfd ring: the reply of a peer that spins too arrives after
+// 1.1-1.2 us at the median and within 2 us in 99.9% of calls (the rest come from preempted peers,
+// 50-100 us late, which no affordable spin catches). The reply of a peer that had gone to sleep
+// on its futex arrives after 1.5-1.6 us at the median; 5 us catch 82-99% of them, 10 us 96-99%,
+// 50 us 99.6-99.9%. 10 us thus catch virtually every reply of a busy peer, with room for the
+// runtime's own dispatch (0.2 us a call within one process), and nearly every reply of a peer
+// that fell asleep, so that a ping-pong in which one side slept goes back to spinning at the next
+// call instead of both sides sleeping in turn. 50 us would burn five times the CPU on every wait
+// for which nothing comes, for the last percent or so.
+inline constexpr std::chrono::nanoseconds kShmSpinBudget = std::chrono::microseconds(10);
+// The longest single futex sleep. A peer that died or never writes is noticed (through the
+// caller's liveness check) no later than this after it went quiet.
+inline constexpr std::chrono::milliseconds kShmSleepSlice{50};
+
+enum class ShmDirection : std::uint8_t { Request, Reply };
+
+// What a consumer (producer) writes into its sleep announcement. The producer (consumer) that
+// finds it set clears it and wakes the sleeper the way the value says.
+enum ShmSleep : std::uint32_t {
+  kShmAwake = 0,
+  kShmOnFutex = 1,    // asleep on the ring's index word
+  kShmOnEventFd = 2,  // asleep on the eventfd given at set-up (consumers only)
+};
+
+// One ring as this process sees it: where its words and bytes are, and its size as read once
+// when the region was made or attached. It points into the region and must not outlive it.
+struct ShmRing {
+  ShmWord* head = nullptr;           // written by the producer
+  ShmWord* consumerSleep = nullptr;  // written by the consumer, cleared by the producer
+  ShmWord* tail = nullptr;           // written by the consumer
+  ShmWord* producerSleep = nullptr;  // written by the producer, cleared by the consumer
+  std::uint8_t* data = nullptr;      // `capacity` bytes
+  std::uint32_t capacity = 0;        // a power of two
+  ShmDirection direction = ShmDirection::Request;
+};
+
+// Places the header, the indices and the two rings in one region (a memfd mapping). It points
+// into the region and must not outlive it.
+class ShmLayout {
+ public:
+  // Bytes a region with rings of these sizes needs.
+  static std::uint64_t RegionSize(std::uint32_t requestRingBytes, std::uint32_t replyRingBytes);
+
+  // The side that makes the region (the server): writes the header and zeroes the indices of
+  // `size` bytes at `region` (page-aligned, as a mapping is). Empty, with `error` saying why, for
+  // ring sizes that are no power of two, out of bounds, or do not fit in `size`.
+  static std::optional<ShmLayout> Create(void* region, std::size_t size,
+                                         std::uint32_t requestRingBytes,
+                                         std::uint32_t replyRingBytes, std::string& error);
+
+  // The side that is given the region (the client): reads the header once and checks it: magic,
+  // version, ring sizes, and that the rings fit in the `size` bytes actually mapped. Nothing of the
+  // header is read again afterwards, so a peer that rewrites it later changes nothing.
+  static std::optional<ShmLayout> Attach(void* region, std::size_t size, std::string& error);
+
+  ShmRing Ring(ShmDirection direction) const;
+
+ private:
+  ShmLayout(std::uint8_t* base, std::uint32_t requestRingBytes, std::uint32_t replyRingBytes)
+      : base_(base), requestBytes_(requestRingBytes), replyBytes_(replyRingBytes) {}
+
+  std::uint8_t* base_;
+  std::uint32_t requestBytes_;
+  std::uint32_t replyBytes_;
+};
+
+enum class ShmStatus {
+  Ok,        // a frame was read or written
+  Empty,     // Poll only: no whole frame yet (part of a big one may have been taken)
+  Timeout,   // the deadline passed
+  PeerGone,  // the caller's liveness check said so
+  Invalid,   // the peer broke the protocol; `error` says how. Sticky: the caller closes.
+};
+
+using ShmClock = std::chrono::steady_clock;
+// Asked while waiting, at most once a sleep slice; false ends the wait with PeerGone. May be
+// empty (never asked).
+using ShmPeerAlive = std::function<bool()>;
+
+struct ShmWaitPolicy {
+  std::chrono::nanoseconds spin = kShmSpinBudget;
+  std::chrono::nanoseconds sleepSlice = kShmSleepSlice;
+};
+
+// The consumer's end of a ring. One thread at a time.
+class ShmRingReader {
+ public:
+  struct Frame {
+    FrameHeader header;
+    std::shared_ptr<ByteStream> payload;
+  };
+  // Gives an empty stream with room for at least the given number of bytes.
+  using StreamSource = std::function<std::shared_ptr<ByteStream>(std::size_t)>;
+
+  // Accepts the frame kinds of the ring's direction: requests on the request ring, replies and
+  // errors on the reply ring. `maxPayload` is checked on the header before anything of the
+  // announced size is allocated.
+  ShmRingReader(const ShmRing& ring, std::uint32_t maxPayload, ShmWaitPolicy policy = {});
+
+  // Where payload streams come from (a connection's pool); by default each frame gets a new one.
+  void SetStreamSource(StreamSource source) { source_ = std::move(source); }
+
+  // Takes what the producer has published, without waiting: Ok with the next whole frame, Empty
+  // when there is none yet, Invalid. Frames up to the ring's size arrive whole; a bigger frame
+  // is taken piece by piece over several calls as the producer fills the ring again.
+  ShmStatus Poll(Frame& out, std::string& error);
+
+  // Poll, then spin, then sleep on the futex until a frame is whole: Ok, Timeout once `deadline`
+  // has passed, PeerGone when `peerAlive` says so, Invalid. A deadline in the past polls once.
+  ShmStatus Next(ShmClock::time_point deadline, const ShmPeerAlive& peerAlive, Frame& out,
+                 std::string& error);
+
+  // For a thread that sleeps on one eventfd for many rings: announces that this consumer sleeps
+  // on the eventfd, which the producer then signals on its next publication. False when bytes
+  // arrived meanwhile: Poll instead of sleeping. The next Poll withdraws the announcement.
+  bool ArmEventWake();
+
+  // Bytes held for the payload of a frame that has not all arrived (for tests).
+  std::size_t PendingPayloadCapacity() const;
+  // Wake-ups sent to a sleeping producer: the system calls this end made.
+  std::uint64_t Wakes() const { return wakes_; }
+
+ private:
+  ShmStatus Fail(std::string why, std::string& error);
+  bool KindAccepted(FrameKind kind) const;
+  void CopyOut(std::uint32_t at, std::uint8_t* out, std::uint32_t n) const;
+  // Writes tail_ to the mapping and wakes a producer that sleeps for room.
+  bool PublishTail(std::string& error);
+
+  ShmRing ring_;
+  std::uint32_t maxPayload_;
+  ShmWaitPolicy policy_;
+  StreamSource source_;
+  std::uint32_t tail_ = 0;       // ours; written to the mapping, never read from it
+  std::uint32_t published_ = 0;  // the tail last written to the mapping
+  std::uint32_t knownHead_ = 0;  // the producer's index as last checked
+  Frame pending_;                // the frame being taken, once its header is in
+  std::size_t filled_ = 0;       // of its payload
+  bool armed_ = false;
+  std::uint64_t wakes_ = 0;
+  std::string failed_;
+};
+
+// The producer's end of a ring. One thread at a time.
+class ShmRingWriter {
+ public:
+  explicit ShmRingWriter(const ShmRing& ring, ShmWaitPolicy policy = {});
+
+  // The eventfd a consumer may ask to be woken through (kShmOnEventFd); not owned. Without one,
+  // such a request is a protocol violation.
+  void SetWakeEventFd(int fd) { eventFd_ = fd; }
+
+  // Writes one frame, waiting (spin, then futex) for room as needed: Ok, Timeout, PeerGone,
+  // Invalid. A frame that fits in the ring is published whole, in one step, so that the consumer
+  // can tell a frame still coming from a lie about its length; a bigger one goes in pieces, the
+  // first holding at least the header. A Timeout or PeerGone after part of a big frame was
+  // published leaves the ring out of step: later writes fail and the caller closes.
+  ShmStatus Write(const FrameHeader& header, const std::uint8_t* payload,
+                  ShmClock::time_point deadline, const ShmPeerAlive& peerAlive, std::string& error);
+
+  // Wake-ups sent to a sleeping consumer: the system calls this end made.
+  std::uint64_t Wakes() const { return wakes_; }
+
+ private:
+  ShmStatus Fail(std::string why, std::string& error);
+  // Waits until at least `need` bytes are free; `room` gets how many are.
+  ShmStatus WaitForRoom(std::uint32_t need, ShmClock::time_point deadline,
+                        const ShmPeerAlive& peerAlive, std::uint32_t& room, std::string& error);
+  // Reads the consumer's index once and checks it lies between the last one seen and ours.
+  bool ReadTail(std::uint32_t& room, std::string& error);
+  void CopyIn(std::uint32_t at, const std::uint8_t* data, std::uint32_t n);
+  // Writes head_ to the mapping and wakes a consumer that sleeps for bytes.
+  bool PublishHead(std::string& error);
+
+  ShmRing ring_;
+  ShmWaitPolicy policy_;
+  int eventFd_ = -1;
+  std::uint32_t head_ = 0;       // ours; written to the mapping, never read from it
+  std::uint32_t knownTail_ = 0;  // the consumer's index as last checked
+  std::uint64_t wakes_ = 0;
+  std::string failed_;
+};
+
+}  // namespace kov::proglibs::vorq::detail

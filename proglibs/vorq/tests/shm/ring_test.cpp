@@ -1,0 +1,678 @@
+// The shared-memory rings over one anonymous shared mapping, with both ends in this process: the
+// honest producer and consumer on two threads, and a hostile peer played by writing into the
+// mapping directly.
+
+#include "shm/ring.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kov::proglibs::vorq::detail {
+
+// Statuses by name in failure messages.
+void PrintTo(ShmStatus status, std::ostream* out) {
+  static const char* const kNames[] = {"Ok", "Empty", "Timeout", "PeerGone", "Invalid"};
+  *out << kNames[static_cast<int>(status)];
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr ShmClock::time_point kForever = ShmClock::time_point::max();
+
+// An anonymous shared mapping laid out with two rings of `ringBytes`.
+class Mapping {
+ public:
+  explicit Mapping(std::uint32_t ringBytes = 256, std::uint32_t replyBytes = 0)
+      : size_(static_cast<std::size_t>(
+            ShmLayout::RegionSize(ringBytes, replyBytes == 0 ? ringBytes : replyBytes))) {
+    void* data = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::runtime_error("mmap failed");
+    data_ = static_cast<std::uint8_t*>(data);
+    std::string error;
+    layout_ =
+        ShmLayout::Create(data_, size_, ringBytes, replyBytes == 0 ? ringBytes : replyBytes, error);
+    if (!layout_) throw std::runtime_error(error);
+  }
+  ~Mapping() { ::munmap(data_, size_); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  ShmRing Request() const { return layout_->Ring(ShmDirection::Request); }
+  ShmRing Reply() const { return layout_->Ring(ShmDirection::Reply); }
+  std::uint8_t* Data() const { return data_; }
+  std::size_t Size() const { return size_; }
+  // A header word, as a peer would rewrite it: magic 0, version 4, ring sizes 8 and 12.
+  ShmWord& HeaderWord(std::size_t offset) const {
+    return *reinterpret_cast<ShmWord*>(data_ + offset);
+  }
+
+ private:
+  std::size_t size_;
+  std::uint8_t* data_ = nullptr;
+  std::optional<ShmLayout> layout_;
+};
+
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return bytes;
+}
+
+// Writes a frame of `size` patterned payload bytes, waiting as long as it takes.
+ShmStatus WritePattern(ShmRingWriter& writer, std::uint32_t id, std::size_t size,
+                       FrameKind kind = FrameKind::Request) {
+  const std::vector<std::uint8_t> payload = Pattern(size, id);
+  std::string error;
+  const ShmStatus status = writer.Write(FrameHeader{static_cast<std::uint32_t>(size), id, kind},
+                                        payload.data(), kForever, nullptr, error);
+  EXPECT_TRUE(status == ShmStatus::Ok) << error;
+  return status;
+}
+
+// Reads the next frame, waiting as long as it takes, and checks it is the patterned frame `id`.
+void ExpectPattern(ShmRingReader& reader, std::uint32_t id, std::size_t size) {
+  ShmRingReader::Frame frame;
+  std::string error;
+  ASSERT_EQ(reader.Next(kForever, nullptr, frame, error), ShmStatus::Ok) << error;
+  EXPECT_EQ(frame.header.requestId, id);
+  ASSERT_EQ(frame.payload->Size(), size) << "frame " << id;
+  EXPECT_TRUE(frame.payload->Bytes() == Pattern(size, id)) << "frame " << id;
+}
+
+// The bytes of one frame as the socket link frames it, to place in the ring by hand. The
+// parameters follow the header's fields in their order on the wire.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+std::vector<std::uint8_t> FrameBytes(std::uint32_t length, std::uint32_t id, std::uint8_t kind,
+                                     std::size_t payloadBytes) {
+  std::vector<std::uint8_t> bytes(kFrameHeaderSize);
+  EncodeHeader(FrameHeader{length, id, FrameKind::Request}, bytes.data());
+  bytes[8] = kind;
+  bytes.resize(kFrameHeaderSize + payloadBytes, 0xAB);
+  return bytes;
+}
+
+// The hostile producer: bytes at a ring position, and its index set to anything.
+void Place(const ShmRing& ring, std::uint32_t at, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    ring.data[(at + i) & (ring.capacity - 1)] = bytes[i];
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+
+TEST(ShmLayoutTest, AttachFindsTheRingsCreatePlaced) {
+  Mapping mapping(4096, 1024);
+  std::string error;
+  const std::optional<ShmLayout> attached =
+      ShmLayout::Attach(mapping.Data(), mapping.Size(), error);
+  ASSERT_TRUE(attached) << error;
+  const ShmRing request = attached->Ring(ShmDirection::Request);
+  const ShmRing reply = attached->Ring(ShmDirection::Reply);
+  EXPECT_EQ(request.capacity, 4096u);
+  EXPECT_EQ(reply.capacity, 1024u);
+  EXPECT_EQ(request.data, mapping.Data() + kShmDataOffset);
+  EXPECT_EQ(reply.data, request.data + 4096);
+  EXPECT_EQ(reply.data + reply.capacity, mapping.Data() + mapping.Size());
+  // The same words as the creator's view, and each index apart from the others.
+  EXPECT_EQ(request.head, mapping.Request().head);
+  EXPECT_EQ(reply.tail, mapping.Reply().tail);
+  const std::vector<ShmWord*> words = {request.head, request.tail, reply.head, reply.tail};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    for (std::size_t j = i + 1; j < words.size(); ++j) {
+      const auto apart =
+          reinterpret_cast<std::uint8_t*>(words[j]) - reinterpret_cast<std::uint8_t*>(words[i]);
+      EXPECT_GE(apart, 128) << "index words " << i << " and " << j << " share a line";
+    }
+  }
+}
+
+TEST(ShmLayoutTest, RefusesHeadersAndSizesThatDoNotDescribeAUsableRegion) {
+  struct Case {
+    const char* name;
+    std::function<void(Mapping&)> spoil;
+    std::size_t mappedBytes;  // 0: all of the mapping
+    const char* reason;
+  };
+  const auto setWord = [](std::size_t offset, std::uint32_t value) {
+    return [offset, value](Mapping& m) { m.HeaderWord(offset).store(value); };
+  };
+  const std::vector<Case> cases = {
+      {"wrong magic", setWord(0, 0x12345678u), 0, "wrong magic"},
+      {"version 0", setWord(4, 0), 0, "version 0"},
+      {"version 2", setWord(4, 2), 0, "version 2"},
+      {"request ring no power of two", setWord(8, 300), 0, "request ring's size 300"},
+      {"reply ring too small", setWord(12, 32), 0, "reply ring's size 32"},
+      {"reply ring too big", setWord(12, 1u << 31), 0, "reply ring's size"},
+      {"request ring 0", setWord(8, 0), 0, "request ring's size 0"},
+      {"rings past the mapping", setWord(8, 1u << 20), 0, "run past"},
+      {"mapping shorter than the rings", nullptr, kShmDataOffset + 256, "run past"},
+      {"mapping shorter than the header", nullptr, 100, "too small for its header"},
+  };
+  for (const Case& c : cases) {
+    Mapping mapping(256);
+    if (c.spoil) c.spoil(mapping);
+    std::string error;
+    const std::optional<ShmLayout> attached = ShmLayout::Attach(
+        mapping.Data(), c.mappedBytes == 0 ? mapping.Size() : c.mappedBytes, error);
+    EXPECT_FALSE(attached) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+  }
+
+  Mapping mapping(256);
+  std::string error;
+  EXPECT_FALSE(ShmLayout::Attach(mapping.Data() + 4, mapping.Size() - 4, error));
+  EXPECT_NE(error.find("boundary"), std::string::npos) << error;
+  for (const auto& [request, reply] :
+       {std::pair<std::uint32_t, std::uint32_t>{100, 256}, {256, 0}, {256, 2048}}) {
+    error.clear();
+    EXPECT_FALSE(ShmLayout::Create(mapping.Data(), mapping.Size(), request, reply, error))
+        << request << "/" << reply;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(ShmLayoutTest, AHeaderRewrittenAfterAttachChangesNothing) {
+  Mapping mapping(256);
+  std::string error;
+  const std::optional<ShmLayout> attached =
+      ShmLayout::Attach(mapping.Data(), mapping.Size(), error);
+  ASSERT_TRUE(attached) << error;
+  mapping.HeaderWord(8).store(1u << 30);
+  mapping.HeaderWord(12).store(7);
+  EXPECT_EQ(attached->Ring(ShmDirection::Request).capacity, 256u);
+  EXPECT_EQ(attached->Ring(ShmDirection::Reply).capacity, 256u);
+  EXPECT_EQ(attached->Ring(ShmDirection::Reply).data, mapping.Data() + kShmDataOffset + 256);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+TEST(ShmRingTest, FramesThatFitArriveWholeWhereverTheRingStands) {
+  // Payloads of 0 and 1 byte, and frames one short of the ring, filling it exactly; each from
+  // several starting points, so that frames also wrap around the ring's end.
+  constexpr std::uint32_t kRing = 256;
+  const std::vector<std::size_t> sizes = {0, 1, kRing - kFrameHeaderSize - 1,
+                                          kRing - kFrameHeaderSize};
+  for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{100},
+                                   std::size_t{kRing - kFrameHeaderSize - 3}}) {
+    Mapping mapping(kRing);
+    ShmRingWriter writer(mapping.Request());
+    ShmRingReader reader(mapping.Request(), 1u << 20);
+    if (offset > 0) {
+      WritePattern(writer, 99, offset - 1);  // moves the ring's start by `offset` + 8 bytes
+      ExpectPattern(reader, 99, offset - 1);
+    }
+    std::uint32_t id = 1;
+    for (const std::size_t size : sizes) {
+      WritePattern(writer, id, size);
+      ShmRingReader::Frame frame;
+      std::string error;
+      ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok)
+          << "size " << size << " offset " << offset << ": " << error;
+      EXPECT_EQ(frame.header.kind, FrameKind::Request);
+      EXPECT_EQ(frame.header.requestId, id);
+      EXPECT_TRUE(frame.payload->Bytes() == Pattern(size, id))
+          << "size " << size << " offset " << offset;
+      EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Empty);
+      ++id;
+    }
+  }
+}
+
+TEST(ShmRingThreadTest, FramesBiggerThanTheRingArriveInPieces) {
+  struct Case {
+    std::uint32_t ring;
+    std::size_t payload;
+  };
+  // One byte over the ring, twice it, and far beyond: the runtime's frame limit through a ring of
+  // the default size.
+  const std::vector<Case> cases = {
+      {256, 256 - kFrameHeaderSize + 1}, {256, 256}, {256, 257}, {256, 512}, {4096, 1u << 20},
+      {kShmDefaultRingBytes, 16u << 20},
+  };
+  for (const Case& c : cases) {
+    Mapping mapping(c.ring);
+    ShmRingWriter writer(mapping.Request());
+    ShmRingReader reader(mapping.Request(), 16u << 20);
+    std::thread producer([&] {
+      WritePattern(writer, 1, c.payload);
+      WritePattern(writer, 2, 3);  // and a small one right behind
+    });
+    ExpectPattern(reader, 1, c.payload);
+    ExpectPattern(reader, 2, 3);
+    producer.join();
+  }
+}
+
+TEST(ShmRingThreadTest, ManyFramesArriveInOrder) {
+  Mapping mapping(1024);
+  ShmRingWriter writer(mapping.Request());
+  ShmRingReader reader(mapping.Request(), 1u << 20);
+  constexpr std::uint32_t kFrames = 5000;
+  const auto sizeOf = [](std::uint32_t id) { return static_cast<std::size_t>((id * 37) % 1500); };
+  std::thread producer([&] {
+    for (std::uint32_t id = 0; id < kFrames; ++id) {
+      if (WritePattern(writer, id, sizeOf(id)) != ShmStatus::Ok) return;
+    }
+  });
+  for (std::uint32_t id = 0; id < kFrames && !testing::Test::HasFailure(); ++id) {
+    ExpectPattern(reader, id, sizeOf(id));
+  }
+  producer.join();
+}
+
+TEST(ShmRingTest, AnnouncedLengthCostsMemoryOnlyAsItsBytesArrive) {
+  Mapping mapping(4096);
+  ShmRingWriter writer(mapping.Request());
+  ShmRingReader reader(mapping.Request(), 16u << 20);
+  const std::vector<std::uint8_t> payload(16u << 20, 7);
+  std::string error;
+  // Nobody reads, so the producer gets one ring's worth of the frame out and then gives up.
+  EXPECT_EQ(writer.Write(FrameHeader{16u << 20, 1, FrameKind::Request}, payload.data(),
+                         ShmClock::now() + 10ms, nullptr, error),
+            ShmStatus::Timeout);
+  ShmRingReader::Frame frame;
+  EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Empty);
+  EXPECT_GT(reader.PendingPayloadCapacity(), 0u);
+  EXPECT_LE(reader.PendingPayloadCapacity(), 4096u);
+  // A frame left unfinished puts the ring out of step for good.
+  EXPECT_EQ(writer.Write(FrameHeader{0, 2, FrameKind::Request}, nullptr, kForever, nullptr, error),
+            ShmStatus::Invalid);
+  EXPECT_NE(error.find("unfinished"), std::string::npos) << error;
+}
+
+TEST(ShmRingTest, PayloadsComeFromTheStreamSource) {
+  Mapping mapping(256);
+  ShmRingWriter writer(mapping.Request());
+  ShmRingReader reader(mapping.Request(), 1u << 20);
+  std::vector<std::size_t> asked;
+  std::vector<std::shared_ptr<ByteStream>> given;
+  reader.SetStreamSource([&](std::size_t size) {
+    asked.push_back(size);
+    given.push_back(std::make_shared<ByteStream>(size));
+    return given.back();
+  });
+  std::thread producer([&] {
+    WritePattern(writer, 1, 100);
+    WritePattern(writer, 2, 100000);
+  });
+  ShmRingReader::Frame frame;
+  std::string error;
+  ASSERT_EQ(reader.Next(kForever, nullptr, frame, error), ShmStatus::Ok) << error;
+  EXPECT_EQ(frame.payload, given.at(0));
+  ASSERT_EQ(reader.Next(kForever, nullptr, frame, error), ShmStatus::Ok) << error;
+  EXPECT_EQ(frame.payload, given.at(1));
+  EXPECT_TRUE(frame.payload->Bytes() == Pattern(100000, 2));
+  producer.join();
+  // Asked for the whole of a small payload, and for no more than a first step of a big one.
+  EXPECT_EQ(asked, (std::vector<std::size_t>{100, std::size_t{64} * 1024}));
+}
+
+TEST(ShmRingTest, ReplyRingCarriesRepliesAndErrors) {
+  Mapping mapping(256);
+  ShmRingWriter writer(mapping.Reply());
+  ShmRingReader reader(mapping.Reply(), 100);
+  for (const FrameKind kind : {FrameKind::Reply, FrameKind::Error}) {
+    WritePattern(writer, 5, 4, kind);
+    ShmRingReader::Frame frame;
+    std::string error;
+    ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+    EXPECT_EQ(frame.header.kind, kind);
+  }
+}
+
+TEST(ShmRingThreadTest, PingPongBetweenTwoThreads) {
+  Mapping mapping(4096);
+  constexpr std::uint32_t kCalls = 20000;
+  std::thread server([&] {
+    ShmRingReader requests(mapping.Request(), 1u << 20);
+    ShmRingWriter replies(mapping.Reply());
+    for (std::uint32_t i = 0; i < kCalls; ++i) {
+      ShmRingReader::Frame frame;
+      std::string error;
+      if (requests.Next(kForever, nullptr, frame, error) != ShmStatus::Ok) {
+        ADD_FAILURE() << error;
+        return;
+      }
+      // The reply echoes the request's payload, as a call that returns its argument would.
+      if (replies.Write(FrameHeader{static_cast<std::uint32_t>(frame.payload->Size()),
+                                    frame.header.requestId, FrameKind::Reply},
+                        frame.payload->Data(), kForever, nullptr, error) != ShmStatus::Ok) {
+        ADD_FAILURE() << error;
+        return;
+      }
+    }
+  });
+  ShmRingWriter requests(mapping.Request());
+  ShmRingReader replies(mapping.Reply(), 1u << 20);
+  for (std::uint32_t id = 0; id < kCalls && !testing::Test::HasFailure(); ++id) {
+    const std::size_t size = id % 64;
+    if (WritePattern(requests, id, size) != ShmStatus::Ok) break;
+    ExpectPattern(replies, id, size);
+  }
+  server.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A hostile peer
+
+TEST(ShmRingTest, RefusesWhatAHostileProducerWrites) {
+  constexpr std::uint32_t kRing = 256;
+  constexpr std::uint32_t kLimit = 1000;
+  struct Case {
+    const char* name;
+    // Plays the producer on the request ring; may let the reader take honest frames first.
+    std::function<void(const ShmRing&, ShmRingReader&)> act;
+    const char* reason;
+  };
+  const auto frame = [](std::uint32_t length, std::uint8_t kind, std::size_t bytes) {
+    return [=](const ShmRing& ring, ShmRingReader&) {
+      const std::vector<std::uint8_t> f = FrameBytes(length, 1, kind, bytes);
+      Place(ring, 0, f);
+      ring.head->store(static_cast<std::uint32_t>(f.size()));
+    };
+  };
+  const auto head = [](std::uint32_t value) {
+    return [=](const ShmRing& ring, ShmRingReader&) { ring.head->store(value); };
+  };
+  const std::vector<Case> cases = {
+      {"index beyond the ring", head(kRing + 1), "more than the ring's"},
+      {"index far beyond (behind, wrapped)", head(0xFFFFFFF0u), "more than the ring's"},
+      {"header published in part", head(5), "header was published in part"},
+      {"length past the frame limit", frame(kLimit + 1, 1, 0), "exceeds the limit"},
+      {"length of 4 GiB", frame(0xFFFFFFFFu, 1, 0), "exceeds the limit"},
+      {"length past the produced bytes", frame(100, 1, 50), "runs past the 59 bytes produced"},
+      {"kind 0", frame(0, 0, 0), "unknown frame kind 0"},
+      {"kind 8", frame(0, 8, 0), "unknown frame kind 8"},
+      {"a handshake kind", frame(0, 6, 0), "a challenge frame on the request ring"},
+      {"a handshake on the ring", frame(0, 4, 0), "hello frame on the request ring"},
+      {"a reply on the request ring", frame(0, 2, 0), "reply frame on the request ring"},
+      {"index moving backwards",
+       [](const ShmRing& ring, ShmRingReader& reader) {
+         // Two frames published, one taken, then the index pulled back into the second.
+         std::vector<std::uint8_t> two = FrameBytes(3, 1, 1, 3);
+         const std::vector<std::uint8_t> second = FrameBytes(3, 2, 1, 3);
+         two.insert(two.end(), second.begin(), second.end());
+         Place(ring, 0, two);
+         ring.head->store(24);
+         ShmRingReader::Frame taken;
+         std::string error;
+         ASSERT_EQ(reader.Poll(taken, error), ShmStatus::Ok) << error;
+         ring.head->store(20);
+       },
+       "moved backwards, from 24 to 20"},
+      {"unknown way of sleeping",
+       [](const ShmRing& ring, ShmRingReader&) {
+         Place(ring, 0, FrameBytes(0, 1, 1, 0));
+         ring.producerSleep->store(7);
+         ring.head->store(kFrameHeaderSize);
+       },
+       "unknown way of sleeping (7)"},
+  };
+  for (const Case& c : cases) {
+    Mapping mapping(kRing);
+    ShmRingReader reader(mapping.Request(), kLimit);
+    c.act(mapping.Request(), reader);
+    ShmRingReader::Frame frame;
+    std::string error;
+    EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Invalid) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    // The verdict stands, whatever the peer writes next.
+    mapping.Request().head->store(0);
+    std::string again;
+    EXPECT_EQ(reader.Next(ShmClock::now() + 1s, nullptr, frame, again), ShmStatus::Invalid)
+        << c.name;
+    EXPECT_EQ(again, error) << c.name;
+  }
+}
+
+TEST(ShmRingTest, RefusesWhatAHostileConsumerWrites) {
+  struct Case {
+    const char* name;
+    // Plays the consumer of the request ring after the producer wrote one 18-byte frame.
+    std::function<void(const ShmRing&)> act;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"index past the produced bytes", [](const ShmRing& r) { r.tail->store(19); },
+       "is not between 0 and the producer's 18"},
+      {"index far behind", [](const ShmRing& r) { r.tail->store(0xFFFFFF00u); }, "is not between"},
+      {"unknown way of sleeping", [](const ShmRing& r) { r.consumerSleep->store(9); },
+       "unknown way of sleeping (9)"},
+      {"an eventfd nobody set up", [](const ShmRing& r) { r.consumerSleep->store(kShmOnEventFd); },
+       "eventfd"},
+  };
+  for (const Case& c : cases) {
+    Mapping mapping(256);
+    ShmRingWriter writer(mapping.Request());
+    WritePattern(writer, 1, 9);
+    c.act(mapping.Request());
+    std::string error;
+    const std::vector<std::uint8_t> payload(9, 1);
+    EXPECT_EQ(writer.Write(FrameHeader{9, 2, FrameKind::Request}, payload.data(),
+                           ShmClock::now() + 1s, nullptr, error),
+              ShmStatus::Invalid)
+        << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+  }
+
+  // The consumer's index moving backwards: taken to 18, then back to 10.
+  Mapping mapping(256);
+  ShmRingWriter writer(mapping.Request());
+  WritePattern(writer, 1, 9);
+  mapping.Request().tail->store(18);
+  WritePattern(writer, 2, 9);
+  mapping.Request().tail->store(10);
+  std::string error;
+  EXPECT_EQ(writer.Write(FrameHeader{0, 3, FrameKind::Request}, nullptr, ShmClock::now() + 1s,
+                         nullptr, error),
+            ShmStatus::Invalid);
+  EXPECT_NE(error.find("is not between 18 and the producer's 36"), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting
+
+TEST(ShmRingTest, WaitsEndAtTheDeadlineWhenThePeerIsSilent) {
+  Mapping mapping(256);
+  ShmRingReader reader(mapping.Request(), 1000);
+  ShmRingWriter writer(mapping.Request());
+  ShmRingReader::Frame frame;
+  std::string error;
+  auto begin = ShmClock::now();
+  EXPECT_EQ(reader.Next(begin + 100ms, nullptr, frame, error), ShmStatus::Timeout);
+  auto took = ShmClock::now() - begin;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 5s);
+
+  // A producer that finds no room once the consumer stopped reading.
+  WritePattern(writer, 1, 200);
+  const std::vector<std::uint8_t> payload(100, 1);
+  begin = ShmClock::now();
+  EXPECT_EQ(writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), begin + 100ms,
+                         nullptr, error),
+            ShmStatus::Timeout);
+  took = ShmClock::now() - begin;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 5s);
+  // Nothing of it was published: the ring is still in step.
+  ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+  EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Empty);
+  EXPECT_EQ(writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), kForever, nullptr,
+                         error),
+            ShmStatus::Ok)
+      << error;
+
+  // A deadline in the past looks once and does not wait.
+  EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok);
+  EXPECT_EQ(reader.Next(ShmClock::now() - 1s, nullptr, frame, error), ShmStatus::Timeout);
+}
+
+TEST(ShmRingTest, AWaitWithoutDeadlineEndsWhenThePeerIsDeclaredGone) {
+  Mapping mapping(256);
+  ShmWaitPolicy policy;
+  policy.sleepSlice = 10ms;
+  ShmRingReader reader(mapping.Request(), 1000, policy);
+  ShmRingWriter writer(mapping.Request(), policy);
+  int asked = 0;
+  const ShmPeerAlive aliveTwice = [&asked] { return ++asked <= 2; };
+  ShmRingReader::Frame frame;
+  std::string error;
+  EXPECT_EQ(reader.Next(kForever, aliveTwice, frame, error), ShmStatus::PeerGone);
+  EXPECT_EQ(asked, 3);
+
+  WritePattern(writer, 1, 240);
+  asked = 0;
+  const std::vector<std::uint8_t> payload(100, 1);
+  EXPECT_EQ(writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), kForever,
+                         aliveTwice, error),
+            ShmStatus::PeerGone);
+  EXPECT_EQ(asked, 3);
+}
+
+TEST(ShmRingTest, TheProducerWakesOnlyAConsumerThatSaidItSleeps) {
+  struct Case {
+    const char* name;
+    std::uint32_t sleep;  // what the consumer announced
+    bool withEventFd;
+    std::uint64_t wakes;
+    bool eventFdSignalled;
+  };
+  const std::vector<Case> cases = {
+      {"awake: no system call", kShmAwake, true, 0, false},
+      {"asleep on the futex", kShmOnFutex, true, 1, false},
+      {"asleep on the eventfd", kShmOnEventFd, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    Mapping mapping(256);
+    const int eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(eventFd, 0);
+    ShmRingWriter writer(mapping.Request());
+    if (c.withEventFd) writer.SetWakeEventFd(eventFd);
+    mapping.Request().consumerSleep->store(c.sleep);
+    WritePattern(writer, 1, 4);
+    EXPECT_EQ(writer.Wakes(), c.wakes) << c.name;
+    EXPECT_EQ(mapping.Request().consumerSleep->load(), kShmAwake) << c.name;
+    pollfd pfd{eventFd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 0), c.eventFdSignalled ? 1 : 0) << c.name;
+    // A second frame finds the announcement taken back: no second wake-up.
+    WritePattern(writer, 2, 4);
+    EXPECT_EQ(writer.Wakes(), c.wakes) << c.name;
+    ::close(eventFd);
+  }
+}
+
+TEST(ShmRingTest, AConsumerSleepingOnTheEventFdIsSignalledOnce) {
+  Mapping mapping(256);
+  const int eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(eventFd, 0);
+  ShmRingWriter writer(mapping.Request());
+  writer.SetWakeEventFd(eventFd);
+  ShmRingReader reader(mapping.Request(), 1000);
+  pollfd pfd{eventFd, POLLIN, 0};
+
+  ASSERT_TRUE(reader.ArmEventWake()) << "nothing to read: the consumer may sleep";
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+  WritePattern(writer, 1, 4);
+  WritePattern(writer, 2, 4);
+  ASSERT_EQ(::poll(&pfd, 1, 0), 1);
+  std::uint64_t count = 0;
+  ASSERT_EQ(::read(eventFd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  EXPECT_EQ(count, 1u) << "one signal for the sleeper, none for the frame behind";
+  EXPECT_EQ(writer.Wakes(), 1u);
+
+  // Bytes waiting: the consumer must read instead of sleeping.
+  EXPECT_FALSE(reader.ArmEventWake());
+  ShmRingReader::Frame frame;
+  std::string error;
+  ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+  EXPECT_EQ(frame.header.requestId, 1u);
+  // Poll took the announcement back, so the next frame signals nobody.
+  EXPECT_EQ(mapping.Request().consumerSleep->load(), kShmAwake);
+  ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+  WritePattern(writer, 3, 4);
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+  ::close(eventFd);
+}
+
+// Waits until `word` holds `value`, then a little longer, so that the thread that set it has gone
+// on into its futex wait.
+void AwaitSleeper(const ShmWord& word, std::uint32_t value) {
+  const auto giveUp = ShmClock::now() + 10s;
+  while (word.load() != value && ShmClock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(word.load(), value);
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
+  // No spinning, and sleep slices longer than the test may take: only a wake-up from the peer
+  // ends the sleep before the deadline. A lost one shows as a wait that lasted until then.
+  ShmWaitPolicy policy;
+  policy.spin = 0ns;
+  policy.sleepSlice = 1h;
+  constexpr auto kDeadline = 60s;
+  {
+    Mapping mapping(256);
+    ShmRingReader reader(mapping.Request(), 1000, policy);
+    ShmRingWriter writer(mapping.Request(), policy);
+    ShmStatus status = ShmStatus::Invalid;
+    ShmClock::time_point woke;
+    std::thread consumer([&] {
+      ShmRingReader::Frame frame;
+      std::string error;
+      status = reader.Next(ShmClock::now() + kDeadline, nullptr, frame, error);
+      woke = ShmClock::now();
+    });
+    AwaitSleeper(*mapping.Request().consumerSleep, kShmOnFutex);
+    const ShmClock::time_point wrote = ShmClock::now();
+    WritePattern(writer, 1, 4);
+    consumer.join();
+    EXPECT_EQ(status, ShmStatus::Ok);
+    EXPECT_LT(woke - wrote, kDeadline / 2) << "the consumer was not woken";
+    EXPECT_EQ(writer.Wakes(), 1u);
+  }
+  {
+    Mapping mapping(256);
+    ShmRingReader reader(mapping.Request(), 1000, policy);
+    ShmRingWriter writer(mapping.Request(), policy);
+    WritePattern(writer, 1, 200);
+    ShmStatus status = ShmStatus::Invalid;
+    ShmClock::time_point woke;
+    std::thread producer([&] {
+      const std::vector<std::uint8_t> payload(100, 1);
+      std::string error;
+      status = writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(),
+                            ShmClock::now() + kDeadline, nullptr, error);
+      woke = ShmClock::now();
+    });
+    AwaitSleeper(*mapping.Request().producerSleep, kShmOnFutex);
+    const ShmClock::time_point read = ShmClock::now();
+    ShmRingReader::Frame frame;
+    std::string error;
+    ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+    producer.join();
+    EXPECT_EQ(status, ShmStatus::Ok);
+    EXPECT_LT(woke - read, kDeadline / 2) << "the producer was not woken";
+    EXPECT_EQ(reader.Wakes(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace kov::proglibs::vorq::detail
