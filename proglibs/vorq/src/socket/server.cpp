@@ -192,8 +192,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     }
     // Not every system ends a pending read when its socket is shut down (Windows may not):
     // cancelling it on its own thread does, between that thread's handlers.
-    asio::post(stream_->socket.get_executor(), [self = shared_from_this()] {
-      if (self->finished_) return;
+    // Weakly: a queued handler that holds its connection would keep the loop alive.
+    asio::post(stream_->socket.get_executor(), [weak = weak_from_this()] {
+      const std::shared_ptr<ServerConnection> self = weak.lock();
+      if (!self || self->finished_) return;
       asio::error_code ec;
       self->stream_->socket.cancel(ec);
     });
@@ -686,9 +688,15 @@ ServerConnections::ServerConnections(const Settings& settings, std::size_t pendi
   for (std::size_t i = 0; i < loop_->ios.size(); ++i) {
     threads_.emplace_back([loop = loop_, i] {
       tlsLoopContext = &loop->ios[i]->Get();
+      asio::io_context& io = loop->ios[i]->Get();
       for (;;) {
         try {
-          loop->ios[i]->Get().run();
+          io.run();
+          // Stopped: what completed meanwhile (the reads of connections closed on the way out)
+          // still runs, so that no handler is left queued holding its connection, which holds
+          // the loop.
+          io.restart();
+          io.poll();
           return;
         } catch (const std::exception& e) {
           VORQ_WARNING(std::string("server thread: ") + e.what());
