@@ -10,6 +10,8 @@
 //            process, all its threads)
 //   pin CPU  binds every thread of the process to that CPU; answers "ok"
 //   unpin    lets every thread run on any CPU again; answers "ok"
+//   size     answers "threads T rss_kb R connections C": the threads of the process, its
+//            resident memory, and the connection ends the runtime holds
 //   quit     (or end of input) stops serving and exits
 
 #include <sched.h>
@@ -29,6 +31,7 @@
 #include "rawpingpong.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/socketbackend.hpp"
+#include "vorq/stats.hpp"
 
 namespace vorq = kov::proglibs::vorq;
 
@@ -71,6 +74,10 @@ void Commands(CallCount calls) {
       }
       BindThreads(cpus);
       std::cout << "ok" << std::endl;
+    } else if (line == "size") {
+      const bench::ProcessSize size = bench::ProcessSizeNow();
+      std::cout << "threads " << size.threads << " rss_kb " << size.residentKb << " connections "
+                << vorq::GetRuntimeStats().connections << std::endl;
     } else if (line == "report") {
       // Taken before anything is formatted, so the report's own allocations do not count.
       const Counters now = Now(calls());
@@ -94,6 +101,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string endpoint = argv[2];
+  bench::RaiseDescriptorLimit();
   try {
     if (mode == "raw") {
       bench::RawServer server(endpoint);

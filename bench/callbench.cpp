@@ -1,18 +1,22 @@
 // What a caller pays for dummyMethod, next to the floor of the same transport measured in the
 // same run: in-process, and between two processes over a Unix socket and over loopback TCP, each
 // against a raw ping-pong of the same frame bytes on a bare socket. Latency percentiles, context
-// switches, CPU time and allocations per call on both sides, and throughput with 1, 8 and 32
-// connections.
+// switches, CPU time and allocations per call on both sides, and throughput with 1 to 512
+// connections. Then the server at scale, over the Unix link: what 10,000 idle connections cost
+// both ends in threads and memory, and a caller beside them, and how fast 1,000 connections open.
 //
 // The raw and the runtime blocks alternate round by round, so that a disturbance of the machine
 // falls on both rather than on one of them.
 //
-// usage: bench-calls [--calls N] [--rounds R] [--duration-ms D] [--only inprocess|unix|tcp]
+// usage: bench-calls [--calls N] [--rounds R] [--duration-ms D]
+//                    [--only inprocess|unix|tcp|scale] [--idle N]
 //                    [--pin CLIENT_CPU,SERVER_CPU] [--out DIR] [--rows FILE]
 //   --calls N        timed calls per block (default 5000); each round has one raw and one
 //                    runtime block
 //   --rounds R       rounds per transport (default 20)
 //   --duration-ms D  length of one throughput run (default 700)
+//   --only WHAT      run one part only: inprocess, unix, tcp or scale
+//   --idle N         idle connections of the scale part (default 10000)
 //   --pin A,B        during the latency blocks, binds the calling thread to CPU A and the server
 //                    processes to CPU B. Takes the scheduler's choice of CPUs out of the figures,
 //                    which on a busy or virtual machine moves them more than our own code does;
@@ -62,6 +66,7 @@ struct Options {
   long rounds = 20;
   long durationMs = 700;
   std::string only;
+  long idle = 10000;
   std::string out = ".";
   std::string rows;
   int clientCpu = -1;  // -1: not pinned
@@ -145,6 +150,20 @@ class ServerProcess {
       throw std::runtime_error("server could not change its CPUs");
     }
   }
+  struct Size {
+    long threads = 0;
+    long residentKb = 0;
+    long long connections = 0;
+  };
+  Size SizeNow() {
+    std::istringstream reply(Command("size"));
+    std::string word;
+    Size size;
+    reply >> word >> size.threads >> word >> size.residentKb >> word >> size.connections;
+    if (!reply) throw std::runtime_error("server sent no usable size");
+    return size;
+  }
+
   Spent Report() {
     std::istringstream reply(Command("report"));
     std::string word;
@@ -482,7 +501,8 @@ void RunTransport(const Options& options, const std::string& program, const std:
 
     // Throughput: one thread per connection, the best of three alternating runs of each.
     const std::chrono::milliseconds duration(options.durationMs);
-    for (std::size_t connections : {std::size_t{1}, std::size_t{8}, std::size_t{32}}) {
+    for (std::size_t connections :
+         {std::size_t{1}, std::size_t{8}, std::size_t{32}, std::size_t{128}, std::size_t{512}}) {
       std::vector<std::shared_ptr<dt::IDummy>> proxies;
       std::vector<std::unique_ptr<bench::RawClient>> raws;
       for (std::size_t i = 0; i < connections; ++i) {
@@ -502,9 +522,133 @@ void RunTransport(const Options& options, const std::string& program, const std:
       }
       const std::string what = label + " throughput, " + std::to_string(connections) +
                                (connections == 1 ? " connection" : " connections");
-      rows.Add(RatioRow(what, bestVorq, bestRaw, "calls/s", "raw server", connections > 1 ? 0.8 : 0,
+      rows.Add(RatioRow(what, bestVorq, bestRaw, "calls/s", "raw server", connections > 1 ? 0.9 : 0,
                         false));
     }
+    vorq::SetBackend(nullptr);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// The server at scale, over the Unix link. Opening 1,000 connections (connect, handshake, first
+// call) is timed against the raw server, best of three each. Then 10,000 connections that have
+// made their first call sit idle: the threads and resident memory they cost the server and the
+// client, the p50 of one caller beside them against the same caller with none, and the server's
+// memory once they have closed.
+void RunScale(const Options& options, const std::string& program, Rows& rows) {
+  std::string folder = (std::filesystem::temp_directory_path() / "vorq-bench-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const std::string runtimeDir = folder + "/run";
+  ::mkdir(runtimeDir.c_str(), 0700);
+  const std::string vorqEndpoint = "unix:" + folder + "/vorq.sock";
+  {
+    ServerProcess vorqServer(program, {"vorq", vorqEndpoint, runtimeDir});
+    ServerProcess rawServer(program, {"raw", "unix:" + folder + "/raw.sock"});
+    vorq::Settings settings;
+    settings.endpoint = vorqEndpoint;
+    settings.runtimeDir = runtimeDir;
+    vorq::SetBackend(vorq::MakeSocketBackend(settings));
+    const auto seconds = [](Clock::time_point since) {
+      return std::chrono::duration<double>(Clock::now() - since).count();
+    };
+    // Until the server holds `connections` connection ends, or a while has passed.
+    const auto settle = [&](long long connections) {
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (vorqServer.SizeNow().connections != connections && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+
+    constexpr std::size_t kOpened = 1000;
+    double vorqOpen = 1e9;
+    double rawOpen = 1e9;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      {
+        std::vector<std::unique_ptr<bench::RawClient>> raws;
+        raws.reserve(kOpened);
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < kOpened; ++i) {
+          raws.push_back(std::make_unique<bench::RawClient>(rawServer.Endpoint()));
+          raws.back()->Call();
+        }
+        rawOpen = std::min(rawOpen, seconds(start));
+      }
+      {
+        std::vector<std::shared_ptr<dt::IDummy>> proxies;
+        proxies.reserve(kOpened);
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < kOpened; ++i) {
+          proxies.push_back(dt::IDummy::Connect());
+          proxies.back()->dummyMethod();
+        }
+        vorqOpen = std::min(vorqOpen, seconds(start));
+      }
+      settle(0);
+    }
+    rows.Add(RatioRow("Unix opening 1,000 connections (connect, handshake, first call)",
+                      vorqOpen * 1e3, rawOpen * 1e3, "ms", "raw server", 2.0, true));
+
+    std::shared_ptr<dt::IDummy> active = dt::IDummy::Connect();
+    const std::function<void()> call = [&active] { active->dummyMethod(); };
+    for (long i = 0; i < kWarmupCalls; ++i) call();
+    const auto calls = static_cast<std::size_t>(options.calls * 4);
+    std::vector<double> quiet;
+    std::vector<double> busy;
+    quiet.reserve(2 * calls);
+    busy.reserve(calls);
+    TimeCalls(call, static_cast<long>(calls), quiet);
+    const auto idle = static_cast<std::size_t>(options.idle);
+    const ServerProcess::Size serverBefore = vorqServer.SizeNow();
+    const bench::ProcessSize clientBefore = bench::ProcessSizeNow();
+    ServerProcess::Size serverOpen;
+    bench::ProcessSize clientOpen;
+    {
+      std::vector<std::shared_ptr<dt::IDummy>> proxies;
+      proxies.reserve(idle);
+      for (std::size_t i = 0; i < idle; ++i) {
+        proxies.push_back(dt::IDummy::Connect());
+        proxies.back()->dummyMethod();
+      }
+      settle(serverBefore.connections + static_cast<long long>(idle));
+      serverOpen = vorqServer.SizeNow();
+      clientOpen = bench::ProcessSizeNow();
+      for (long i = 0; i < kWarmupCalls; ++i) call();
+      TimeCalls(call, static_cast<long>(calls), busy);
+    }
+    settle(serverBefore.connections);
+    // What the closed connections leave is measured once the server has had a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ServerProcess::Size serverAfter = vorqServer.SizeNow();
+    TimeCalls(call, static_cast<long>(calls), quiet);
+    active.reset();
+
+    const std::string count = std::to_string(idle);
+    const auto kib = [](long kb) { return static_cast<double>(kb); };
+    rows.Add(RatioRow("Unix server threads, " + count + " idle connections",
+                      static_cast<double>(serverOpen.threads),
+                      static_cast<double>(serverBefore.threads), "threads", "no idle connections",
+                      1.0, true));
+    const double serverPer =
+        (kib(serverOpen.residentKb) - kib(serverBefore.residentKb)) / static_cast<double>(idle);
+    rows.Add("| Unix server resident memory per idle connection (" + count + ") | " +
+             Format("%.2f", serverPer) + " KiB | - | - | <= 16 KiB | " +
+             (serverPer <= 16 ? "met" : "MISSED") + " |");
+    const double leftKb = kib(serverAfter.residentKb) - kib(serverBefore.residentKb);
+    rows.Add("| Unix server resident memory after the " + count + " closed | " +
+             Format("%.1f", kib(serverAfter.residentKb) / 1024) + " MiB | " +
+             Format("%.1f", kib(serverBefore.residentKb) / 1024) + " MiB (before they opened) | " +
+             Format("%+.2f MiB", leftKb / 1024) + " | within 2 MB | " +
+             (leftKb * 1024 <= 2e6 ? "met" : "MISSED") + " |");
+    const double clientPer =
+        (kib(clientOpen.residentKb) - kib(clientBefore.residentKb)) / static_cast<double>(idle);
+    rows.Add("| Unix client resident memory per open connection (" + count + ") | " +
+             Format("%.2f", clientPer) + " KiB | - | - | <= 16 KiB | " +
+             (clientPer <= 16 ? "met" : "MISSED") + " |");
+    const Latency withIdle = Summarise(busy);
+    const Latency alone = Summarise(quiet);
+    rows.Add(RatioRow("Unix dummyMethod p50 beside " + count + " idle connections", withIdle.p50,
+                      alone.p50, "us", "no idle connections", 1.1, true));
     vorq::SetBackend(nullptr);
   }
   std::error_code ec;
@@ -521,13 +665,15 @@ bool ParseLong(const char* text, long low, long high, long& out) {
 
 void Usage() {
   std::cout << "usage: bench-calls [--calls N] [--rounds R] [--duration-ms D]\n"
-               "                   [--only inprocess|unix|tcp] [--pin CLIENT_CPU,SERVER_CPU]\n"
+               "                   [--only inprocess|unix|tcp|scale] [--idle N]\n"
+               "                   [--pin CLIENT_CPU,SERVER_CPU]\n"
                "                   [--out DIR] [--rows FILE]\n"
                "  --calls N        timed calls per block, one raw and one runtime block a round"
                " (5000)\n"
                "  --rounds R       rounds per transport (20)\n"
                "  --duration-ms D  length of one throughput run (700)\n"
                "  --only WHAT      run one part only\n"
+               "  --idle N         idle connections of the scale part (10000)\n"
                "  --pin A,B        bind client to CPU A and servers to CPU B for the latency"
                " blocks\n"
                "  --out DIR        where the latency samples go (.)\n"
@@ -550,12 +696,15 @@ bool Parse(int argc, char** argv, Options& options) {
       ok = ParseLong(argv[++i], 1, 100, options.rounds);
     } else if (arg == "--duration-ms") {
       ok = ParseLong(argv[++i], 10, 60000, options.durationMs);
+    } else if (arg == "--idle") {
+      ok = ParseLong(argv[++i], 1, 1000000, options.idle);
     } else if (arg == "--only") {
       options.only = argv[++i];
       // A part of another name would run nothing and look like a success.
-      if (options.only != "inprocess" && options.only != "unix" && options.only != "tcp") {
-        std::cerr << "bench-calls: --only wants one of inprocess, unix, tcp; not \"" << options.only
-                  << "\"\n";
+      if (options.only != "inprocess" && options.only != "unix" && options.only != "tcp" &&
+          options.only != "scale") {
+        std::cerr << "bench-calls: --only wants one of inprocess, unix, tcp, scale; not \""
+                  << options.only << "\"\n";
         return false;
       }
     } else if (arg == "--pin") {
@@ -589,6 +738,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, options)) return 2;
   ::signal(SIGPIPE, SIG_IGN);
+  bench::RaiseDescriptorLimit();
   const std::string program = ProgramFolder(argv[0]) + "/bench-server";
   Rows rows;
   try {
@@ -596,6 +746,7 @@ int main(int argc, char** argv) {
     if (options.only.empty() || options.only == "unix")
       RunTransport(options, program, "unix", rows);
     if (options.only.empty() || options.only == "tcp") RunTransport(options, program, "tcp", rows);
+    if (options.only.empty() || options.only == "scale") RunScale(options, program, rows);
     rows.Write(options.rows);
   } catch (const std::exception& e) {
     std::cerr << "bench-calls: " << e.what() << "\n";

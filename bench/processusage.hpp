@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 #include "allocationcounter.hpp"
 
@@ -27,6 +29,31 @@ inline ProcessUsage ProcessUsageNow() {
   u.cpuMicros = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   return u;
+}
+
+// What /proc/self/status says of this process now: its threads and its resident memory.
+struct ProcessSize {
+  long threads = 0;
+  long residentKb = 0;
+};
+
+inline ProcessSize ProcessSizeNow() {
+  ProcessSize size;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) size.threads = std::stol(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) size.residentKb = std::stol(line.substr(6));
+  }
+  return size;
+}
+
+// Raises the soft limit of open descriptors to the hard one: the scale runs hold thousands.
+inline void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace bench

@@ -28,7 +28,7 @@ timeout 120 "$bin/bench-values" --benchmark_repetitions=9 --benchmark_min_time=0
   --rows="$raw/values.md" >"$raw/values.log"
 
 echo "bench: calls, throughput and allocations..." >&2
-timeout 150 "$bin/bench-calls" --out "$raw" --rows "$raw/calls.md" "$@" >"$raw/calls.log"
+timeout 300 "$bin/bench-calls" --out "$raw" --rows "$raw/calls.md" "$@" >"$raw/calls.log"
 
 echo "bench: the floor of a shared-memory link..." >&2
 timeout 120 "$bin/bench-shm" --rows "$raw/shm.md" >"$raw/shm.log"

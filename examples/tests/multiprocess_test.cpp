@@ -32,6 +32,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -516,7 +518,7 @@ TEST_F(MultiProcessTest, KilledTcpServerIsNotFollowedAndTheNextOneStarts) {
   auto first = StartServer(endpoint);
   const std::string secret = PublishedSecret();
   first->Kill();  // SIGKILL, or TerminateProcess on Windows: no chance to clean up
-  first->Wait(5s);
+  EXPECT_EQ(first->Wait(5s), Child::kKilled);
   ASSERT_EQ(PublishedSecret(), secret) << "the publication was not left behind";
 
   auto client = StartClient(endpoint, 10);
@@ -880,6 +882,157 @@ TEST_F(MultiProcessTest, PeerThatIsNeverEstablishedIsNoClient) {
   EXPECT_EQ(Occurrences(out, "client connected"), 1u) << out;
   EXPECT_EQ(Occurrences(out, "client left"), 1u) << out;
   EXPECT_EQ(totals, "totals: 200 calls from 1 client (connections 0, stubs 0, proxies 0)");
+}
+
+// A peer that holds many connections open without ever proving who it is, and reopens each one
+// the server closes, takes no real client's place: every round, a client connects and calls.
+TEST_F(MultiProcessTest, UnauthenticatedConnectionsHeldAndReopenedLockNobodyOut) {
+  const std::string endpoint = "tcp:127.0.0.1:0";
+  auto server = StartServer(endpoint);
+  const std::uint16_t port = PublishedPort();
+  ASSERT_NE(port, 0);
+  constexpr std::size_t kHeld = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> reopened{0};
+  std::thread squatter([&] {
+    // Half say nothing, half send half a header.
+    const auto open = [&](std::size_t i) {
+      auto peer = RawPeer::Tcp(port);
+      if (peer && i % 2 == 1) peer->Send({9, 0, 0, 0});
+      return peer;
+    };
+    std::vector<std::unique_ptr<RawPeer>> peers(kHeld);
+    for (std::size_t i = 0; i < kHeld && !stop; ++i) peers[i] = open(i);
+    while (!stop) {
+      for (std::size_t i = 0; i < kHeld && !stop; ++i) {
+        if (!peers[i] || peers[i]->ClosedByPeer(0ms)) {
+          peers[i] = open(i);
+          ++reopened;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  // Rounds go on until the server has closed silent peers and they came back, a few times over.
+  const auto deadline = Clock::now() + 30s;
+  for (int round = 0; round < 4 || (reopened < 2 * kHeld && Clock::now() < deadline); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ExpectServes(endpoint);
+    std::this_thread::sleep_for(500ms);
+  }
+  stop = true;
+  squatter.join();
+  EXPECT_GT(reopened.load(), 0u) << "the server never closed a silent connection";
+  Stop(*server);
+}
+
+// A few thousand refused connections leave a few lines in the server's log, not one each: the
+// first of a kind in full, then one now and then that says how many more there were.
+TEST_F(MultiProcessTest, AFloodOfRefusedConnectionsLogsAFewLines) {
+  auto server = StartServer(endpoint_);
+  wire::Hello wrongVersion;
+  wrongVersion.version = wire::kProtocolVersion + 1;
+  wrongVersion.service = "DATETIME";
+  wrongVersion.modules = {"datetime"};
+  wrongVersion.nonce = wire::RandomNonce();
+  const std::vector<std::uint8_t> badHello = wire::EncodeHello(wrongVersion);
+  const std::vector<std::uint8_t> garbage(64, 0xA5);
+  const std::size_t before = server->Output().size();
+  const auto start = Clock::now();
+  constexpr int kRefused = 3000;
+  for (int i = 0; i < kRefused; ++i) {
+    auto peer = Peer();
+    ASSERT_TRUE(peer) << "connection " << i;
+    if (i % 2 == 0) {
+      peer->Send(garbage);
+    } else {
+      peer->SendFrame(wire::FrameKind::Hello, 0, badHello);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // The server has read the flood once a client that came after it has been served.
+  ExpectServes(endpoint_);
+  Stop(*server);
+  std::string logged;
+  std::istringstream lines(server->Output().substr(before));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("refused") != std::string::npos || line.find("closed") != std::string::npos) {
+      logged += line + "\n";
+    }
+  }
+  // A burst of each kind, then at most a line a second of each, for the time the flood took.
+  const auto allowed = static_cast<std::size_t>(6 * 1024 + 1024 * seconds);
+  EXPECT_LE(logged.size(), allowed) << logged;
+  EXPECT_NE(logged.find("refused"), std::string::npos) << "the first refusals are not logged";
+}
+
+#ifdef __linux__
+std::size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+#endif
+
+// Connections that end give back what they held at once, without waiting for a new connection to
+// come: their descriptors, and the stubs of those that had become clients.
+TEST_F(MultiProcessTest, ClosedConnectionsAreReapedWithoutANewOne) {
+#ifndef __linux__
+  GTEST_SKIP() << "counts the server's descriptors in /proc, which only Linux has";
+#else
+  auto server = StartServer(endpoint_);
+  const pid_t pid = server->Pid();
+  const auto settled = [&](auto condition) {
+    const auto deadline = Clock::now() + 20s;
+    while (!condition()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  const bool tcp = endpoint_.rfind("tcp:", 0) == 0;
+  const auto open = [&] {
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 100; ++i) {
+      auto peer = Peer();
+      EXPECT_TRUE(peer) << "connection " << i;
+      if (!peer) break;
+      // Half become clients and wait idle; half wait for their handshake.
+      if (i % 2 == 0) {
+        const auto answer = peer->Handshake(PeerSecret(), tcp);
+        EXPECT_TRUE(answer && answer->kind == wire::FrameKind::HelloAck) << "connection " << i;
+      }
+      peers.push_back(std::move(peer));
+    }
+    return peers;
+  };
+  // A first round lets the server make what it makes once, on first use (each event loop's own
+  // descriptors); what the second leaves must be gone.
+  open().clear();
+  std::size_t before = OpenDescriptors(pid);
+  EXPECT_TRUE(settled([&] {
+    std::this_thread::sleep_for(200ms);
+    const std::size_t now = OpenDescriptors(pid);
+    const bool steady = now == before;
+    before = now;
+    return steady;
+  }));
+  auto peers = open();
+  EXPECT_TRUE(settled([&] { return OpenDescriptors(pid) >= before + 100; }))
+      << OpenDescriptors(pid) << " descriptors, " << before << " before";
+  const std::size_t logged = server->Output().size();
+  peers.clear();
+  EXPECT_TRUE(settled([&] { return OpenDescriptors(pid) <= before; }))
+      << OpenDescriptors(pid) << " descriptors, " << before << " before";
+  EXPECT_TRUE(
+      server->WaitFor(std::regex("client left[^\n]*\\(connections 0, stubs 0"), 20s, logged))
+      << server->Output().substr(logged);
+  Stop(*server);
+#endif
 }
 
 }  // namespace

@@ -14,8 +14,10 @@ namespace kov::proglibs::vorq {
 // The largest frame payload either end accepts. Bigger messages are a peer's mistake or an
 // attack; either way the connection is closed before anything of that size is allocated.
 inline constexpr std::uint32_t kDefaultMaxFrameBytes = 16u * 1024u * 1024u;
-// Open connections a server keeps at once; each one costs a thread.
-inline constexpr std::size_t kDefaultMaxConnections = 1024;
+// Open connections a server keeps at once. A connection costs a descriptor and a few KiB, no
+// thread, so the limit is what a process's descriptors allow rather than what threads cost; a
+// server raises its soft descriptor limit to the hard one and keeps the connections below it.
+inline constexpr std::size_t kDefaultMaxConnections = 16384;
 // Requests one client connection may have in flight; further callers wait for a slot.
 inline constexpr std::size_t kDefaultMaxPending = 256;
 

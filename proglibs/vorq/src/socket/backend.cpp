@@ -201,7 +201,7 @@ void SocketBackend::Handshake(Socket& socket, const std::string& service,
   const auto timeout =
       settings_.callTimeout.count() > 0
           ? settings_.callTimeout
-          : std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout);
+          : std::chrono::duration_cast<std::chrono::milliseconds>(4 * kHandshakeTimeout);
   const HelloAck ack = ClientHandshake(socket, std::move(hello), secret, timeout, service, where);
   VORQ_TRACE("connected to " + service + " at " + where + ", protocol checksum " + ack.checksum);
 }
@@ -272,7 +272,7 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
     claim = std::make_unique<TcpServiceClaim>(settings_, service, endpoint);
     registration->secret = MakeSecret();
   }
-  std::unique_ptr<Listener> listener = Listener::Listen(endpoint, service);
+  std::unique_ptr<Listener> listener = Listener::Listen(endpoint, service, connections->Context());
   const Endpoint bound = listener->Bound();
   if (claim) claim->Publish(TcpPublication{bound.port, registration->secret});
   auto serviceListener =

@@ -14,16 +14,36 @@
 namespace kov::proglibs::vorq::detail {
 
 // Reads whole frames off a socket through a buffer, so that a small frame usually costs one read.
-// Not thread-safe: one reader at a time (the link's reader role).
+// The buffer starts small and grows only when the peer sends more at once than it holds, so that
+// an idle connection costs a few hundred bytes at either end. Not thread-safe: one reader at a
+// time (the link's reader role, or the server connection whose handler runs).
+//
+// Two ways to drive it: Next reads from a blocking Socket; an event loop instead reads into
+// ReadSpace itself, tells Commit how much arrived and takes frames out with Parse.
 class FrameReader {
  public:
   struct Frame {
     FrameHeader header;
     std::shared_ptr<ByteStream> payload;
   };
-  enum class Status { Frame, End, Timeout, Invalid };
+  enum class Status {
+    Frame,
+    End,
+    Timeout,
+    Invalid,
+    More,  // Parse only: no whole frame yet, read more into ReadSpace
+  };
   // Gives an empty stream with room for at least the given number of bytes.
   using StreamSource = std::function<std::shared_ptr<ByteStream>(std::size_t)>;
+  struct Space {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+  };
+
+  // What the buffer holds at first, and the most it grows to: a payload bigger than what is
+  // left in the buffer is read straight into its own stream.
+  static constexpr std::size_t kInitialBuffer = 512;
+  static constexpr std::size_t kMaxBuffer = 64 * 1024;
 
   FrameReader();
 
@@ -38,16 +58,31 @@ class FrameReader {
   Status Next(Socket& socket, std::uint32_t maxPayload, const Deadline& deadline, Frame& out,
               std::string& error);
 
+  // The next whole frame among the bytes committed so far: Frame, Invalid (`error` says why) or
+  // More.
+  Status Parse(std::uint32_t maxPayload, Frame& out, std::string& error);
+  // Where the next bytes read from the peer go (never empty); valid until the next call of any
+  // other member. Call after Parse returned More.
+  Space ReadSpace();
+  // `got` bytes were read into the last ReadSpace.
+  void Commit(std::size_t got);
+  // The peer closed its end: End between frames, else Invalid with `error` saying where.
+  Status Closed(std::string& error) const;
+
   // Bytes held for the payload of a frame whose header has arrived and its payload not yet; tests
   // check with it that an announced length is not allocated ahead of its bytes.
   std::size_t PendingPayloadCapacityForTesting() const {
     return pending_.payload ? pending_.payload->Bytes().capacity() : 0;
   }
+  std::size_t BufferCapacityForTesting() const { return buffer_.capacity(); }
 
  private:
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // The last ReadSpace was the whole free part of the buffer: if a read fills it, the peer sends
+  // more at once than the buffer holds, and it grows.
+  bool spaceWasWhole_ = false;
   // The frame being received once its header is in, and how much of its payload has arrived.
   Frame pending_;
   std::size_t filled_ = 0;

@@ -136,17 +136,20 @@ std::string VersionMismatch(std::uint16_t theirs) {
 }  // namespace
 
 bool PeerAllowed(Socket& socket, std::string& why) {
-  if (!socket.IsUnix()) return true;  // TCP peers prove themselves in the handshake
+  return PeerAllowed(socket.IsUnix(), socket.IsUnix() ? socket.PeerUserId() : std::nullopt, why);
+}
+
+bool PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId, std::string& why) {
+  if (!isUnix) return true;  // TCP peers prove themselves in the handshake
   const auto admitted = AdmittedPeerUserId();
   if (!admitted) return true;
-  const auto uid = socket.PeerUserId();
-  if (!uid) {
+  if (!peerUserId) {
     why = "peer credentials unavailable";
     return false;
   }
-  if (*uid != *admitted) {
-    why = "peer runs as uid " + std::to_string(*uid) + ", only uid " + std::to_string(*admitted) +
-          " may connect";
+  if (*peerUserId != *admitted) {
+    why = "peer runs as uid " + std::to_string(*peerUserId) + ", only uid " +
+          std::to_string(*admitted) + " may connect";
     return false;
   }
   return true;

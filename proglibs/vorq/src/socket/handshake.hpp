@@ -39,10 +39,12 @@ inline constexpr std::array<std::uint8_t, 4> kHelloMagic = {'V', 'O', 'R', 'Q'};
 // A peer that has not proven who it is gets no more than this; it keeps an unauthenticated
 // connection from making the server allocate a full-sized frame.
 inline constexpr std::uint32_t kMaxHandshakeBytes = 64u * 1024u;
-// How long either end waits for the other's part of the handshake. A client has this long to say
-// hello: an idle unauthenticated connection would otherwise hold a thread and a connection slot
-// for as long as it likes. A client waits as long for the answer when no call timeout is set.
-inline constexpr std::chrono::seconds kHandshakeTimeout{5};
+// How long a server waits for a new peer's handshake, all of it. A well-behaved client says hello
+// in its first packet and answers a challenge at once, so this is short: an unauthenticated
+// connection holds a descriptor and a place among the pending handshakes until it has proven
+// itself or this has passed. A client waits a few times as long for the server's answers (the
+// server may be busy making its stub) when no call timeout is set.
+inline constexpr std::chrono::seconds kHandshakeTimeout{2};
 // What a TCP client sees when its proof is wrong or missing: nothing more, so that a peer without
 // the secret learns nothing from the refusal.
 inline constexpr char kNotAllowed[] = "not allowed";
@@ -129,6 +131,8 @@ HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
 // peer's user (AdmittedPeerUserId); TCP peers prove themselves in the handshake. False, with
 // `why` for the log, when the peer is to be closed at once.
 bool PeerAllowed(Socket& socket, std::string& why);
+// The same for a peer known by its kind and, on a Unix socket, the user id the kernel recorded.
+bool PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId, std::string& why);
 
 // The server's end, last step, once the connection is set up: the ack tells the client that its
 // requests will be served (the bytes of the Accept step of ServerHandshake).

@@ -1,335 +1,817 @@
 #include "socket/server.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
 #include <optional>
 #include <utility>
 
+#include <asio.hpp>
+
+#include "connection.hpp"
 #include "log.hpp"
-#include "socket/endpoint.hpp"
 #include "socket/frame.hpp"
+#include "socket/framedump.hpp"
+#include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
+#include "socket/socket_platform.hpp"
+#include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {
 
-// How long the accept thread sleeps in poll before it looks at its stop flag.
-constexpr std::chrono::milliseconds kAcceptPoll{100};
 // An error text longer than this is cut: it is for a human, and the client may have a small limit.
 constexpr std::size_t kMaxErrorText = 4096;
+// Frames up to this payload size are copied behind their header and written as one buffer: one
+// contiguous send costs the kernel measurably less than a gathered one.
+constexpr std::size_t kSmallFrame = 256;
+// How long accepting pauses after it failed (no descriptor left, say) before it tries again.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Descriptors kept free of connections for everything else a server process opens.
+constexpr std::size_t kReservedDescriptors = 64;
+constexpr std::size_t kMaxServerThreads = 64;
+// Once the connections have fallen to half of the most there were since the last time (and that
+// was at least this many), the memory they leave free is given back to the system: the loop
+// threads' allocator arenas would otherwise keep what a burst of connections took, for good.
+constexpr std::size_t kReleaseMemoryFrom = 256;
 
-// The server end's link: the server never sends requests, and closing it wakes the connection's
-// thread out of its read.
-class SocketServerLink final : public Link {
- public:
-  SocketServerLink(std::shared_ptr<Socket> socket, std::string description)
-      : socket_(std::move(socket)), description_(std::move(description)) {}
+// The connection whose request the current thread runs, so that CloseAll called from inside it
+// does not wait for itself.
+thread_local const void* tlsRunningConnection = nullptr;
+// The context the current thread runs, if it is one of a server's loop threads.
+thread_local const asio::execution_context* tlsLoopContext = nullptr;
 
-  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> /*request*/) override {
-    throw ConnectionError("the server end of a connection sends no requests");
-  }
-  void Close() override { socket_->Shutdown(); }
-  std::string Describe() const override { return description_; }
-
- private:
-  std::shared_ptr<Socket> socket_;
-  const std::string description_;
-};
-
-void WriteFrame(Socket& socket, FrameKind kind, std::uint32_t id, const std::uint8_t* data,
-                std::size_t size) {
-  FrameHeader header;
-  header.kind = kind;
-  header.requestId = id;
-  header.length = static_cast<std::uint32_t>(size);
-  socket.WriteFrame(header, data);
-}
-
-void WriteError(Socket& socket, std::uint32_t id, std::string text) {
-  if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
-  WriteFrame(socket, FrameKind::Error, id, reinterpret_cast<const std::uint8_t*>(text.data()),
-             text.size());
-}
-
-void Refuse(Socket& socket, const std::string& peer, const Registration& registration,
-            const std::string& why) {
-  VORQ_WARNING("connection from " + peer + " to " + registration.service + " refused: " + why);
-  socket.Shutdown();
-}
-
-// The server's end of the handshake, up to the ack: who the peer is, then its frames through
-// ServerHandshake within kHandshakeTimeout in all. The peer's hello, or empty when the peer was
-// refused (told why, and its socket shut) or left.
-std::optional<Hello> Handshake(Socket& socket, FrameReader& reader,
-                               const std::shared_ptr<Registration>& registration,
-                               const std::string& peer) {
-  std::string why;
-  if (!PeerAllowed(socket, why)) {
-    Refuse(socket, peer, *registration, why);
-    return std::nullopt;
-  }
-  ServerHandshake handshake(registration, !socket.IsUnix());
-  const Deadline deadline = Clock::now() + kHandshakeTimeout;
-  for (bool first = true;; first = false) {
-    FrameReader::Frame frame;
-    const FrameReader::Status status =
-        reader.Next(socket, kMaxHandshakeBytes, deadline, frame, why);
-    if (status == FrameReader::Status::End) {
-      // A liveness probe or a client that gave up: nothing to report but a trace.
-      VORQ_TRACE("connection from " + peer + " closed " + (first ? "before" : "during") +
-                 " its handshake");
-      socket.Shutdown();
-      return std::nullopt;
-    }
-    if (status == FrameReader::Status::Timeout) {
-      why = "no handshake within " + std::to_string(kHandshakeTimeout.count()) + " s";
-    }
-    if (status != FrameReader::Status::Frame) {
-      Refuse(socket, peer, *registration, why);
-      return std::nullopt;
-    }
-    ServerHandshake::Step step =
-        handshake.OnFrame(frame.header, frame.payload->Data(), frame.payload->Size());
-    // The ack goes out once the connection is set up (Establish).
-    if (step.verdict == ServerHandshake::Verdict::Accept) return handshake.ClientHello();
-    for (const std::vector<std::uint8_t>& bytes : step.send) {
-      const HeaderResult header = DecodeHeader(bytes.data(), bytes.size(), kMaxHandshakeBytes);
-      socket.WriteFrame(header.header, bytes.data() + kFrameHeaderSize);
-    }
-    if (step.verdict == ServerHandshake::Verdict::Refuse) {
-      Refuse(socket, peer, *registration, step.logReason);
-      return std::nullopt;
-    }
-  }
-}
-
-// Makes `connection`, the server end for an accepted hello, ready to serve: its link, the stub
-// that answers object id 0, then the owner and the client are told. False when the peer was
-// refused instead; the caller closes the connection whatever happens, also when this throws.
-bool Establish(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Socket>& socket,
-               Registration& registration, const std::string& peer,
-               std::atomic<bool>& established) {
-  connection->SetServiceName(registration.service);
-  connection->SetLink(std::make_unique<SocketServerLink>(socket, peer));
-  const Registration::StubOutcome outcome = registration.AddObjectZeroStub(connection);
-  if (outcome == Registration::StubOutcome::Withdrawn) {
-    Refuse(*socket, peer, registration, "the service is no longer offered");
-    return false;
-  }
-  if (outcome == Registration::StubOutcome::NoStub) {
-    Refuse(*socket, peer, registration, "the server made no stub for the connection");
-    return false;
-  }
-  established = true;
-  if (std::shared_ptr<Connector> owner = registration.owner.lock()) {
-    owner->ClientConnected(connection);
-  }
-  SendHelloAck(*socket, registration.checksum);
-  VORQ_TRACE("client " + peer + " connected to " + registration.service);
-  return true;
-}
-
-// Runs one request and writes its reply, or an error reply when it failed.
-void Answer(Socket& socket, Connection& connection, FrameReader::Frame& request,
-            std::uint32_t maxFrameBytes) {
-  std::shared_ptr<ByteStream> reply;
-  std::string failure;
-  try {
-    reply = connection.Dispatch(std::move(request.payload));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "the request failed with an exception of unknown type";
-  }
-  if (reply && reply->Size() > maxFrameBytes) {
-    failure = "reply of " + std::to_string(reply->Size()) + " bytes exceeds the limit of " +
-              std::to_string(maxFrameBytes);
-  }
-  if (failure.empty()) {
-    WriteFrame(socket, FrameKind::Reply, request.header.requestId, reply->Data(), reply->Size());
-    connection.Free(std::move(reply));
-  } else {
-    WriteError(socket, request.header.requestId, failure);
-  }
-}
-
-// The request loop of an established connection, until the client leaves or sends what no
-// client may.
-void ServeRequests(Socket& socket, FrameReader& reader, Connection& connection,
-                   const Registration& registration, const std::string& peer,
-                   std::uint32_t maxFrameBytes) {
-  FrameReader::Frame frame;
-  std::string why;
-  for (;;) {
-    const FrameReader::Status status = reader.Next(socket, maxFrameBytes, Deadline(), frame, why);
-    if (status == FrameReader::Status::End) {
-      VORQ_TRACE("client " + peer + " left " + registration.service);
-      return;
-    }
-    if (status == FrameReader::Status::Invalid) {
-      VORQ_WARNING("connection from " + peer + " closed: " + why);
-      return;
-    }
-    if (frame.header.kind != FrameKind::Request) {
-      VORQ_WARNING("connection from " + peer + " closed: frame of kind " +
-                   std::to_string(static_cast<int>(frame.header.kind)) +
-                   " where a request belongs");
-      return;
-    }
-    Answer(socket, connection, frame, maxFrameBytes);
-  }
+// Raises the soft limit of open descriptors to the hard limit, once, and returns the soft limit.
+std::size_t DescriptorLimit() {
+  static const std::size_t limit = RaiseDescriptorLimit();
+  return limit;
 }
 
 }  // namespace
 
-ServerConnections::ServerConnections(const Settings& settings) : settings_(settings) {}
-
-ServerConnections::~ServerConnections() {
-  CloseAll();
+std::size_t ServerThreadCount() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(kMaxServerThreads, std::max<std::size_t>(4, 2 * cores));
 }
 
-void ServerConnections::ReapLocked(std::vector<std::thread>& done) {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if ((*it)->finished) {
-      done.push_back(std::move((*it)->thread));
-      it = workers_.erase(it);
-    } else {
-      ++it;
+class ServerConnection;
+
+// What the connections, the listeners and the threads of one server share.
+struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections::Loop> {
+  Loop(const Settings& s, std::size_t pendingAllowance)
+      : settings(s),
+        maxPending(std::max<std::size_t>(1, pendingAllowance)),
+        maxOpen(
+            std::min(s.maxConnections, DescriptorLimit() > maxPending + kReservedDescriptors
+                                           ? DescriptorLimit() - maxPending - kReservedDescriptors
+                                           : std::size_t{1})),
+        ios(MakeContexts(ServerThreadCount())),
+        handshakeTimer(ios.front()->Get()) {
+    for (const auto& io : ios) work.push_back(asio::make_work_guard(io->Get()));
+  }
+
+  static std::vector<std::shared_ptr<IoContext>> MakeContexts(std::size_t count) {
+    std::vector<std::shared_ptr<IoContext>> contexts;
+    for (std::size_t i = 0; i < count; ++i) contexts.push_back(MakeIoContext(true));
+    return contexts;
+  }
+  // Where the next connection goes: the contexts in turn.
+  const std::shared_ptr<IoContext>& NextContext() {
+    return ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+  }
+
+  void Adopt(std::unique_ptr<AcceptedStream> accepted, std::shared_ptr<Registration> registration)
+      EXCLUDES(mutex);
+  // A pending connection's handshake was accepted: it moves to the open ones, or false when the
+  // limit of open connections is reached or the server closes.
+  bool Open(ServerConnection& connection, std::string& why) EXCLUDES(mutex);
+  // The connection has ended and given back what it held.
+  void Finished(ServerConnection& connection) EXCLUDES(mutex);
+  void CloseAll() EXCLUDES(mutex);
+  void EndHungUp() EXCLUDES(mutex);
+  void ArmHandshakeTimer() REQUIRES(mutex);
+  void OnHandshakeTimer() EXCLUDES(mutex);
+
+  const Settings settings;
+  const std::size_t maxPending;
+  const std::size_t maxOpen;
+  // One context a thread, each with its own wait for events: what a wait brings runs on the
+  // thread that waited, with no hand-over to another thread and no lock shared by all of them.
+  // The first also accepts and times the handshakes.
+  const std::vector<std::shared_ptr<IoContext>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<std::size_t> next{0};
+
+  // One limiter per kind of refusal: a flood of one kind does not silence the others.
+  LogLimiter shedLog;
+  LogLimiter timeoutLog;
+  LogLimiter limitLog;
+  LogLimiter refusedLog;
+  LogLimiter brokenLog;
+  LogLimiter acceptLog;
+
+  mutable common::Mutex mutex;
+  std::condition_variable changed;  // a connection finished
+  // Oldest first.
+  std::list<std::shared_ptr<ServerConnection>> pending GUARDED_BY(mutex);
+  std::list<std::shared_ptr<ServerConnection>> open GUARDED_BY(mutex);
+  bool closing GUARDED_BY(mutex) = false;
+  asio::steady_timer handshakeTimer GUARDED_BY(mutex);
+  bool timerArmed GUARDED_BY(mutex) = false;
+  // The most connections (pending and open) since memory was last given back.
+  std::size_t peak GUARDED_BY(mutex) = 0;
+};
+
+namespace {
+
+// The server end's link: the server never sends requests, and closing it shuts the socket, which
+// ends the connection on its loop.
+class ServerLink final : public Link {
+ public:
+  ServerLink(std::weak_ptr<ServerConnection> connection, std::string description)
+      : connection_(std::move(connection)), description_(std::move(description)) {}
+
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> /*request*/) override {
+    throw ConnectionError("the server end of a connection sends no requests");
+  }
+  void Close() override;
+  std::string Describe() const override { return description_; }
+
+ private:
+  std::weak_ptr<ServerConnection> connection_;
+  const std::string description_;
+};
+
+}  // namespace
+
+// One accepted socket, from its handshake to its end. Its handlers run on the loop's threads, one
+// at a time: it always has at most one read or write outstanding, and arms the next one only
+// when it is done with what the last one brought.
+class ServerConnection final : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  using Loop = ServerConnections::Loop;
+
+  ServerConnection(std::shared_ptr<Loop> loop, std::unique_ptr<AcceptedStream> accepted,
+                   std::shared_ptr<Registration> registration)
+      : loop_(std::move(loop)),
+        stream_(std::move(accepted)),
+        registration_(std::move(registration)),
+        peer_(stream_->description),
+        trace_(loop_->settings.traceFrames),
+        maxFrameBytes_(loop_->settings.maxFrameBytes),
+        deadline_(Clock::now() + kHandshakeTimeout) {}
+
+  // Checks who the peer is, before a byte of theirs is read, and starts reading.
+  void Start() {
+    std::string why;
+    const bool isUnix = stream_->isUnix;
+    std::optional<std::uint32_t> uid;
+    if (isUnix) {
+      if (const auto cred = UnixPeerCredentials(stream_->socket.native_handle())) uid = cred->uid;
     }
+    if (!PeerAllowed(isUnix, uid, why)) {
+      Refuse(loop_->refusedLog, why);
+      return;
+    }
+    handshake_.emplace(registration_, !isUnix);
+    Read();
+  }
+
+  // Any thread: makes the connection end on its loop (its pending read sees the end).
+  void Shutdown() EXCLUDES(socketMutex_) {
+    {
+      common::MutexLock lock(socketMutex_);
+      if (!socketOpen_) return;
+      asio::error_code ec;
+      stream_->socket.shutdown(asio::socket_base::shutdown_both, ec);
+    }
+    // Not every system ends a pending read when its socket is shut down (Windows may not):
+    // cancelling it on its own thread does, between that thread's handlers.
+    // Weakly: a queued handler that holds its connection would keep the loop alive.
+    asio::post(stream_->socket.get_executor(), [weak = weak_from_this()] {
+      const std::shared_ptr<ServerConnection> self = weak.lock();
+      if (!self || self->finished_) return;
+      asio::error_code ec;
+      self->stream_->socket.cancel(ec);
+    });
+  }
+
+  // Whether the calling thread is the one that runs this connection's handlers.
+  bool OnThisThread() const { return context_ == tlsLoopContext; }
+
+  // On its own thread, between its handlers: ends it at once.
+  void FinishHere() { Finish(); }
+
+  // Any thread: whether the peer has hung up, without reading (false where the system cannot
+  // tell).
+  bool PeerHungUp() EXCLUDES(socketMutex_) {
+    common::MutexLock lock(socketMutex_);
+    return socketOpen_ && detail::PeerHungUp(stream_->socket.native_handle());
+  }
+
+  Clock::time_point Deadline() const { return deadline_; }
+  const std::string& Peer() const { return peer_; }
+  const std::string& Service() const { return registration_->service; }
+
+  // Where the loop keeps it; touched under the loop's mutex only.
+  std::list<std::shared_ptr<ServerConnection>>::iterator place;
+  enum class Where { Nowhere, Pending, Open } where = Where::Nowhere;
+
+ private:
+  void Read() {
+    const FrameReader::Space space = reader_.ReadSpace();
+    stream_->socket.async_read_some(
+        asio::buffer(space.data, space.size),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t got) {
+          self->OnRead(ec, got);
+        });
+  }
+
+  void OnRead(const asio::error_code& ec, std::size_t got) {
+    if (ec || got == 0) {
+      std::string why;
+      if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+          ec != asio::error::shut_down) {
+        VORQ_TRACE("connection from " + peer_ + " lost: " + ec.message());
+      } else if (reader_.Closed(why) == FrameReader::Status::Invalid) {
+        VORQ_WARNING_LIMITED(loop_->brokenLog, "connection from " + peer_ + " closed: " + why);
+      } else if (!connection_) {
+        VORQ_TRACE("connection from " + peer_ + " closed before its handshake");
+      } else {
+        VORQ_TRACE("client " + peer_ + " left " + registration_->service);
+      }
+      Finish();
+      return;
+    }
+    reader_.Commit(got);
+    Process();
+  }
+
+  // Runs the frames that have arrived, until more must be read, a reply waits for room or the
+  // connection ends.
+  void Process() {
+    for (;;) {
+      FrameReader::Frame frame;
+      std::string why;
+      const FrameReader::Status status =
+          reader_.Parse(connection_ ? maxFrameBytes_ : kMaxHandshakeBytes, frame, why);
+      if (status == FrameReader::Status::More) {
+        Read();
+        return;
+      }
+      if (status != FrameReader::Status::Frame) {
+        if (connection_) {
+          VORQ_WARNING_LIMITED(loop_->brokenLog, "connection from " + peer_ + " closed: " + why);
+          Finish();
+        } else {
+          Refuse(loop_->refusedLog, why);
+        }
+        return;
+      }
+      const std::uint8_t* data = frame.payload->Data();
+      const std::size_t size = frame.payload->Size();
+      if (trace_) TraceFrame(peer_, FrameDirection::Received, frame.header, data, size);
+      bool wrote = true;
+      if (!connection_) {
+        if (!OnHandshakeFrame(frame, wrote)) return;
+      } else if (frame.header.kind != FrameKind::Request) {
+        VORQ_WARNING_LIMITED(loop_->brokenLog,
+                             "connection from " + peer_ + " closed: frame of kind " +
+                                 std::to_string(static_cast<int>(frame.header.kind)) +
+                                 " where a request belongs");
+        Finish();
+        return;
+      } else {
+        wrote = Answer(frame);
+      }
+      if (!wrote) return;  // the rest goes out asynchronously, which goes on from here
+    }
+  }
+
+  // False when the connection ended (or was handed to the loop otherwise).
+  bool OnHandshakeFrame(const FrameReader::Frame& frame, bool& wrote) {
+    ServerHandshake::Step step =
+        handshake_->OnFrame(frame.header, frame.payload->Data(), frame.payload->Size());
+    if (step.verdict == ServerHandshake::Verdict::Refuse) {
+      TrySend(step.send);
+      Refuse(loop_->refusedLog, step.logReason);
+      return false;
+    }
+    if (step.verdict == ServerHandshake::Verdict::Continue) {
+      wrote = Send(std::move(step.send));
+      return true;
+    }
+    std::string why;
+    if (!Establish(why)) {
+      TrySend({ServerHandshake::RefusalFrame(why)});
+      Refuse(loop_->limitLog, why);
+      return false;
+    }
+    wrote = Send(std::move(step.send));
+    VORQ_TRACE("client " + peer_ + " connected to " + registration_->service);
+    return true;
+  }
+
+  bool Establish(std::string& why) {
+    if (!loop_->Open(*this, why)) return false;
+    const Hello& hello = handshake_->ClientHello();
+    // Made without an owner: a connection that fails here was never announced, so its close must
+    // not tell the owner of a client that left. Finish tells it about the ones it was told of.
+    auto connection = std::make_shared<Connection>(Connection::Role::Server, hello.modules,
+                                                   std::weak_ptr<Connector>());
+    connection->SetServiceName(registration_->service);
+    connection->SetLink(std::make_unique<ServerLink>(weak_from_this(), peer_));
+    Registration::StubOutcome outcome = Registration::StubOutcome::NoStub;
+    try {
+      outcome = registration_->AddObjectZeroStub(connection);
+    } catch (const std::exception& e) {
+      why = std::string("making the stub failed: ") + e.what();
+      connection->Close();
+      return false;
+    }
+    if (outcome != Registration::StubOutcome::Added) {
+      why = outcome == Registration::StubOutcome::Withdrawn
+                ? "the service is no longer offered"
+                : "the server made no stub for the connection";
+      connection->Close();
+      return false;
+    }
+    connection_ = std::move(connection);
+    handshake_.reset();
+    // Requests arrive in streams of the connection's pool: the stub hands each back with Free,
+    // and the next request reuses it instead of allocating.
+    Connection* raw = connection_.get();
+    reader_.SetStreamSource(
+        [raw](std::size_t size) { return raw->Allocate(static_cast<int>(size)); });
+    if (std::shared_ptr<Connector> owner = registration_->owner.lock()) {
+      announcedTo_ = owner;
+      owner->ClientConnected(connection_);
+    }
+    return true;
+  }
+
+  // Runs one request and writes its reply, or an error reply when it failed. False when the
+  // reply is still being written.
+  bool Answer(FrameReader::Frame& request) {
+    std::shared_ptr<ByteStream> reply;
+    std::string failure;
+    tlsRunningConnection = this;
+    try {
+      reply = connection_->Dispatch(std::move(request.payload));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "the request failed with an exception of unknown type";
+    }
+    tlsRunningConnection = nullptr;
+    if (reply && reply->Size() > maxFrameBytes_) {
+      failure = "reply of " + std::to_string(reply->Size()) + " bytes exceeds the limit of " +
+                std::to_string(maxFrameBytes_);
+    }
+    FrameHeader header;
+    header.requestId = request.header.requestId;
+    if (failure.empty()) {
+      header.kind = FrameKind::Reply;
+      header.length = static_cast<std::uint32_t>(reply->Size());
+      const bool done = SendFrame(header, reply->Data());
+      connection_->Free(std::move(reply));
+      return done;
+    }
+    if (failure.size() > kMaxErrorText) failure.resize(kMaxErrorText);
+    header.kind = FrameKind::Error;
+    header.length = static_cast<std::uint32_t>(failure.size());
+    return SendFrame(header, reinterpret_cast<const std::uint8_t*>(failure.data()));
+  }
+
+  // Writes one frame without blocking; what the socket does not take now is kept and written
+  // asynchronously, and the connection reads no further request until it is out. True when all
+  // went out now.
+  bool SendFrame(const FrameHeader& header, const std::uint8_t* payload) {
+    if (trace_) TraceFrame(peer_, FrameDirection::Sent, header, payload, header.length);
+    std::size_t sent = 0;
+    asio::error_code ec;
+    const std::size_t total = kFrameHeaderSize + header.length;
+    std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame> small;
+    EncodeHeader(header, small.data());
+    if (header.length <= kSmallFrame) {
+      if (header.length != 0) std::memcpy(small.data() + kFrameHeaderSize, payload, header.length);
+      sent = stream_->socket.send(asio::buffer(small.data(), total), 0, ec);
+    } else {
+      const std::array<asio::const_buffer, 2> buffers = {
+          asio::buffer(small.data(), kFrameHeaderSize), asio::buffer(payload, header.length)};
+      sent = stream_->socket.send(buffers, 0, ec);
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      VORQ_TRACE("connection from " + peer_ + " lost: " + ec.message());
+      Finish();
+      return false;
+    }
+    if (sent == total) return true;
+    // Kept as one buffer: the reply stream goes back to the pool at once.
+    std::vector<std::uint8_t> rest(total - sent);
+    for (std::size_t i = sent; i < total; ++i) {
+      rest[i - sent] = i < kFrameHeaderSize ? small[i] : payload[i - kFrameHeaderSize];
+    }
+    WriteLater(std::move(rest));
+    return false;
+  }
+
+  // Handshake frames are whole frames already.
+  bool Send(std::vector<std::vector<std::uint8_t>> frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::vector<std::uint8_t>& frame = frames[i];
+      const HeaderResult header = DecodeHeader(frame.data(), frame.size(), UINT32_MAX);
+      if (trace_) {
+        TraceFrame(peer_, FrameDirection::Sent, header.header, frame.data() + kFrameHeaderSize,
+                   frame.size() - kFrameHeaderSize);
+      }
+      asio::error_code ec;
+      const std::size_t sent = stream_->socket.send(asio::buffer(frame), 0, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        Finish();
+        return false;
+      }
+      if (sent < frame.size()) {
+        std::vector<std::uint8_t> rest(frame.begin() + static_cast<std::ptrdiff_t>(sent),
+                                       frame.end());
+        for (std::size_t j = i + 1; j < frames.size(); ++j) {
+          rest.insert(rest.end(), frames[j].begin(), frames[j].end());
+        }
+        WriteLater(std::move(rest));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void WriteLater(std::vector<std::uint8_t> rest) {
+    backlog_ = std::move(rest);
+    asio::async_write(stream_->socket, asio::buffer(backlog_),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                        self->backlog_ = {};
+                        if (ec) {
+                          self->Finish();
+                          return;
+                        }
+                        self->Process();
+                      });
+  }
+
+  // Best effort, for a peer about to be closed: what the socket takes now, nothing more.
+  void TrySend(const std::vector<std::vector<std::uint8_t>>& frames) {
+    for (const auto& frame : frames) {
+      asio::error_code ec;
+      const std::size_t sent = stream_->socket.send(asio::buffer(frame), 0, ec);
+      if (ec || sent < frame.size()) return;
+    }
+  }
+
+  void Refuse(LogLimiter& limiter, const std::string& why) {
+    VORQ_WARNING_LIMITED(
+        limiter, "connection from " + peer_ + " to " + registration_->service + " refused: " + why);
+    Finish();
+  }
+
+  // Gives everything back: the stubs (which releases what they hold), the owner's news of it, the
+  // socket, and this object once the loop lets go of it.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (connection_) {
+      connection_->Close();
+      if (std::shared_ptr<Connector> owner = announcedTo_.lock()) {
+        try {
+          owner->Disconnected(connection_);
+        } catch (...) {
+          // The owner's reaction cannot undo the close, and must not end the loop's thread.
+        }
+      }
+    }
+    {
+      common::MutexLock lock(socketMutex_);
+      socketOpen_ = false;
+      asio::error_code ec;
+      stream_->socket.close(ec);
+    }
+    loop_->Finished(*this);
+  }
+
+  const std::shared_ptr<Loop> loop_;
+  std::unique_ptr<AcceptedStream> stream_;
+  const std::shared_ptr<Registration> registration_;
+  const std::string peer_;
+  const bool trace_;
+  const std::uint32_t maxFrameBytes_;
+  const Clock::time_point deadline_;
+  const asio::execution_context* const context_ =
+      &asio::query(stream_->socket.get_executor(), asio::execution::context);
+  // Touched by the handler that runs, one at a time.
+  FrameReader reader_;
+  std::optional<ServerHandshake> handshake_;
+  std::shared_ptr<Connection> connection_;
+  // The owner that was told of the connection (ClientConnected), and only it, hears of its end.
+  std::weak_ptr<Connector> announcedTo_;
+  std::vector<std::uint8_t> backlog_;
+  bool finished_ = false;
+
+  common::Mutex socketMutex_;
+  bool socketOpen_ GUARDED_BY(socketMutex_) = true;
+};
+
+namespace {
+
+void ServerLink::Close() {
+  if (std::shared_ptr<ServerConnection> connection = connection_.lock()) connection->Shutdown();
+}
+
+}  // namespace
+
+void ServerConnections::Loop::Adopt(std::unique_ptr<AcceptedStream> accepted,
+                                    std::shared_ptr<Registration> registration) {
+  auto connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(accepted),
+                                                       std::move(registration));
+  {
+    common::MutexLock lock(mutex);
+    if (closing) {
+      connection->Shutdown();
+      return;  // closes the socket unread
+    }
+    if (pending.size() >= maxPending) {
+      const std::shared_ptr<ServerConnection> oldest = pending.front();
+      pending.pop_front();
+      oldest->where = ServerConnection::Where::Nowhere;
+      oldest->Shutdown();
+      VORQ_WARNING_LIMITED(shedLog, "connection from " + oldest->Peer() + " to " +
+                                        oldest->Service() +
+                                        " closed: " + std::to_string(maxPending) +
+                                        " connections were waiting for their handshake, and "
+                                        "this was the oldest of them");
+    }
+    connection->place = pending.insert(pending.end(), connection);
+    connection->where = ServerConnection::Where::Pending;
+    peak = std::max(peak, pending.size() + open.size());
+    ArmHandshakeTimer();
+  }
+  connection->Start();
+}
+
+bool ServerConnections::Loop::Open(ServerConnection& connection, std::string& why) {
+  common::MutexLock lock(mutex);
+  if (connection.where != ServerConnection::Where::Pending) {
+    why = "the server closed the connection";
+    return false;
+  }
+  std::shared_ptr<ServerConnection> self = *connection.place;
+  pending.erase(connection.place);
+  connection.where = ServerConnection::Where::Nowhere;
+  if (closing) {
+    why = "the server is closing";
+    return false;
+  }
+  if (open.size() >= maxOpen) {
+    why =
+        std::to_string(open.size()) + " connections open, the limit is " + std::to_string(maxOpen);
+    return false;
+  }
+  connection.place = open.insert(open.end(), std::move(self));
+  connection.where = ServerConnection::Where::Open;
+  return true;
+}
+
+void ServerConnections::Loop::Finished(ServerConnection& connection) {
+  std::shared_ptr<ServerConnection> last;  // let go of after the lock
+  bool release = false;
+  {
+    common::MutexLock lock(mutex);
+    if (connection.where == ServerConnection::Where::Pending) {
+      last = std::move(*connection.place);
+      pending.erase(connection.place);
+    } else if (connection.where == ServerConnection::Where::Open) {
+      last = std::move(*connection.place);
+      open.erase(connection.place);
+    }
+    connection.where = ServerConnection::Where::Nowhere;
+    const std::size_t now = pending.size() + open.size();
+    if (peak >= kReleaseMemoryFrom && now <= peak / 2) {
+      peak = now;
+      release = true;
+    }
+  }
+  changed.notify_all();
+  if (release) {
+    last.reset();
+    ReleaseFreeMemory();
   }
 }
 
-void ServerConnections::Adopt(std::unique_ptr<Socket> socket,
-                              std::shared_ptr<Registration> registration) {
-  std::shared_ptr<Socket> shared(std::move(socket));
-  std::vector<std::thread> done;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ReapLocked(done);
-    const auto handshaking = static_cast<std::size_t>(std::count_if(
-        workers_.begin(), workers_.end(), [](const auto& w) { return !w->established; }));
-    const std::size_t open = workers_.size() - handshaking;
-    if (closing_) {
-      shared->Shutdown();
-    } else if (open >= settings_.maxConnections) {
-      VORQ_WARNING("connection from " + shared->Describe() + " to " + registration->service +
-                   " refused: " + std::to_string(open) + " connections open, the limit is " +
-                   std::to_string(settings_.maxConnections));
-      shared->Shutdown();
-    } else if (handshaking >= kMaxHandshakingConnections) {
-      VORQ_WARNING("connection from " + shared->Describe() + " to " + registration->service +
-                   " refused: " + std::to_string(handshaking) +
-                   " connections still in their handshake");
-      shared->Shutdown();
-    } else {
-      auto worker = std::make_shared<Worker>();
-      worker->socket = shared;
-      workers_.push_back(worker);
-      try {
-        worker->thread = std::thread(&ServerConnections::Serve, worker, shared, registration,
-                                     settings_.maxFrameBytes);
-      } catch (const std::exception& e) {
-        workers_.pop_back();
-        VORQ_WARNING("connection from " + shared->Describe() + " refused: no thread (" + e.what() +
-                     ")");
-        shared->Shutdown();
+void ServerConnections::Loop::CloseAll() {
+  common::UniqueMutexLock lock(mutex);
+  closing = true;
+  // Called from inside a request, this thread cannot run the handlers of the other connections
+  // it serves while it waits here: those are ended now, which is safe on their own thread.
+  std::vector<std::shared_ptr<ServerConnection>> here;
+  for (const auto* list : {&pending, &open}) {
+    for (const auto& connection : *list) {
+      connection->Shutdown();
+      if (connection.get() != tlsRunningConnection && connection->OnThisThread()) {
+        here.push_back(connection);
       }
     }
   }
-  for (auto& thread : done) thread.join();
+  if (!here.empty()) {
+    lock.Unlock();
+    for (const auto& connection : here) connection->FinishHere();
+    here.clear();
+    lock.Lock();
+  }
+  for (;;) {
+    const bool onlySelf =
+        pending.empty() && open.size() == 1 && open.front().get() == tlsRunningConnection;
+    if ((pending.empty() && open.empty()) || onlySelf) break;
+    lock.Wait(changed);
+  }
+  closing = false;
 }
 
-void ServerConnections::CloseAll() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closing_ = true;
-    for (auto& worker : workers_) worker->socket->Shutdown();
-    for (auto& worker : workers_) threads.push_back(std::move(worker->thread));
-    workers_.clear();
+// The loop may not have seen yet that a peer left just now; ending those connections here makes
+// what the owner counts after withdrawing its service what is really open.
+void ServerConnections::Loop::EndHungUp() {
+  constexpr std::chrono::seconds kWait{1};
+  std::vector<std::shared_ptr<ServerConnection>> gone;
+  common::UniqueMutexLock lock(mutex);
+  for (const auto& connection : open) {
+    if (connection.get() != tlsRunningConnection && connection->PeerHungUp()) {
+      connection->Shutdown();
+      gone.push_back(connection);
+    }
   }
-  for (auto& thread : threads) {
-    if (!thread.joinable()) continue;
-    // Closing from inside one of our own connections (a stub that tore the server down) cannot
-    // wait for itself; that thread ends on its own once its socket is shut.
+  const auto deadline = Clock::now() + kWait;
+  for (;;) {
+    const bool ended = std::all_of(gone.begin(), gone.end(), [](const auto& c) {
+      return c->where == ServerConnection::Where::Nowhere;
+    });
+    if (ended || lock.WaitUntil(changed, deadline) == std::cv_status::timeout) break;
+  }
+}
+
+void ServerConnections::Loop::ArmHandshakeTimer() {
+  if (timerArmed || pending.empty()) return;
+  timerArmed = true;
+  handshakeTimer.expires_at(pending.front()->Deadline());
+  handshakeTimer.async_wait([this](const asio::error_code&) { OnHandshakeTimer(); });
+}
+
+void ServerConnections::Loop::OnHandshakeTimer() {
+  common::MutexLock lock(mutex);
+  timerArmed = false;
+  const auto now = Clock::now();
+  while (!pending.empty() && pending.front()->Deadline() <= now) {
+    const std::shared_ptr<ServerConnection> late = pending.front();
+    pending.pop_front();
+    late->where = ServerConnection::Where::Nowhere;
+    late->Shutdown();
+    VORQ_WARNING_LIMITED(timeoutLog, "connection from " + late->Peer() + " to " + late->Service() +
+                                         " refused: no handshake within " +
+                                         std::to_string(kHandshakeTimeout.count()) + " s");
+  }
+  ArmHandshakeTimer();
+}
+
+ServerConnections::ServerConnections(const Settings& settings, std::size_t pendingAllowance)
+    : loop_(std::make_shared<Loop>(settings, pendingAllowance)) {
+  threads_.reserve(loop_->ios.size());
+  for (std::size_t i = 0; i < loop_->ios.size(); ++i) {
+    threads_.emplace_back([loop = loop_, i] {
+      tlsLoopContext = &loop->ios[i]->Get();
+      asio::io_context& io = loop->ios[i]->Get();
+      for (;;) {
+        try {
+          io.run();
+          // Stopped: what completed meanwhile (the reads of connections closed on the way out)
+          // still runs, so that no handler is left queued holding its connection, which holds
+          // the loop.
+          io.restart();
+          io.poll();
+          return;
+        } catch (const std::exception& e) {
+          VORQ_WARNING(std::string("server thread: ") + e.what());
+        }
+      }
+    });
+  }
+}
+
+ServerConnections::~ServerConnections() {
+  CloseAll();
+  loop_->work.clear();
+  for (const auto& io : loop_->ios) io->Get().stop();
+  for (auto& thread : threads_) {
+    // Torn down from inside one of its own requests: that thread cannot wait for itself; it
+    // leaves the loop, which it keeps alive, as soon as its request returns.
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
     } else {
       thread.join();
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  closing_ = false;
 }
 
-void ServerConnections::Serve(std::shared_ptr<Worker> worker, std::shared_ptr<Socket> socket,
-                              std::shared_ptr<Registration> registration,
-                              std::uint32_t maxFrameBytes) {
-  const std::string peer = socket->Describe();
-  std::shared_ptr<Connection> connection;
-  try {
-    FrameReader reader;
-    const std::optional<Hello> hello = Handshake(*socket, reader, registration, peer);
-    if (hello) {
-      connection = std::make_shared<Connection>(Connection::Role::Server, hello->modules,
-                                                registration->owner);
-      if (!Establish(connection, socket, *registration, peer, worker->established)) {
-        connection->Close();
-        connection.reset();
-      }
-    }
-    if (connection) {
-      // Requests arrive in streams of the connection's pool: the stub hands each back with Free,
-      // and the next request reuses it instead of allocating.
-      reader.SetStreamSource(
-          [&connection](std::size_t size) { return connection->Allocate(static_cast<int>(size)); });
-      ServeRequests(*socket, reader, *connection, *registration, peer, maxFrameBytes);
-    }
-  } catch (const ConnectionError& e) {
-    VORQ_TRACE("connection from " + peer + " lost: " + e.what());
-  } catch (const std::exception& e) {
-    VORQ_WARNING("connection from " + peer + " closed: " + e.what());
-  } catch (...) {
-    VORQ_WARNING("connection from " + peer + " closed: unknown exception");
-  }
-  // Drops the connection's stubs now, which releases what they hold, and tells the owner.
-  if (connection) connection->Close();
-  socket->Shutdown();
-  connection.reset();
-  worker->finished = true;
+std::shared_ptr<IoContext> ServerConnections::NextContext() {
+  return loop_->NextContext();
 }
+
+std::shared_ptr<IoContext> ServerConnections::Context() const {
+  return loop_->ios.front();
+}
+
+void ServerConnections::Adopt(std::unique_ptr<AcceptedStream> accepted,
+                              std::shared_ptr<Registration> registration) {
+  loop_->Adopt(std::move(accepted), std::move(registration));
+}
+
+void ServerConnections::CloseAll() {
+  loop_->CloseAll();
+}
+
+void ServerConnections::EndHungUp() {
+  loop_->EndHungUp();
+}
+
+std::size_t ServerConnections::PendingCountForTesting() const {
+  common::MutexLock lock(loop_->mutex);
+  return loop_->pending.size();
+}
+
+std::size_t ServerConnections::OpenCountForTesting() const {
+  common::MutexLock lock(loop_->mutex);
+  return loop_->open.size();
+}
+
+struct ServiceListener::State {
+  State(std::unique_ptr<Listener> l, std::shared_ptr<Registration> r,
+        std::shared_ptr<ServerConnections> c)
+      : listener(std::move(l)),
+        registration(std::move(r)),
+        connections(std::move(c)),
+        retry(connections->Context()->Get()) {}
+
+  std::unique_ptr<Listener> listener;
+  std::shared_ptr<Registration> registration;
+  std::shared_ptr<ServerConnections> connections;
+  std::atomic<bool> stopped{false};
+  asio::steady_timer retry;  // used by the one accept handler that runs
+  LogLimiter failedLog;
+};
 
 ServiceListener::ServiceListener(std::unique_ptr<Listener> listener,
                                  std::shared_ptr<Registration> registration,
                                  std::shared_ptr<ServerConnections> connections)
-    : listener_(std::move(listener)),
-      bound_(listener_->Bound()),
-      registration_(std::move(registration)),
-      connections_(std::move(connections)),
-      thread_(&ServiceListener::Run, this) {}
+    : bound_(listener->Bound()),
+      state_(std::make_shared<State>(std::move(listener), std::move(registration),
+                                     std::move(connections))) {
+  AcceptNext(state_);
+}
 
 ServiceListener::~ServiceListener() {
   Stop();
 }
 
 void ServiceListener::Stop() {
-  registration_->Withdraw();
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  listener_->Close();
+  state_->registration->Withdraw();
+  state_->stopped = true;
+  state_->listener->Close();
+  state_->connections->EndHungUp();
 }
 
-void ServiceListener::Run() {
-  while (!stop_.load()) {
-    // Nothing may end this thread but Stop: a failure to take one connection in (no memory, no
-    // descriptor) costs that connection only, and the next is tried after a pause.
-    try {
-      std::unique_ptr<Socket> socket = listener_->Accept(kAcceptPoll);
-      if (socket && !stop_.load()) connections_->Adopt(std::move(socket), registration_);
-    } catch (...) {
-      std::this_thread::sleep_for(kAcceptPoll);
-    }
-  }
+void ServiceListener::AcceptNext(const std::shared_ptr<State>& state) {
+  state->listener->AcceptAsync(
+      [state](std::unique_ptr<AcceptedStream> accepted, const std::string& error) {
+        if (state->stopped) return;  // what was accepted meanwhile is closed unread
+        if (!accepted) {
+          if (error.empty()) return;  // closed
+          // No descriptor or no memory: this connection is lost, the next is tried after a
+          // pause rather than in a loop that spins as fast as accept fails.
+          VORQ_WARNING_LIMITED(
+              state->failedLog,
+              "accepting a connection to " + state->registration->service + " failed: " + error);
+          state->retry.expires_after(kAcceptRetry);
+          state->retry.async_wait([state](const asio::error_code&) { AcceptNext(state); });
+          return;
+        }
+        try {
+          state->connections->Adopt(std::move(accepted), state->registration);
+        } catch (const std::exception& e) {
+          VORQ_WARNING_LIMITED(state->failedLog, "connection to " + state->registration->service +
+                                                     " refused: " + e.what());
+        }
+        AcceptNext(state);
+      },
+      state->connections->NextContext());
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -1,67 +1,75 @@
 #pragma once
 
-#include <atomic>
-#include <list>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "connection.hpp"
+#include "common/threadsafety.hpp"
 #include "registration.hpp"
-#include "socket/framereader.hpp"
+#include "socket/endpoint.hpp"
 #include "socket/socket.hpp"
-#include "vorq/connector.hpp"
-#include "vorq/objects.hpp"
 #include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq::detail {
 
-// Connections accepted whose handshake has not been completed yet, at most; further ones are
-// closed at once. Each gets a few seconds to finish its handshake.
-inline constexpr std::size_t kMaxHandshakingConnections = 64;
+// Connections accepted whose handshake has not been completed yet, at most. When a new one comes
+// and the allowance is full, the oldest of them is closed to make room: a peer that floods the
+// server with connections that never say hello keeps pushing its own connections out, while a
+// real client, which says hello in its first packet, is through its handshake long before a flood
+// of this size reaches it. Each costs a descriptor and a few hundred bytes.
+inline constexpr std::size_t kMaxPendingHandshakes = 1024;
 
-// The connections a server accepted, one thread each: the thread reads a request, runs it and
-// writes the reply, so the requests of one connection run one at a time in arrival order while
-// connections run in parallel.
+// The threads that serve one server's connections: a small multiple of the cores, and capped, so
+// that a server on a big machine does not start hundreds of threads that mostly sleep. Each runs
+// a loop of its own over the connections dealt to it; a request that takes long holds up the
+// other connections of its thread (about one in this many), not the rest of the server.
+std::size_t ServerThreadCount();
+
+// The connections of one server, served on asio event loops: ServerThreadCount() threads, each
+// running a context of its own, and the connections dealt out over them in turn. A connection
+// costs no thread: its socket waits in its thread's loop, and that thread runs its frames as they
+// arrive. A connection re-arms its read only after its request is answered, so its requests run
+// one at a time in arrival order while connections run in parallel.
 class ServerConnections {
  public:
-  explicit ServerConnections(const Settings& settings);
+  // `pendingAllowance`: how many connections may wait for their handshake at once (tests make
+  // it small to see who is shed).
+  explicit ServerConnections(const Settings& settings,
+                             std::size_t pendingAllowance = kMaxPendingHandshakes);
   ~ServerConnections();
   ServerConnections(const ServerConnections&) = delete;
   ServerConnections& operator=(const ServerConnections&) = delete;
 
-  // Serves `socket` on a thread of its own, or closes it at once when the limit of open
-  // connections is reached.
-  void Adopt(std::unique_ptr<Socket> socket, std::shared_ptr<Registration> registration);
-  // Closes every connection and waits for their threads; their stubs are gone on return.
+  // The context the listeners of this server accept on (Listener::Listen).
+  std::shared_ptr<IoContext> Context() const;
+  // The context the next accepted connection is to belong to.
+  std::shared_ptr<IoContext> NextContext();
+
+  // Takes `accepted` in: it joins the pending handshakes (the oldest of them closed if the
+  // allowance is full), or is closed at once while the server closes.
+  void Adopt(std::unique_ptr<AcceptedStream> accepted, std::shared_ptr<Registration> registration);
+  // Closes every connection and waits for their running requests; their stubs are gone on
+  // return. Called from inside a request of one of them, it waits for all but that one, which
+  // ends once its request returns.
   void CloseAll();
+  // Ends the connections whose peers have already hung up, waiting a moment for them.
+  void EndHungUp();
+
+  std::size_t PendingCountForTesting() const;
+  std::size_t OpenCountForTesting() const;
+  std::size_t ThreadCountForTesting() const { return threads_.size(); }
+
+  // What its connections, listeners and threads share (server.cpp).
+  struct Loop;
 
  private:
-  // Shared with its thread, which may outlive this object when it had to be detached.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<Socket> socket;
-    std::atomic<bool> finished{false};
-    // Set once the peer's handshake has been accepted; until then the connection counts against
-    // kMaxHandshakingConnections only, so peers that never complete a handshake cannot take
-    // the places of real clients.
-    std::atomic<bool> established{false};
-  };
-
-  // Touches nothing of this object, for the same reason.
-  static void Serve(std::shared_ptr<Worker> worker, std::shared_ptr<Socket> socket,
-                    std::shared_ptr<Registration> registration, std::uint32_t maxFrameBytes);
-  void ReapLocked(std::vector<std::thread>& done);
-
-  const Settings settings_;
-  mutable std::mutex mutex_;
-  std::list<std::shared_ptr<Worker>> workers_;  // guarded by mutex_
-  bool closing_ = false;                        // guarded by mutex_
+  std::shared_ptr<Loop> loop_;
+  std::vector<std::thread> threads_;
 };
 
-// Accepts connections for one registration on a thread of its own.
+// Accepts connections for one registration on its server's event loop.
 class ServiceListener {
  public:
   ServiceListener(std::unique_ptr<Listener> listener, std::shared_ptr<Registration> registration,
@@ -76,14 +84,11 @@ class ServiceListener {
   Endpoint Bound() const { return bound_; }
 
  private:
-  void Run();
+  struct State;
+  static void AcceptNext(const std::shared_ptr<State>& state);
 
-  std::unique_ptr<Listener> listener_;
   const Endpoint bound_;
-  std::shared_ptr<Registration> registration_;
-  std::shared_ptr<ServerConnections> connections_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kov::proglibs::vorq::detail

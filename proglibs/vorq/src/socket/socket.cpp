@@ -14,14 +14,6 @@
 
 namespace kov::proglibs::vorq::detail {
 
-class IoContext {
- public:
-  asio::io_context& Get() { return context_; }
-
- private:
-  asio::io_context context_;
-};
-
 std::shared_ptr<IoContext> SharedIoContext() {
   // Kept weakly: the context lives as long as some socket or listener uses it. The slot itself
   // is never destroyed, since sockets are still made and closed while the statics of the modules
@@ -38,6 +30,10 @@ std::shared_ptr<IoContext> SharedIoContext() {
     slot->shared = context;
   }
   return context;
+}
+
+std::shared_ptr<IoContext> MakeIoContext(bool oneThread) {
+  return oneThread ? std::make_shared<IoContext>(1) : std::make_shared<IoContext>();
 }
 
 namespace {
@@ -212,6 +208,35 @@ class AsioListener final : public Listener {
     }
   }
 
+  void AcceptAsync(AcceptHandler onAccepted, std::shared_ptr<IoContext> into) override {
+    common::MutexLock lock(asyncMutex_);
+    if (!acceptor_.is_open()) {
+      asio::post(io_->Get(), [onAccepted = std::move(onAccepted)] { onAccepted(nullptr, {}); });
+      return;
+    }
+    asio::io_context& target = into ? into->Get() : io_->Get();
+    // `into` is kept with the handler: the accepted socket must not outlive its context.
+    acceptor_.async_accept(target, [this, into, onAccepted = std::move(onAccepted)](
+                                       const asio::error_code& ec, Generic::socket peer) {
+      if (ec == asio::error::operation_aborted) {
+        onAccepted(nullptr, {});
+        return;
+      }
+      if (ec) {
+        onAccepted(nullptr, ec.message());
+        return;
+      }
+      auto accepted = std::make_unique<AcceptedStream>(std::move(peer));
+      accepted->isUnix = bound_.kind == Endpoint::Kind::Unix;
+      asio::error_code ignored;
+      // The event loop never blocks on a socket: a write that does not fit waits for room.
+      accepted->socket.non_blocking(true, ignored);
+      if (!accepted->isUnix) accepted->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      accepted->description = DescribeAccepted(accepted->socket, accepted->isUnix);
+      onAccepted(std::move(accepted), {});
+    });
+  }
+
   std::unique_ptr<Socket> Accept(std::chrono::milliseconds timeout) override {
     if (!acceptor_.is_open()) return nullptr;
     if (!WaitReadable(acceptor_.native_handle(), Clock::now() + timeout)) return nullptr;
@@ -232,7 +257,10 @@ class AsioListener final : public Listener {
 
   void Close() override {
     asio::error_code ec;
-    acceptor_.close(ec);
+    {
+      common::MutexLock lock(asyncMutex_);
+      acceptor_.close(ec);
+    }
     if (socketFile_) {
       const SocketFileId file = *socketFile_;
       socketFile_.reset();
@@ -244,6 +272,8 @@ class AsioListener final : public Listener {
   std::shared_ptr<IoContext> io_;
   asio::basic_socket_acceptor<Generic> acceptor_;
   Endpoint bound_;
+  // Starting an asynchronous accept and closing may happen on different threads.
+  common::Mutex asyncMutex_;
   // The socket file this listener made, while it is there for it to remove.
   std::optional<SocketFileId> socketFile_;
 };
@@ -282,8 +312,9 @@ std::unique_ptr<Socket> Socket::Connect(const Endpoint& endpoint) {
   return std::make_unique<AsioSocket>(io, std::move(socket), false, endpoint.Text());
 }
 
-std::unique_ptr<Listener> Listener::Listen(const Endpoint& endpoint, const std::string& service) {
-  auto listener = std::make_unique<AsioListener>(SharedIoContext(), endpoint);
+std::unique_ptr<Listener> Listener::Listen(const Endpoint& endpoint, const std::string& service,
+                                           std::shared_ptr<IoContext> io) {
+  auto listener = std::make_unique<AsioListener>(io ? std::move(io) : SharedIoContext(), endpoint);
   listener->Open(service);
   return listener;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ using Deadline = std::optional<Clock::time_point>;
 // Windows making it starts Winsock, which must not happen while a DLL is being loaded).
 class IoContext;
 std::shared_ptr<IoContext> SharedIoContext();
+// A context of its own, for a server whose threads run it (socket_platform.hpp shows it).
+// `oneThread`: only one thread will ever run it.
+std::shared_ptr<IoContext> MakeIoContext(bool oneThread = false);
+struct AcceptedStream;
 
 class Socket {
  public:
@@ -57,7 +62,18 @@ class Listener {
   // Binds and listens on `endpoint`. For a Unix socket a leftover file of a dead server is
   // replaced, a live server makes it throw vorq::Error "service S is already served at E", and the
   // socket file is made readable by its owner only. TCP port 0 picks a free port.
-  static std::unique_ptr<Listener> Listen(const Endpoint& endpoint, const std::string& service);
+  // Its sockets belong to `io` (empty: the shared context).
+  static std::unique_ptr<Listener> Listen(const Endpoint& endpoint, const std::string& service,
+                                          std::shared_ptr<IoContext> io = nullptr);
+
+  // Called once per AcceptAsync with the next connection, or with null and why accepting failed
+  // (null and no reason: the listener was closed).
+  using AcceptHandler =
+      std::function<void(std::unique_ptr<AcceptedStream> accepted, const std::string& error)>;
+  // Event-loop accepting: `onAccepted` runs on a thread that runs the listener's context. The
+  // accepted socket belongs to `into` (empty: the listener's context), whose threads then do its
+  // I/O.
+  virtual void AcceptAsync(AcceptHandler onAccepted, std::shared_ptr<IoContext> into = nullptr) = 0;
 
   // The next connection, or empty when none arrived before `timeout` or the listener is closed.
   virtual std::unique_ptr<Socket> Accept(std::chrono::milliseconds timeout) = 0;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio.hpp>
 
@@ -16,9 +18,41 @@ namespace kov::proglibs::vorq::detail {
 using Generic = asio::generic::stream_protocol;
 using NativeHandle = Generic::socket::native_handle_type;
 
+class IoContext {
+ public:
+  IoContext() = default;
+  // `concurrencyHint` 1: only one thread ever runs it, so asio runs what a wait brings on the
+  // thread that waited instead of handing it to another.
+  explicit IoContext(int concurrencyHint) : context_(concurrencyHint) {}
+  asio::io_context& Get() { return context_; }
+
+ private:
+  asio::io_context context_;
+};
+
+// A connection taken in by Listener::AcceptAsync, for a server that does its own asio I/O on it.
+struct AcceptedStream {
+  explicit AcceptedStream(Generic::socket accepted) : socket(std::move(accepted)) {}
+  Generic::socket socket;  // non-blocking; TCP with Nagle's delay off
+  bool isUnix = false;
+  std::string description;  // the peer for logs, as Socket::Describe
+};
+
 // Waits until `handle` has something to read (or has failed, which the read then reports).
 // False when the deadline passed first.
 bool WaitReadable(NativeHandle handle, const Deadline& deadline);
+
+// Raises the soft limit of open descriptors to the hard limit and returns the soft limit now
+// (SIZE_MAX where the system sets none).
+std::size_t RaiseDescriptorLimit();
+
+// Whether the peer of a connected socket has hung up, seen without reading from it; false where
+// the system cannot tell.
+bool PeerHungUp(NativeHandle handle);
+
+// Gives memory that the allocator holds free back to the system, where it keeps some (glibc keeps
+// what each thread freed in that thread's arena).
+void ReleaseFreeMemory();
 
 // What the kernel recorded of the process at the other end of a Unix socket when it connected.
 struct PeerCredentials {

@@ -1,10 +1,14 @@
 #include "socket/socket_platform.hpp"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +39,35 @@ void ReplaceStaleSocket(asio::io_context& io, const Endpoint& endpoint,
 }
 
 }  // namespace
+
+std::size_t RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+void ReleaseFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+bool PeerHungUp(NativeHandle handle) {
+#ifdef POLLRDHUP
+  pollfd pfd{};
+  pfd.fd = handle;
+  pfd.events = POLLRDHUP;
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+  (void)handle;
+  return false;  // only a read would tell
+#endif
+}
 
 bool WaitReadable(NativeHandle handle, const Deadline& deadline) {
   if (!deadline) return true;

@@ -9,6 +9,19 @@
 
 namespace kov::proglibs::vorq::detail {
 
+// Windows has no soft limit of sockets to raise.
+std::size_t RaiseDescriptorLimit() {
+  return SIZE_MAX;
+}
+
+// The Windows heap gives free memory back by itself.
+void ReleaseFreeMemory() {}
+
+// Only a read would tell.
+bool PeerHungUp(NativeHandle) {
+  return false;
+}
+
 bool WaitReadable(NativeHandle handle, const Deadline& deadline) {
   if (!deadline) return true;
   for (;;) {

@@ -28,6 +28,7 @@
 #include "socket/endpoint.hpp"
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
+#include "socket/server.hpp"
 #include "socket/socket.hpp"
 #include "vex/vex.hpp"
 #include "vorq/backend.hpp"
@@ -58,6 +59,7 @@ std::string MakeTempDir(const std::string& stem) {
 class TestConnector : public Connector {
  public:
   using Connector::ConnectImpl;
+  using Connector::DetachFromBackends;
   using Connector::RegisterServerImpl;
   using Connector::UnregisterServerImpl;
 };
@@ -398,6 +400,122 @@ TEST_F(SocketBackendTest, IdlePeersDoNotTakeTheConnectionSlots) {
     std::shared_ptr<TestConnector> owner;
     auto connection = Connect(owner);
     EXPECT_EQ(Text(connection->Send(Request('e', "in"), true)), "in") << idle << " idle peers";
+  }
+}
+
+// A server connector that counts what it hears of its clients.
+class CountingServer : public TestConnector {
+ public:
+  using Connector::Disconnected;
+  void ClientConnected(std::shared_ptr<ConnectionHandler> /*handler*/) override { ++connected; }
+  void Disconnected(std::shared_ptr<ConnectionHandler> /*handler*/) override { ++disconnected; }
+  std::atomic<int> connected{0};
+  std::atomic<int> disconnected{0};
+};
+
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The owner hears of the end of a client connection only if it heard of its start: a connection
+// whose stub could not be made was never the owner's.
+TEST_F(SocketBackendTest, OnlyAnnouncedConnectionsAreReportedGone) {
+  enum class Factory { Throws, MakesNone, Works };
+  std::atomic<Factory> factory{Factory::Throws};
+  auto server = std::make_shared<CountingServer>();
+  server->RegisterServerImpl(
+      "TEST", false, "Echo", nullptr,
+      [&factory](void*, int, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<IStub> {
+        if (factory == Factory::Throws) throw std::runtime_error("no stub today");
+        if (factory == Factory::MakesNone) return nullptr;
+        return std::make_shared<EchoStub>();
+      },
+      {"test"});
+  for (const Factory failing : {Factory::Throws, Factory::MakesNone}) {
+    factory = failing;
+    std::shared_ptr<TestConnector> owner;
+    EXPECT_THROW(Connect(owner), ConnectionError);
+  }
+  factory = Factory::Works;
+  {
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    EXPECT_EQ(Text(connection->Send(Request('e', "in"), true)), "in");
+  }  // the client leaves
+  EXPECT_TRUE(Eventually([&] { return server->disconnected > 0; }));
+  EXPECT_EQ(server->connected, 1);
+  EXPECT_EQ(server->disconnected, 1);
+  server->DetachFromBackends();
+}
+
+// A stub may end its own server from inside a request: withdraw the service, make the connector
+// forget its backends (which closes the very connection the request came on), or drop the last
+// reference to the connector. The request returns, nothing waits for itself (nor for the other
+// connections its thread serves: there are more of them than the server has threads), and the
+// client's call ends with its reply or a ConnectionError.
+TEST_F(SocketBackendTest, AStubMayTearItsServerDownFromInsideItsRequest) {
+  const std::vector<std::pair<const char*, void (*)(std::shared_ptr<TestConnector>&)>> endings = {
+      {"unregistered", [](std::shared_ptr<TestConnector>& s) { s->UnregisterServerImpl(); }},
+      {"detached", [](std::shared_ptr<TestConnector>& s) { s->DetachFromBackends(); }},
+      {"connector gone", [](std::shared_ptr<TestConnector>& s) { s.reset(); }},
+  };
+  for (const auto& [how, end] : endings) {
+    SCOPED_TRACE(how);
+    struct Shared {
+      std::shared_ptr<TestConnector> server;
+      void (*end)(std::shared_ptr<TestConnector>&) = nullptr;
+      std::atomic<bool> returned{false};
+    } shared;
+    // Ends the server on any request, then answers like EchoStub.
+    class EndingStub final : public IStub {
+     public:
+      explicit EndingStub(Shared& shared) : shared_(shared) {}
+      int GetObjectId() override { return 0; }
+      void* GetInstancePointer() override { return nullptr; }
+      std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                          std::shared_ptr<ConnectionHandler> handler) override {
+        shared_.end(shared_.server);
+        shared_.returned = true;
+        return echo_.Receive(std::move(request), std::move(handler));
+      }
+      void IncreaseReferenceCount() override {}
+      int DecreaseReferenceCount(int) override { return 1; }
+      bool LogCall(std::uint32_t) override { return true; }
+
+     private:
+      Shared& shared_;
+      EchoStub echo_;
+    };
+    shared.end = end;
+    shared.server = std::make_shared<TestConnector>();
+    shared.server->RegisterServerImpl(
+        "TEST", false, "Echo", &shared,
+        [](void* instance, int, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<IStub> {
+          return std::make_shared<EndingStub>(*static_cast<Shared*>(instance));
+        },
+        {"test"});
+    std::vector<std::shared_ptr<TestConnector>> others(detail::ServerThreadCount());
+    std::vector<std::shared_ptr<ConnectionHandler>> idle;
+    for (auto& other : others) idle.push_back(Connect(other));
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    try {
+      EXPECT_EQ(Text(connection->Send(Request('e', "last"), true)), "last");
+    } catch (const ConnectionError&) {
+      // The connection closed under the reply: a fine end too.
+    }
+    EXPECT_TRUE(Eventually([&] { return shared.returned.load(); }));
+    connection.reset();
+    owner.reset();
+    idle.clear();
+    others.clear();
+    shared.server.reset();
   }
 }
 
