@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vorq/backend.hpp"
@@ -69,12 +70,13 @@ long ResidentKiB() {
 
 // Serves "BENCH" at `endpoint` until killed; tells the parent through `ready` once it listens.
 [[noreturn]] void Serve(Settings settings, int ready) {
-  SetBackend(MakeSocketBackend(settings));
+  SetBackend(MakeSocketBackend(std::move(settings)));
   auto server = std::make_shared<BenchConnector>();
-  server->RegisterServerImpl(
-      "BENCH", false, "Null", nullptr,
-      [](void*, int, std::shared_ptr<ConnectionHandler>) { return std::make_shared<NullStub>(); },
-      {"bench"});
+  server->RegisterServerImpl("BENCH", false, "Null", nullptr,
+                             [](void*, int, const std::shared_ptr<ConnectionHandler>&) {
+                               return std::make_shared<NullStub>();
+                             },
+                             {"bench"});
   const char byte = 1;
   if (::write(ready, &byte, 1) != 1) std::_Exit(1);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

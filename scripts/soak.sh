@@ -21,8 +21,11 @@ cmake --preset asan -B "$build" -DDATETIME_BUILD_SOAK=ON >/dev/null
 cmake --build "$build" --target datetime-soak soak-server
 
 # A small quarantine: freed memory that the sanitizer holds back would otherwise show up as
-# growth of the server's resident memory for minutes, until its default 256 MiB are full.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=8}
+# growth of the server's resident memory for minutes, until its default 256 MiB are full. The
+# same goes for each thread's own quarantine (1 MiB by default): the server's event-loop threads
+# live as long as it does, so theirs fill up during the run instead of going with short-lived
+# threads.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=8:thread_local_quarantine_size_kb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 exec "$build/examples/soak/datetime-soak" --seconds "$seconds" \
   --clients "${SOAK_CLIENTS:-8}" --rss-growth-kb "${SOAK_RSS_GROWTH_KB:-16384}" \

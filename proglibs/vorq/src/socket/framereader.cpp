@@ -7,7 +7,7 @@ namespace kov::proglibs::vorq::detail {
 
 namespace {
 // How much of a payload is allocated ahead of its bytes.
-constexpr std::size_t kPayloadStep = 64 * 1024;
+constexpr std::size_t kPayloadStep = std::size_t{64} * 1024;
 }  // namespace
 
 FrameReader::FrameReader() : buffer_(kInitialBuffer) {}

@@ -43,7 +43,7 @@ class FrameReader {
   // What the buffer holds at first, and the most it grows to: a payload bigger than what is
   // left in the buffer is read straight into its own stream.
   static constexpr std::size_t kInitialBuffer = 512;
-  static constexpr std::size_t kMaxBuffer = 64 * 1024;
+  static constexpr std::size_t kMaxBuffer = std::size_t{64} * 1024;
 
   FrameReader();
 

@@ -431,7 +431,7 @@ TEST_F(SocketBackendTest, OnlyAnnouncedConnectionsAreReportedGone) {
   auto server = std::make_shared<CountingServer>();
   server->RegisterServerImpl(
       "TEST", false, "Echo", nullptr,
-      [&factory](void*, int, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<IStub> {
+      [&factory](void*, int, const std::shared_ptr<ConnectionHandler>&) -> std::shared_ptr<IStub> {
         if (factory == Factory::Throws) throw std::runtime_error("no stub today");
         if (factory == Factory::MakesNone) return nullptr;
         return std::make_shared<EchoStub>();
@@ -496,12 +496,14 @@ TEST_F(SocketBackendTest, AStubMayTearItsServerDownFromInsideItsRequest) {
     shared.server = std::make_shared<TestConnector>();
     shared.server->RegisterServerImpl(
         "TEST", false, "Echo", &shared,
-        [](void* instance, int, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<IStub> {
+        [](void* instance, int,
+           const std::shared_ptr<ConnectionHandler>&) -> std::shared_ptr<IStub> {
           return std::make_shared<EndingStub>(*static_cast<Shared*>(instance));
         },
         {"test"});
     std::vector<std::shared_ptr<TestConnector>> others(detail::ServerThreadCount());
     std::vector<std::shared_ptr<ConnectionHandler>> idle;
+    idle.reserve(others.size());
     for (auto& other : others) idle.push_back(Connect(other));
     std::shared_ptr<TestConnector> owner;
     auto connection = Connect(owner);

@@ -44,8 +44,10 @@ class ServerConnectionsTest : public ::testing::Test {
  protected:
   void Serve(std::size_t pendingAllowance) {
     connections_ = std::make_shared<ServerConnections>(Settings{}, pendingAllowance);
-    auto registration = std::make_shared<Registration>(
-        [](void*, int, std::shared_ptr<ConnectionHandler>) { return std::shared_ptr<IStub>(); });
+    auto registration =
+        std::make_shared<Registration>([](void*, int, const std::shared_ptr<ConnectionHandler>&) {
+          return std::shared_ptr<IStub>();
+        });
     registration->service = "TEST";
     registration->modules = {"test"};
     auto listener =
