@@ -347,6 +347,9 @@ TEST_F(MultiProcessTest, ClientKilledMidCallsLosesItsStubsAndOthersGoOn) {
       server->WaitFor(std::regex("client connected: ([^\n]*) \\(connections 1, stubs 1"), 10s);
   ASSERT_TRUE(victimJoined) << server->Output();
   const std::string victimPeer = (*victimJoined)[1];
+  // A client says it is connected once it holds its proxy, that is once the server made the stub
+  // the proxy stands for; from then on its stubs stay as they are while it calls.
+  ASSERT_TRUE(victim->WaitFor("connected; server version check", 10s)) << victim->Output();
   auto survivor = StartClient(endpoint, 1000000, 1);
   // When the survivor connects, the server holds all of the victim's stubs plus the survivor's
   // first one; each client holds as many as the other once it is calling.
@@ -354,7 +357,7 @@ TEST_F(MultiProcessTest, ClientKilledMidCallsLosesItsStubsAndOthersGoOn) {
   ASSERT_TRUE(joined) << server->Output();
   const int perClient = std::stoi((*joined)[1]) - 1;
   ASSERT_GE(perClient, 1);
-  std::this_thread::sleep_for(300ms);  // the survivor is past its handshake and calling
+  ASSERT_TRUE(survivor->WaitFor("connected; server version check", 10s)) << survivor->Output();
 
   victim->Kill();
   EXPECT_EQ(victim->Wait(5s), examples::ChildProcess::kKilled);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -132,7 +133,9 @@ class SocketBackendTest : public ::testing::Test {
     server_.reset();
     SetBackend(nullptr);
     kept_.clear();
-    std::filesystem::remove_all(dir_);
+    // A listener that closed on its loop's thread may be removing its socket file right now.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   // The replaced backend is kept: a server registered with it goes on serving.
   void Install(const Settings& settings) {
