@@ -52,26 +52,6 @@ std::string CheckRingBytes(const char* which, std::uint32_t bytes) {
   return {};
 }
 
-const char* KindName(FrameKind kind) {
-  switch (kind) {
-    case FrameKind::Request:
-      return "request";
-    case FrameKind::Reply:
-      return "reply";
-    case FrameKind::Error:
-      return "error";
-    case FrameKind::Hello:
-      return "hello";
-    case FrameKind::HelloAck:
-      return "hello ack";
-    case FrameKind::Challenge:
-      return "challenge";
-    case FrameKind::Proof:
-      return "proof";
-  }
-  return "unknown";
-}
-
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -283,7 +263,7 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
     const HeaderResult header = DecodeHeader(bytes, kFrameHeaderSize, maxPayload_);
     if (header.status == DecodeStatus::Invalid) return Fail(header.error, error);
     if (!KindAccepted(header.header.kind)) {
-      return Fail(std::string("a ") + KindName(header.header.kind) + " frame on the " +
+      return Fail(std::string("a ") + FrameKindName(header.header.kind) + " frame on the " +
                       (ring_.direction == ShmDirection::Request ? "request" : "reply") + " ring",
                   error);
     }

@@ -14,6 +14,26 @@ bool IsKnownKind(std::uint8_t kind) {
 
 }  // namespace
 
+const char* FrameKindName(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::Request:
+      return "request";
+    case FrameKind::Reply:
+      return "reply";
+    case FrameKind::Error:
+      return "error";
+    case FrameKind::Hello:
+      return "hello";
+    case FrameKind::HelloAck:
+      return "hello-ack";
+    case FrameKind::Challenge:
+      return "challenge";
+    case FrameKind::Proof:
+      return "proof";
+  }
+  return "unknown";
+}
+
 HeaderResult DecodeHeader(const std::uint8_t* data, std::size_t size, std::uint32_t maxPayload) {
   HeaderResult result;
   if (size < kFrameHeaderSize) return result;

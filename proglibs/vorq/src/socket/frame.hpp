@@ -19,6 +19,9 @@ enum class FrameKind : std::uint8_t {
   Proof = 7,      // TCP: the client's proof
 };
 
+// The kind's name in logs and records: "request", "hello-ack", ...; "unknown" for none of them.
+const char* FrameKindName(FrameKind kind);
+
 // payload length (u32 LE), request id (u32 LE), kind (u8)
 inline constexpr std::size_t kFrameHeaderSize = 9;
 

@@ -7,26 +7,6 @@
 namespace kov::proglibs::vorq::detail {
 namespace {
 
-const char* KindName(FrameKind kind) {
-  switch (kind) {
-    case FrameKind::Request:
-      return "request";
-    case FrameKind::Reply:
-      return "reply";
-    case FrameKind::Error:
-      return "error";
-    case FrameKind::Hello:
-      return "hello";
-    case FrameKind::HelloAck:
-      return "hello-ack";
-    case FrameKind::Challenge:
-      return "challenge";
-    case FrameKind::Proof:
-      return "proof";
-  }
-  return "unknown";
-}
-
 // Every frame of the handshake, whatever kinds later versions add: nonces and proofs are of no
 // use to a reader of the dump and must not end up in files.
 bool IsHandshake(FrameKind kind) {
@@ -40,7 +20,7 @@ std::string DescribeFrame(const std::string& connection, FrameDirection directio
                           std::size_t size) {
   std::string text = connection;
   text += direction == FrameDirection::Sent ? " sent " : " received ";
-  text += KindName(header.kind);
+  text += FrameKindName(header.kind);
   text += " id=" + std::to_string(header.requestId);
   text += " length=" + std::to_string(header.length);
   if (IsHandshake(header.kind)) return text + " bytes=(handshake, not shown)";
