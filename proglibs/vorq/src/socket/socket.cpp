@@ -32,6 +32,20 @@ std::shared_ptr<IoContext> SharedIoContext() {
   return context;
 }
 
+bool WaitReadable(NativeHandle handle, const Deadline& deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    const int timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    const int n = PollReadable(handle, timeout);
+    if (n < 0) continue;
+    if (n > 0) return true;  // ready, or an error the read will report
+    if (left <= 0) return false;
+    if (Clock::now() >= *deadline) return false;
+  }
+}
+
 std::shared_ptr<IoContext> MakeIoContext(bool oneThread) {
   return oneThread ? std::make_shared<IoContext>(1) : std::make_shared<IoContext>();
 }

@@ -42,6 +42,10 @@ struct AcceptedStream {
 // False when the deadline passed first.
 bool WaitReadable(NativeHandle handle, const Deadline& deadline);
 
+// One wait of at most `timeoutMs` for `handle` to become readable, the platform's poll: above
+// zero ready (or failed), zero when the time passed, below zero when interrupted (try again).
+int PollReadable(NativeHandle handle, int timeoutMs);
+
 // Raises the soft limit of open descriptors to the hard limit and returns the soft limit now
 // (SIZE_MAX where the system sets none).
 std::size_t RaiseDescriptorLimit();

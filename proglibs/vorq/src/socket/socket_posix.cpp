@@ -69,21 +69,12 @@ bool PeerHungUp(NativeHandle handle) {
 #endif
 }
 
-bool WaitReadable(NativeHandle handle, const Deadline& deadline) {
-  if (!deadline) return true;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    const int timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-    pollfd pfd{};
-    pfd.fd = handle;
-    pfd.events = POLLIN;
-    const int n = ::poll(&pfd, 1, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 0) return true;  // ready, or an error the read will report
-    if (left <= 0) return false;
-    if (Clock::now() >= *deadline) return false;
-  }
+int PollReadable(NativeHandle handle, int timeoutMs) {
+  pollfd pfd{};
+  pfd.fd = handle;
+  pfd.events = POLLIN;
+  const int n = ::poll(&pfd, 1, timeoutMs);
+  return n < 0 && errno == EINTR ? -1 : (n == 0 ? 0 : 1);
 }
 
 // Linux records who connected (SO_PEERCRED). Other systems have calls of their own for it, which

@@ -22,20 +22,12 @@ bool PeerHungUp(NativeHandle) {
   return false;
 }
 
-bool WaitReadable(NativeHandle handle, const Deadline& deadline) {
-  if (!deadline) return true;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    const int timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-    WSAPOLLFD pfd{};
-    pfd.fd = handle;
-    pfd.events = POLLRDNORM;
-    const int n = ::WSAPoll(&pfd, 1, timeout);
-    if (n != 0) return true;  // ready, or an error the read will report
-    if (left <= 0) return false;
-    if (Clock::now() >= *deadline) return false;
-  }
+int PollReadable(NativeHandle handle, int timeoutMs) {
+  WSAPOLLFD pfd{};
+  pfd.fd = handle;
+  pfd.events = POLLRDNORM;
+  // An error is reported as ready: the read that follows says what it was.
+  return ::WSAPoll(&pfd, 1, timeoutMs) == 0 ? 0 : 1;
 }
 
 // This link uses no Unix sockets on Windows (the default endpoint is loopback TCP), so there is
