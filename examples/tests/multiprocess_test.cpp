@@ -364,7 +364,9 @@ TEST_F(MultiProcessTest, ClientKilledMidCallsLosesItsStubsAndOthersGoOn) {
   // The victim's end is closed at once, with its stubs; the survivor's connection is untouched.
   const auto left = server->WaitFor(std::regex("client left: " + RegexEscape(victimPeer) +
                                                " [^\n]*\\(connections (\\d+), stubs (\\d+)"),
-                                    5s);
+                                    // Generous: under wine a killed process's sockets can take a
+                                    // while to be closed by the emulator.
+                                    15s);
   ASSERT_TRUE(left) << server->Output();
   EXPECT_EQ((*left)[1], "1");
   EXPECT_EQ((*left)[2], std::to_string(perClient));
