@@ -215,9 +215,11 @@ std::shared_ptr<Connection> SocketBackend::MakeClientConnection(Connector& conne
                                                  connector.weak_from_this());
   connection->SetServiceName(service);
   std::weak_ptr<Connection> weak = connection;
-  auto link = std::make_unique<SocketClientLink>(std::move(socket), settings_, where, [weak] {
-    if (std::shared_ptr<Connection> c = weak.lock()) c->Close();
-  });
+  auto link = std::make_unique<ClientLink>(std::make_unique<SocketChannel>(std::move(socket)),
+                                           settings_, where, [weak] {
+                                             if (std::shared_ptr<Connection> c = weak.lock())
+                                               c->Close();
+                                           });
   // Replies arrive in streams of the connection's pool; the caller hands each back with Free.
   link->SetStreamSource([weak](std::size_t size) {
     if (std::shared_ptr<Connection> c = weak.lock()) return c->Allocate(static_cast<int>(size));

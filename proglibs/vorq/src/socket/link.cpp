@@ -20,9 +20,9 @@ void Dump(const std::string& connection, FrameDirection direction, const FrameHe
 
 }  // namespace
 
-SocketClientLink::SocketClientLink(std::unique_ptr<Socket> socket, const Settings& settings,
-                                   std::string description, std::function<void()> onBroken)
-    : socket_(std::move(socket)),
+ClientLink::ClientLink(std::unique_ptr<FrameChannel> channel, const Settings& settings,
+                       std::string description, std::function<void()> onBroken)
+    : channel_(std::move(channel)),
       maxFrameBytes_(settings.maxFrameBytes),
       maxPending_(settings.maxPending == 0 ? 1 : settings.maxPending),
       callTimeout_(settings.callTimeout),
@@ -30,11 +30,11 @@ SocketClientLink::SocketClientLink(std::unique_ptr<Socket> socket, const Setting
       description_(std::move(description)),
       onBroken_(std::move(onBroken)) {}
 
-SocketClientLink::~SocketClientLink() {
+ClientLink::~ClientLink() {
   Close();
 }
 
-std::shared_ptr<ByteStream> SocketClientLink::Call(std::shared_ptr<ByteStream> request) {
+std::shared_ptr<ByteStream> ClientLink::Call(std::shared_ptr<ByteStream> request) {
   if (!request) throw Error("empty request");
   if (request->Size() > maxFrameBytes_) {
     throw Error("request of " + std::to_string(request->Size()) + " bytes exceeds the limit of " +
@@ -47,31 +47,31 @@ std::shared_ptr<ByteStream> SocketClientLink::Call(std::shared_ptr<ByteStream> r
   const std::uint32_t id = Enter(waiter, deadline, behind);
   // From here on the waiter is registered; every way out takes it back out of the table.
   if (behind) CatchUp(waiter, id);
-  WriteRequest(id, *request);
+  WriteRequest(id, *request, deadline);
   return AwaitReply(waiter, id, deadline);
 }
 
-ConnectionError SocketClientLink::TimeoutError() const {
+ConnectionError ClientLink::TimeoutError() const {
   return ConnectionError("no reply from " + description_ + " within " +
                          std::to_string(callTimeout_.count()) + " ms");
 }
 
-ConnectionError SocketClientLink::BehindError() const {
+ConnectionError ClientLink::BehindError() const {
   return ConnectionError("no reply from " + description_ + " within " +
                          std::to_string(callTimeout_.count()) +
                          " ms to an earlier call; this one was not sent");
 }
 
-bool SocketClientLink::IsOverdue(std::uint32_t id) const {
+bool ClientLink::IsOverdue(std::uint32_t id) const {
   return std::find(overdue_.begin(), overdue_.end(), id) != overdue_.end();
 }
 
-void SocketClientLink::MarkOverdue(std::uint32_t id) {
+void ClientLink::MarkOverdue(std::uint32_t id) {
   if (overdue_.size() >= maxPending_) overdue_.erase(overdue_.begin());
   overdue_.push_back(id);
 }
 
-std::uint32_t SocketClientLink::Enter(Waiter& waiter, const Deadline& deadline, bool& behind) {
+std::uint32_t ClientLink::Enter(Waiter& waiter, const Deadline& deadline, bool& behind) {
   common::UniqueMutexLock lock(mutex_);
   while (!closed_ && waiters_.size() >= maxPending_) {
     if (deadline) {
@@ -101,7 +101,7 @@ std::uint32_t SocketClientLink::Enter(Waiter& waiter, const Deadline& deadline, 
   return id;
 }
 
-void SocketClientLink::CatchUp(const Waiter& waiter, std::uint32_t id) {
+void ClientLink::CatchUp(const Waiter& waiter, std::uint32_t id) {
   common::UniqueMutexLock lock(mutex_);
   // Only what has arrived: the deadline has passed already. Somebody else in the reader role
   // delivers the frames instead.
@@ -131,25 +131,26 @@ void SocketClientLink::CatchUp(const Waiter& waiter, std::uint32_t id) {
   }
 }
 
-void SocketClientLink::Leave(std::uint32_t id) {
+void ClientLink::Leave(std::uint32_t id) {
   auto node = waiters_.extract(id);
   if (!node.empty()) spareNodes_.push_back(std::move(node));
   slotFree_.notify_one();
 }
 
-bool SocketClientLink::Break(std::uint32_t id, const std::string& reason) {
+bool ClientLink::Break(std::uint32_t id, const std::string& reason) {
   Leave(id);
   return CloseWith(reason);
 }
 
-void SocketClientLink::WriteRequest(std::uint32_t id, const ByteStream& request) {
+void ClientLink::WriteRequest(std::uint32_t id, const ByteStream& request,
+                              const Deadline& deadline) {
   try {
     common::MutexLock writeLock(writeMutex_);
     FrameHeader header;
     header.length = static_cast<std::uint32_t>(request.Size());
     header.requestId = id;
     header.kind = FrameKind::Request;
-    socket_->WriteFrame(header, request.Data());
+    channel_->Write(header, request.Data(), deadline);
     if (traceFrames_) {
       Dump(description_, FrameDirection::Sent, header, request.Data(), request.Size());
     }
@@ -164,8 +165,8 @@ void SocketClientLink::WriteRequest(std::uint32_t id, const ByteStream& request)
   }
 }
 
-std::shared_ptr<ByteStream> SocketClientLink::AwaitReply(Waiter& waiter, std::uint32_t id,
-                                                         const Deadline& deadline) {
+std::shared_ptr<ByteStream> ClientLink::AwaitReply(Waiter& waiter, std::uint32_t id,
+                                                   const Deadline& deadline) {
   common::UniqueMutexLock lock(mutex_);
   for (;;) {
     if (waiter.done) {
@@ -208,10 +209,10 @@ std::shared_ptr<ByteStream> SocketClientLink::AwaitReply(Waiter& waiter, std::ui
   }
 }
 
-SocketClientLink::ReadOutcome SocketClientLink::ReadFrame(const Deadline& deadline) {
+ClientLink::ReadOutcome ClientLink::ReadFrame(const Deadline& deadline) {
   ReadOutcome outcome;
   try {
-    outcome.status = reader_.Next(*socket_, maxFrameBytes_, deadline, outcome.frame, outcome.error);
+    outcome.status = channel_->Read(maxFrameBytes_, deadline, outcome.frame, outcome.error);
     if (traceFrames_ && outcome.status == FrameReader::Status::Frame) {
       const ByteStream& payload = *outcome.frame.payload;
       Dump(description_, FrameDirection::Received, outcome.frame.header, payload.Data(),
@@ -225,7 +226,7 @@ SocketClientLink::ReadOutcome SocketClientLink::ReadFrame(const Deadline& deadli
   return outcome;
 }
 
-std::string SocketClientLink::Deliver(ReadOutcome& outcome, const Waiter& waiter) {
+std::string ClientLink::Deliver(ReadOutcome& outcome, const Waiter& waiter) {
   const FrameReader::Status status = outcome.status;
   if (status == FrameReader::Status::Timeout) return {};  // the caller's loop sees the deadline
   const FrameHeader& header = outcome.frame.header;
@@ -260,7 +261,7 @@ std::string SocketClientLink::Deliver(ReadOutcome& outcome, const Waiter& waiter
   return reason;
 }
 
-std::shared_ptr<ByteStream> SocketClientLink::Finish(Waiter& waiter) {
+std::shared_ptr<ByteStream> ClientLink::Finish(Waiter& waiter) {
   if (waiter.kind == FrameKind::Error) {
     const ByteStream& text = *waiter.reply;
     throw RemoteError(std::string(reinterpret_cast<const char*>(text.Data()), text.Size()));
@@ -268,7 +269,7 @@ std::shared_ptr<ByteStream> SocketClientLink::Finish(Waiter& waiter) {
   return std::move(waiter.reply);
 }
 
-void SocketClientLink::WakeNextReader() {
+void ClientLink::WakeNextReader() {
   if (reading_) return;
   for (auto& entry : waiters_) {
     if (!entry.second->done) {
@@ -278,17 +279,17 @@ void SocketClientLink::WakeNextReader() {
   }
 }
 
-bool SocketClientLink::CloseWith(const std::string& reason) {
+bool ClientLink::CloseWith(const std::string& reason) {
   if (closed_) return false;
   closed_ = true;
   closeReason_ = reason;
-  socket_->Shutdown();
+  channel_->Shutdown();
   for (auto& entry : waiters_) entry.second->wake.notify_one();
   slotFree_.notify_all();
   return true;
 }
 
-void SocketClientLink::Close() {
+void ClientLink::Close() {
   common::MutexLock lock(mutex_);
   CloseWith("connection to " + description_ + " closed");
 }

@@ -9,6 +9,7 @@
 
 #include "common/threadsafety.hpp"
 #include "connection.hpp"
+#include "socket/channel.hpp"
 #include "socket/framereader.hpp"
 #include "socket/socket.hpp"
 #include "vorq/errors.hpp"
@@ -16,14 +17,14 @@
 
 namespace kov::proglibs::vorq::detail {
 
-// The client end of a socket connection.
+// The client end of a connection, over whichever channel carries its frames (channel.hpp).
 //
 // There is no I/O thread: the calling thread writes its request and reads replies itself. Of the
 // threads waiting for replies, one at a time holds the reader role and reads frames; a reply for
 // another caller is handed to that caller (each waiter has its own condition variable), and a
 // reader that got its own reply hands the role on to one that is still waiting. With a single
 // caller this is a write and a read on the calling thread, nothing else. No lock is held while
-// blocked on the socket, except that only the reader reads and only one writer writes at a time.
+// blocked on the channel, except that only the reader reads and only one writer writes at a time.
 //
 // Timeouts. A call waits at most the call timeout for its reply, then fails with ConnectionError;
 // its request may still run on the server, and it is overdue until its reply arrives (that late
@@ -34,17 +35,17 @@ namespace kov::proglibs::vorq::detail {
 // and otherwise it fails at once with ConnectionError, without sending its request. A server that
 // stalls costs its callers one timeout, not one per call: the release a proxy sends at exit after
 // a timed-out call returns at once. A connection whose overdue replies come in is back to normal.
-class SocketClientLink final : public Link {
+class ClientLink final : public Link {
  public:
   // `onBroken` runs (with no lock held) once, when the link finds the peer gone; the backend uses
   // it to close the Connection, which drops its tables and tells the owner.
-  SocketClientLink(std::unique_ptr<Socket> socket, const Settings& settings,
-                   std::string description, std::function<void()> onBroken);
-  ~SocketClientLink() override;
+  ClientLink(std::unique_ptr<FrameChannel> channel, const Settings& settings,
+             std::string description, std::function<void()> onBroken);
+  ~ClientLink() override;
 
   // Where reply streams come from (see FrameReader::SetStreamSource). Set before the first call.
   void SetStreamSource(FrameReader::StreamSource source) {
-    reader_.SetStreamSource(std::move(source));
+    channel_->SetStreamSource(std::move(source));
   }
 
   std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) override;
@@ -70,7 +71,8 @@ class SocketClientLink final : public Link {
   // that have arrived and throws ConnectionError (taking the waiter out) if one still is.
   std::uint32_t Enter(Waiter& waiter, const Deadline& deadline, bool& behind) EXCLUDES(mutex_);
   void CatchUp(const Waiter& waiter, std::uint32_t id) EXCLUDES(mutex_);
-  void WriteRequest(std::uint32_t id, const ByteStream& request) EXCLUDES(mutex_, writeMutex_);
+  void WriteRequest(std::uint32_t id, const ByteStream& request, const Deadline& deadline)
+      EXCLUDES(mutex_, writeMutex_);
   std::shared_ptr<ByteStream> AwaitReply(Waiter& waiter, std::uint32_t id, const Deadline& deadline)
       EXCLUDES(mutex_);
 
@@ -101,7 +103,7 @@ class SocketClientLink final : public Link {
   bool CloseWith(const std::string& reason) REQUIRES(mutex_);
   void WakeNextReader() REQUIRES(mutex_);
 
-  const std::unique_ptr<Socket> socket_;
+  const std::unique_ptr<FrameChannel> channel_;
   const std::uint32_t maxFrameBytes_;
   const std::size_t maxPending_;
   const std::chrono::milliseconds callTimeout_;
@@ -121,7 +123,6 @@ class SocketClientLink final : public Link {
   // Requests whose call timed out and whose reply has not arrived, oldest first. At most
   // maxPending_ are kept, the oldest forgotten first: a later one is answered after it anyway.
   std::vector<std::uint32_t> overdue_ GUARDED_BY(mutex_);
-  FrameReader reader_;  // used only by the thread holding the reader role
 
   // Table nodes of finished calls, reused by the next ones so that a call does not allocate
   // one; at most one per call that was ever in flight at the same time.
