@@ -21,6 +21,15 @@ inline constexpr std::size_t kDefaultMaxConnections = 16384;
 // Requests one client connection may have in flight; further callers wait for a slot.
 inline constexpr std::size_t kDefaultMaxPending = 256;
 
+// What carries the calls of a connection over a Unix socket.
+enum class LinkKind : std::uint8_t {
+  // A pair of rings in memory the two processes share, the socket staying open beside them to tell
+  // when the peer is gone; taken where both ends can (Linux), the socket elsewhere.
+  SharedMemory,
+  // The socket itself.
+  Socket,
+};
+
 // How the socket backend finds services and what it tolerates. Every field has an environment
 // setting of the same meaning, read by FromEnvironment().
 struct VORQ_API Settings {
@@ -45,6 +54,10 @@ struct VORQ_API Settings {
   // One trace record per frame sent and received, for debugging a conversation
   // (VORQ_TRACE_FRAMES=1). Off by default.
   bool traceFrames = false;
+  // Which link a Unix-socket connection uses (VORQ_LINK=shm|socket); TCP always uses the socket.
+  // A client asks for shared memory in its hello and a server grants it only when it offers it
+  // too, so either end set to Socket keeps the socket link.
+  LinkKind link = LinkKind::SharedMemory;
 
   // The defaults, overridden by whatever environment settings are present. A setting that is not
   // a usable value is reported as a diagnostic and leaves the default in place.

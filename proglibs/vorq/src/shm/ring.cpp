@@ -332,6 +332,10 @@ bool ShmRingReader::ArmEventWake() {
   return ring_.head->load(std::memory_order_seq_cst) == tail_;
 }
 
+bool ShmRingReader::SpinForBytes(std::chrono::nanoseconds budget) const {
+  return SpinWhile(*ring_.head, tail_, budget);
+}
+
 std::size_t ShmRingReader::PendingPayloadCapacity() const {
   return pending_.payload ? pending_.payload->Bytes().capacity() : 0;
 }

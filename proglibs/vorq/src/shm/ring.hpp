@@ -179,6 +179,10 @@ class ShmRingReader {
   // arrived meanwhile: Poll instead of sleeping. The next Poll withdraws the announcement.
   bool ArmEventWake();
 
+  // Spins up to `budget` for the producer to publish something: true as soon as it has (Poll
+  // then checks what), false when nothing came. For a consumer that must not sleep here.
+  bool SpinForBytes(std::chrono::nanoseconds budget) const;
+
   // Bytes held for the payload of a frame that has not all arrived (for tests).
   std::size_t PendingPayloadCapacity() const;
   // Wake-ups sent to a sleeping producer: the system calls this end made.

@@ -8,6 +8,8 @@
 #include "connection.hpp"
 #include "eventsink.hpp"
 #include "log.hpp"
+#include "shm/link.hpp"
+#include "socket/channel.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/handshake.hpp"
 #include "socket/link.hpp"
@@ -50,12 +52,17 @@ class SocketBackend final : public Backend {
   Endpoint ServerEndpoint(const std::string& service) const;
   // The client's steps after the endpoint is found: the handshake (with the call timeout, when
   // one is set, as its limit) and the connection over the socket it succeeded on.
-  void Handshake(Socket& socket, const std::string& service,
-                 const std::vector<std::string>& modules, const std::string& secret,
-                 const std::string& where) const;
+  // Returns the link the server granted (kLink... bits; 0: the socket).
+  std::uint32_t Handshake(Socket& socket, const std::string& service,
+                          const std::vector<std::string>& modules, const std::string& secret,
+                          const std::string& where) const;
+  // The channel of a new connection: the rings when the server granted them and they are usable,
+  // else the socket.
+  std::unique_ptr<FrameChannel> MakeChannel(std::unique_ptr<Socket> socket, std::uint32_t links,
+                                            std::string& where) const;
   std::shared_ptr<Connection> MakeClientConnection(Connector& connector, const std::string& service,
                                                    std::vector<std::string> modules,
-                                                   std::unique_ptr<Socket> socket,
+                                                   std::unique_ptr<FrameChannel> channel,
                                                    const std::string& where) const;
   static void StopListening(Server& server);
 
@@ -186,40 +193,59 @@ std::shared_ptr<ConnectionHandler> SocketBackend::Connect(Connector& connector, 
   } catch (const Error& e) {
     throw ConnectionError("cannot reach service " + service + ": " + e.what());
   }
-  const std::string where = endpoint.Text();
+  std::string where = endpoint.Text();
   std::unique_ptr<Socket> socket = Dial(endpoint, service);
-  Handshake(*socket, service, modules, secret, where);
-  return MakeClientConnection(connector, service, std::move(modules), std::move(socket), where);
+  const std::uint32_t links = Handshake(*socket, service, modules, secret, where);
+  std::unique_ptr<FrameChannel> channel = MakeChannel(std::move(socket), links, where);
+  return MakeClientConnection(connector, service, std::move(modules), std::move(channel), where);
 }
 
-void SocketBackend::Handshake(Socket& socket, const std::string& service,
-                              const std::vector<std::string>& modules, const std::string& secret,
-                              const std::string& where) const {
+std::uint32_t SocketBackend::Handshake(Socket& socket, const std::string& service,
+                                       const std::vector<std::string>& modules,
+                                       const std::string& secret, const std::string& where) const {
   Hello hello;
   hello.service = service;
   hello.modules = modules;
+  if (settings_.link == LinkKind::SharedMemory && SharedMemoryLinkAvailable()) {
+    hello.links = kLinkSharedMemory;
+  }
   const auto timeout =
       settings_.callTimeout.count() > 0
           ? settings_.callTimeout
           : std::chrono::duration_cast<std::chrono::milliseconds>(4 * kHandshakeTimeout);
   const HelloAck ack = ClientHandshake(socket, std::move(hello), secret, timeout, service, where);
   VORQ_TRACE("connected to " + service + " at " + where + ", protocol checksum " + ack.checksum);
+  return ack.links;
 }
 
-std::shared_ptr<Connection> SocketBackend::MakeClientConnection(Connector& connector,
-                                                                const std::string& service,
-                                                                std::vector<std::string> modules,
-                                                                std::unique_ptr<Socket> socket,
-                                                                const std::string& where) const {
+std::unique_ptr<FrameChannel> SocketBackend::MakeChannel(std::unique_ptr<Socket> socket,
+                                                         std::uint32_t links,
+                                                         std::string& where) const {
+  Descriptors passed = socket->TakePassedDescriptors();
+  if ((links & kLinkSharedMemory) != 0) {
+    std::string error;
+    std::unique_ptr<FrameChannel> shm =
+        MakeShmClientChannel(socket, std::move(passed), settings_.maxFrameBytes, error);
+    if (shm) {
+      where += " (shared memory)";
+      return shm;
+    }
+    // The server serves what comes over the socket too, so the connection can go on there.
+    VORQ_WARNING("connection to " + where + " stays on the socket: " + error);
+  }
+  return std::make_unique<SocketChannel>(std::move(socket));
+}
+
+std::shared_ptr<Connection> SocketBackend::MakeClientConnection(
+    Connector& connector, const std::string& service, std::vector<std::string> modules,
+    std::unique_ptr<FrameChannel> channel, const std::string& where) const {
   auto connection = std::make_shared<Connection>(Connection::Role::Client, std::move(modules),
                                                  connector.weak_from_this());
   connection->SetServiceName(service);
   std::weak_ptr<Connection> weak = connection;
-  auto link = std::make_unique<ClientLink>(std::make_unique<SocketChannel>(std::move(socket)),
-                                           settings_, where, [weak] {
-                                             if (std::shared_ptr<Connection> c = weak.lock())
-                                               c->Close();
-                                           });
+  auto link = std::make_unique<ClientLink>(std::move(channel), settings_, where, [weak] {
+    if (std::shared_ptr<Connection> c = weak.lock()) c->Close();
+  });
   // Replies arrive in streams of the connection's pool; the caller hands each back with Free.
   link->SetStreamSource([weak](std::size_t size) {
     if (std::shared_ptr<Connection> c = weak.lock()) return c->Allocate(static_cast<int>(size));

@@ -100,19 +100,23 @@ class Reader {
   std::string error_;
 };
 
-std::vector<std::uint8_t> MakeFrame(FrameKind kind, const std::vector<std::uint8_t>& payload) {
+std::vector<std::uint8_t> MakeFrame(FrameKind kind, const std::vector<std::uint8_t>& payload,
+                                    std::uint32_t links = 0) {
   std::vector<std::uint8_t> frame(kFrameHeaderSize);
   FrameHeader header;
   header.kind = kind;
+  header.requestId = links;
   header.length = static_cast<std::uint32_t>(payload.size());
   EncodeHeader(header, frame.data());
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
 
-void WriteHandshakeFrame(Socket& socket, FrameKind kind, const std::vector<std::uint8_t>& payload) {
+void WriteHandshakeFrame(Socket& socket, FrameKind kind, const std::vector<std::uint8_t>& payload,
+                         std::uint32_t links = 0) {
   FrameHeader header;
   header.kind = kind;
+  header.requestId = links;
   header.length = static_cast<std::uint32_t>(payload.size());
   socket.WriteFrame(header, payload.data());
 }
@@ -292,7 +296,10 @@ HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
   const bool tcp = !socket.IsUnix();
   hello.version = kProtocolVersion;
   hello.nonce = tcp ? RandomNonce() : Nonce{};
-  WriteHandshakeFrame(socket, FrameKind::Hello, EncodeHello(hello));
+  // Only a Unix socket can carry the shared-memory link's descriptors.
+  if (tcp) hello.links &= ~kLinkSharedMemory;
+  if (hello.links & kLinkSharedMemory) socket.KeepPassedDescriptors();
+  WriteHandshakeFrame(socket, FrameKind::Hello, EncodeHello(hello), hello.links);
   ClientSide side(socket, timeout, service, where);
 
   FrameReader::Frame frame = side.Next();
@@ -340,11 +347,18 @@ HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
   if (answer.status != DecodeStatus::Complete) {
     side.Fail("answered with a bad handshake: " + answer.error);
   }
+  // A link granted that was never offered is not taken: the socket link goes on.
+  answer.ack.links = frame.header.requestId & hello.links;
   return std::move(answer.ack);
 }
 
-ServerHandshake::ServerHandshake(std::shared_ptr<Registration> registration, bool tcp)
-    : registration_(std::move(registration)), tcp_(tcp) {}
+ServerHandshake::ServerHandshake(std::shared_ptr<Registration> registration, bool tcp,
+                                 std::uint32_t links)
+    : registration_(std::move(registration)), tcp_(tcp), links_(tcp ? 0 : links) {}
+
+std::vector<std::uint8_t> HelloAckFrame(const HelloAck& ack) {
+  return MakeFrame(FrameKind::HelloAck, EncodeHelloAck(ack), ack.links);
+}
 
 const Hello& ServerHandshake::ClientHello() const {
   return hello_;
@@ -393,6 +407,7 @@ ServerHandshake::Step ServerHandshake::OnHello(const FrameHeader& header,
   HelloResult decoded = DecodeHello(payload, size);
   if (decoded.status != DecodeStatus::Complete) return Refuse(decoded.error, decoded.error);
   hello_ = std::move(decoded.hello);
+  hello_.links = header.requestId;
   if (!tcp_) return Admit();
 
   if (registration_->secret.empty()) {
@@ -445,10 +460,10 @@ ServerHandshake::Step ServerHandshake::Admit() {
     }
   }
   state_ = State::Done;
+  granted_ = hello_.links & links_ & kLinkSharedMemory;
   Step step;
   step.verdict = Verdict::Accept;
-  step.send.push_back(MakeFrame(FrameKind::HelloAck,
-                                EncodeHelloAck(HelloAck{kProtocolVersion, registration.checksum})));
+  step.send.push_back(HelloAckFrame(HelloAck{kProtocolVersion, registration.checksum, granted_}));
   return step;
 }
 

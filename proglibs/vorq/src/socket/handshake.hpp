@@ -25,9 +25,13 @@
 //   client -> Proof      client proof (32 bytes), sent only once the server's proof checked out
 //   server -> HelloAck   magic "VORQ", version, checksum
 //
-// (proof.hpp has the proofs.) A refusal at any step is an Error frame with the reason, then the
-// server closes. The codecs are pure functions of their input and the server's end is a state
-// machine without I/O, so that fuzzers and tests can drive them without a socket.
+// (proof.hpp has the proofs.) The request id of handshake frames, of no other use there, carries
+// the links an end offers beyond the socket: the hello's says what the client can take, the ack's
+// what the server grants of it. A peer that predates a link writes 0 there and ignores what it
+// reads, so old and new programs keep to the socket link between them. A refusal at any step is an
+// Error frame with the reason, then the server closes. The codecs are pure functions of their input
+// and the server's end is a state machine without I/O, so that fuzzers and tests can drive them
+// without a socket.
 namespace kov::proglibs::vorq::detail {
 
 class Registration;
@@ -51,6 +55,9 @@ inline constexpr char kNotAllowed[] = "not allowed";
 // An error frame's text is cut to this many bytes: it is for a human.
 inline constexpr std::size_t kMaxRefusalText = 1024;
 
+// The links beyond the socket, as bits of a handshake frame's request id.
+inline constexpr std::uint32_t kLinkSharedMemory = 1;  // Unix sockets: the rings of shm/ring.hpp
+
 // What a client says first.
 struct Hello {
   std::uint16_t version = kProtocolVersion;
@@ -59,6 +66,9 @@ struct Hello {
   // Fresh and random on TCP, so that the server's proof fits this connection only; zeros on Unix
   // sockets, where nothing is proven.
   Nonce nonce{};
+  // Links beyond the socket that the client can take (kLink... bits); travels in the frame's
+  // request id.
+  std::uint32_t links = 0;
 };
 
 // The server's answer to a TCP hello: its nonce and its proof over both nonces.
@@ -71,12 +81,17 @@ struct Challenge {
 struct HelloAck {
   std::uint16_t version = kProtocolVersion;
   std::string checksum;
+  // The link the server grants of those offered (at most one kLink... bit; 0: the socket); travels
+  // in the frame's request id.
+  std::uint32_t links = 0;
 };
 
 std::vector<std::uint8_t> EncodeHello(const Hello& hello);
 std::vector<std::uint8_t> EncodeChallenge(const Challenge& challenge);
 std::vector<std::uint8_t> EncodeProof(const Mac& proof);
 std::vector<std::uint8_t> EncodeHelloAck(const HelloAck& ack);
+// A whole ack frame, header (with the granted links) and payload.
+std::vector<std::uint8_t> HelloAckFrame(const HelloAck& ack);
 
 // A message decoded from a frame's payload. The payload is always whole, so the status is
 // Complete or Invalid, never Incomplete; an Invalid result carries no part of what was read.
@@ -157,13 +172,16 @@ class ServerHandshake {
 
   // `tcp`: the peer came over TCP and must prove that it knows `registration`'s secret. A Unix
   // peer's credentials have been checked by the caller before any of its bytes were read.
-  ServerHandshake(std::shared_ptr<Registration> registration, bool tcp);
+  // `links`: what this server can grant beyond the socket (kLink... bits).
+  ServerHandshake(std::shared_ptr<Registration> registration, bool tcp, std::uint32_t links = 0);
 
   // One frame, already cut by the frame reader under kMaxHandshakeBytes.
   Step OnFrame(const FrameHeader& header, const std::uint8_t* payload, std::size_t size);
 
   // The client's hello; valid once OnFrame returned Accept.
   const Hello& ClientHello() const;
+  // The link the Accept step's ack grants (0: the socket).
+  std::uint32_t GrantedLinks() const { return granted_; }
 
   // Replaces the Accept step's `send` when establishing the connection failed after Accept (no
   // stub, the service withdrawn): an error frame with `reason` for the client.
@@ -181,6 +199,8 @@ class ServerHandshake {
 
   std::shared_ptr<Registration> registration_;
   bool tcp_;
+  std::uint32_t links_;
+  std::uint32_t granted_ = 0;
   State state_ = State::AwaitHello;
   Hello hello_;
   // TCP: the proof the client must send back, fixed once the challenge is out.

@@ -14,6 +14,7 @@
 
 #include "connection.hpp"
 #include "log.hpp"
+#include "shm/link.hpp"
 #include "socket/frame.hpp"
 #include "socket/framedump.hpp"
 #include "socket/framereader.hpp"
@@ -114,6 +115,7 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   LogLimiter refusedLog;
   LogLimiter brokenLog;
   LogLimiter acceptLog;
+  LogLimiter shmLog;
 
   mutable common::Mutex mutex;
   std::condition_variable changed;  // a connection finished
@@ -178,7 +180,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       Refuse(loop_->refusedLog, why);
       return;
     }
-    handshake_.emplace(registration_, !isUnix);
+    const bool shm = loop_->settings.link == LinkKind::SharedMemory && SharedMemoryLinkAvailable();
+    handshake_.emplace(registration_, !isUnix, shm ? kLinkSharedMemory : 0);
     Read();
   }
 
@@ -306,15 +309,96 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       wrote = Send(std::move(step.send));
       return true;
     }
+    const bool shm = (handshake_->GrantedLinks() & kLinkSharedMemory) != 0;
     std::string why;
     if (!Establish(why)) {
       TrySend({ServerHandshake::RefusalFrame(why)});
       Refuse(loop_->limitLog, why);
       return false;
     }
-    wrote = Send(std::move(step.send));
-    VORQ_TRACE("client " + peer_ + " connected to " + registration_->service);
+    if (shm) {
+      wrote = AckWithSharedMemory(std::move(step.send.front()));
+      if (finished_) return false;
+    } else {
+      wrote = Send(std::move(step.send));
+    }
+    VORQ_TRACE("client " + peer_ + " connected to " + registration_->service +
+               (shm_ ? " over shared memory" : ""));
     return true;
+  }
+
+  // The ack of a hello that asked for shared memory: it carries the mapping and the doorbell, and
+  // the requests come through the rings from then on. When the system refuses either, the ack
+  // says so (it grants no link) and the connection goes on over the socket.
+  bool AckWithSharedMemory(std::vector<std::uint8_t> ack) {
+    std::string error;
+    auto& io = static_cast<asio::io_context&>(
+        asio::query(stream_->socket.get_executor(), asio::execution::context));
+    shm_ = MakeShmServerEnd(io, maxFrameBytes_, error);
+    if (!shm_) {
+      VORQ_WARNING_LIMITED(
+          loop_->shmLog,
+          "connection from " + peer_ + " stays on the socket: no shared memory (" + error + ")");
+      return Send({HelloAckFrame(HelloAck{kProtocolVersion, registration_->checksum, 0})});
+    }
+    if (trace_) {
+      const HeaderResult header = DecodeHeader(ack.data(), ack.size(), UINT32_MAX);
+      TraceFrame(peer_, FrameDirection::Sent, header.header, ack.data() + kFrameHeaderSize,
+                 ack.size() - kFrameHeaderSize);
+    }
+    asio::error_code ec;
+    const std::size_t sent = SendWithDescriptors(stream_->socket.native_handle(), ack.data(),
+                                                 ack.size(), shm_->PassedDescriptors(), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      VORQ_TRACE("connection from " + peer_ + " lost: " + ec.message());
+      Finish();
+      return false;
+    }
+    Connection* raw = connection_.get();
+    shm_->SetStreamSource(
+        [raw](std::size_t size) { return raw->Allocate(static_cast<int>(size)); });
+    ShmServerEnd::Callbacks callbacks;
+    callbacks.onRequest = [this](FrameReader::Frame& request) { return AnswerShared(request); };
+    callbacks.onBroken = [this](const std::string& reason) {
+      VORQ_WARNING_LIMITED(loop_->brokenLog, "connection from " + peer_ + " closed: " + reason);
+      Finish();
+    };
+    callbacks.peerAlive = [this] { return PeerStillThere(); };
+    shm_->Start(shared_from_this(), std::move(callbacks));
+    if (sent == ack.size()) return true;
+    // The descriptors went with the first byte; the rest of the ack follows on its own.
+    WriteLater(
+        std::vector<std::uint8_t>(ack.begin() + static_cast<std::ptrdiff_t>(sent), ack.end()));
+    return false;
+  }
+
+  // One request that came through the rings; its reply goes back the same way. False when the
+  // connection ended.
+  bool AnswerShared(FrameReader::Frame& request) {
+    if (trace_) {
+      TraceFrame(peer_, FrameDirection::Received, request.header, request.payload->Data(),
+                 request.payload->Size());
+    }
+    std::string failure;
+    std::shared_ptr<ByteStream> reply = Run(request, failure);
+    const FrameHeader header = ReplyHeader(request.header, reply, failure);
+    const std::uint8_t* payload =
+        reply ? reply->Data() : reinterpret_cast<const std::uint8_t*>(failure.data());
+    if (trace_) TraceFrame(peer_, FrameDirection::Sent, header, payload, header.length);
+    std::string error;
+    const bool written = shm_->WriteReply(header, payload, error);
+    if (reply) connection_->Free(std::move(reply));
+    if (!written) {
+      VORQ_WARNING_LIMITED(loop_->brokenLog, "connection from " + peer_ + " closed: " + error);
+      Finish();
+    }
+    return written;
+  }
+
+  // Whether the peer is still connected, asked while a reply waits for room in its ring.
+  bool PeerStillThere() EXCLUDES(socketMutex_) {
+    common::MutexLock lock(socketMutex_);
+    return socketOpen_ && !detail::PeerHungUp(stream_->socket.native_handle());
   }
 
   bool Establish(std::string& why) {
@@ -358,8 +442,21 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // Runs one request and writes its reply, or an error reply when it failed. False when the
   // reply is still being written.
   bool Answer(FrameReader::Frame& request) {
-    std::shared_ptr<ByteStream> reply;
     std::string failure;
+    std::shared_ptr<ByteStream> reply = Run(request, failure);
+    const FrameHeader header = ReplyHeader(request.header, reply, failure);
+    if (reply) {
+      const bool done = SendFrame(header, reply->Data());
+      connection_->Free(std::move(reply));
+      return done;
+    }
+    return SendFrame(header, reinterpret_cast<const std::uint8_t*>(failure.data()));
+  }
+
+  // Runs one request: its reply, or null with `failure` saying why it failed (cut to a length
+  // any client takes).
+  std::shared_ptr<ByteStream> Run(FrameReader::Frame& request, std::string& failure) {
+    std::shared_ptr<ByteStream> reply;
     tlsRunningConnection = this;
     try {
       reply = connection_->Dispatch(std::move(request.payload));
@@ -372,20 +469,24 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     if (reply && reply->Size() > maxFrameBytes_) {
       failure = "reply of " + std::to_string(reply->Size()) + " bytes exceeds the limit of " +
                 std::to_string(maxFrameBytes_);
-    }
-    FrameHeader header;
-    header.requestId = request.header.requestId;
-    if (failure.empty()) {
-      header.kind = FrameKind::Reply;
-      header.length = static_cast<std::uint32_t>(reply->Size());
-      const bool done = SendFrame(header, reply->Data());
       connection_->Free(std::move(reply));
-      return done;
     }
-    if (failure.size() > kMaxErrorText) failure.resize(kMaxErrorText);
-    header.kind = FrameKind::Error;
-    header.length = static_cast<std::uint32_t>(failure.size());
-    return SendFrame(header, reinterpret_cast<const std::uint8_t*>(failure.data()));
+    if (!failure.empty()) {
+      reply.reset();
+      if (failure.size() > kMaxErrorText) failure.resize(kMaxErrorText);
+    }
+    return reply;
+  }
+
+  // The header of the reply to `request`: the reply's, or the error's when there is none.
+  static FrameHeader ReplyHeader(const FrameHeader& request,
+                                 const std::shared_ptr<ByteStream>& reply,
+                                 const std::string& failure) {
+    FrameHeader header;
+    header.requestId = request.requestId;
+    header.kind = reply ? FrameKind::Reply : FrameKind::Error;
+    header.length = static_cast<std::uint32_t>(reply ? reply->Size() : failure.size());
+    return header;
   }
 
   // Writes one frame without blocking; what the socket does not take now is kept and written
@@ -482,6 +583,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   void Finish() {
     if (finished_) return;
     finished_ = true;
+    if (shm_) shm_->Stop();
     if (connection_) {
       connection_->Close();
       if (std::shared_ptr<Connector> owner = announcedTo_.lock()) {
@@ -514,6 +616,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   FrameReader reader_;
   std::optional<ServerHandshake> handshake_;
   std::shared_ptr<Connection> connection_;
+  std::unique_ptr<ShmServerEnd> shm_;  // once the client took the shared-memory link
   // The owner that was told of the connection (ClientConnected), and only it, hears of its end.
   std::weak_ptr<Connector> announcedTo_;
   std::vector<std::uint8_t> backlog_;

@@ -1,6 +1,7 @@
 #include "vorq/socketbackend.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "log.hpp"
@@ -46,6 +47,15 @@ Settings Settings::FromEnvironment() {
     settings.callTimeout = std::chrono::milliseconds(static_cast<long long>(value));
   }
   if (ReadNumber("VORQ_TRACE_FRAMES", 0, 1, value)) settings.traceFrames = value == 1;
+  if (const char* link = std::getenv("VORQ_LINK"); link != nullptr && *link != '\0') {
+    if (std::strcmp(link, "shm") == 0) {
+      settings.link = LinkKind::SharedMemory;
+    } else if (std::strcmp(link, "socket") == 0) {
+      settings.link = LinkKind::Socket;
+    } else {
+      VORQ_INFO(std::string("ignoring VORQ_LINK=\"") + link + "\": not shm or socket");
+    }
+  }
   return settings;
 }
 

@@ -125,7 +125,11 @@ class AsioSocket final : public Socket {
     got = 0;
     if (!WaitReadable(socket_.native_handle(), deadline)) return ReadStatus::Timeout;
     asio::error_code ec;
-    got = socket_.read_some(asio::buffer(data, n), ec);
+    if (keepDescriptors_) {
+      got = ReceiveWithDescriptors(socket_.native_handle(), data, n, passed_, ec);
+    } else {
+      got = socket_.read_some(asio::buffer(data, n), ec);
+    }
     if (!ec) return ReadStatus::Data;
     if (ec == asio::error::eof || shut_.load()) return ReadStatus::End;
     throw ConnectionError("connection to " + description_ + " lost: " + ec.message());
@@ -148,12 +152,19 @@ class AsioSocket final : public Socket {
 
   std::string Describe() const override { return description_; }
 
+  bool PeerHungUp() override { return detail::PeerHungUp(socket_.native_handle()); }
+  void KeepPassedDescriptors() override { keepDescriptors_ = unix_; }
+  Descriptors TakePassedDescriptors() override { return std::move(passed_); }
+
  private:
   std::shared_ptr<IoContext> io_;  // outlives socket_
   Generic::socket socket_;
   const bool unix_;
   const std::string description_;
   std::atomic<bool> shut_{false};
+  // Touched by the one reading thread.
+  bool keepDescriptors_ = false;
+  Descriptors passed_;
 };
 
 std::string DescribeAccepted(Generic::socket& socket, bool isUnix) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "socket/descriptor.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/frame.hpp"
 
@@ -53,6 +54,13 @@ class Socket {
   virtual std::optional<std::uint32_t> PeerUserId() const = 0;
   // The peer for logs: "unix peer pid 123", "tcp 127.0.0.1:45678".
   virtual std::string Describe() const = 0;
+
+  // Whether the peer has hung up, seen without reading (false where the system cannot tell).
+  virtual bool PeerHungUp() { return false; }
+  // Unix sockets: from now on, descriptors the peer passes with the bytes read are kept until
+  // TakePassedDescriptors (without this they are discarded as they arrive).
+  virtual void KeepPassedDescriptors() {}
+  virtual Descriptors TakePassedDescriptors() { return {}; }
 };
 
 class Listener {

@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 
+#include "socket/descriptor.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/socket.hpp"
 
@@ -45,6 +46,17 @@ bool WaitReadable(NativeHandle handle, const Deadline& deadline);
 // One wait of at most `timeoutMs` for `handle` to become readable, the platform's poll: above
 // zero ready (or failed), zero when the time passed, below zero when interrupted (try again).
 int PollReadable(NativeHandle handle, int timeoutMs);
+
+// Descriptors passed beside the bytes of a Unix socket (SCM_RIGHTS), for the shared-memory link's
+// set-up. Where the system has no such passing, both fail with operation_not_supported.
+// Sends `size` bytes of `data` (non-blocking; `sent` may be short), the descriptors going with the
+// first byte.
+std::size_t SendWithDescriptors(NativeHandle handle, const std::uint8_t* data, std::size_t size,
+                                const std::vector<int>& fds, asio::error_code& ec);
+// Reads at most `size` bytes; descriptors that came with them are added to `fds` (closed on exec;
+// any beyond what one message carries are closed by the kernel).
+std::size_t ReceiveWithDescriptors(NativeHandle handle, std::uint8_t* data, std::size_t size,
+                                   Descriptors& fds, asio::error_code& ec);
 
 // Raises the soft limit of open descriptors to the hard limit and returns the soft limit now
 // (SIZE_MAX where the system sets none).

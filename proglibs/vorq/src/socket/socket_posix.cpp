@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "socket/platform.hpp"
 #include "vorq/errors.hpp"
@@ -130,6 +131,81 @@ void RemoveSocketFile(const std::string& path, const SocketFileId& file) {
   if (::lstat(path.c_str(), &st) == 0 && st.st_ino == file.inode && st.st_dev == file.device) {
     ::unlink(path.c_str());
   }
+}
+
+void CloseDescriptor(int fd) noexcept {
+  ::close(fd);
+}
+
+namespace {
+
+// Room for the descriptors of one message: the shared-memory set-up passes two.
+constexpr std::size_t kMaxPassedDescriptors = 4;
+
+}  // namespace
+
+std::size_t SendWithDescriptors(NativeHandle handle, const std::uint8_t* data, std::size_t size,
+                                const std::vector<int>& fds, asio::error_code& ec) {
+  ec.clear();
+  if (fds.size() > kMaxPassedDescriptors) {
+    ec = asio::error::invalid_argument;
+    return 0;
+  }
+  iovec io{const_cast<std::uint8_t*>(data), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedDescriptors)] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  if (!fds.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* header = CMSG_FIRSTHDR(&msg);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  }
+  for (;;) {
+    const ssize_t n = ::sendmsg(handle, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    ec.assign(errno, asio::system_category());
+    return 0;
+  }
+}
+
+std::size_t ReceiveWithDescriptors(NativeHandle handle, std::uint8_t* data, std::size_t size,
+                                   Descriptors& fds, asio::error_code& ec) {
+  ec.clear();
+  iovec io{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedDescriptors)] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  for (;;) {
+    n = ::recvmsg(handle, &msg, MSG_CMSG_CLOEXEC);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    ec.assign(errno, asio::system_category());
+    return 0;
+  }
+  // Whatever the message carried is ours now, also when it is not what we expect: each one is
+  // owned at once, so that nothing a peer sends leaks.
+  for (cmsghdr* header = CMSG_FIRSTHDR(&msg); header != nullptr;
+       header = CMSG_NXTHDR(&msg, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+      fds.emplace_back(fd);
+    }
+  }
+  if (n == 0 && size != 0) ec = asio::error::eof;
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -63,4 +63,19 @@ std::optional<SocketFileId> ClaimSocketFile(const std::string&, asio::error_code
 
 void RemoveSocketFile(const std::string&, const SocketFileId&) {}
 
+// Descriptors are not passed over Windows sockets: the shared-memory link is not offered there.
+void CloseDescriptor(int) noexcept {}
+
+std::size_t SendWithDescriptors(NativeHandle, const std::uint8_t*, std::size_t,
+                                const std::vector<int>&, asio::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+std::size_t ReceiveWithDescriptors(NativeHandle, std::uint8_t*, std::size_t, Descriptors&,
+                                   asio::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
 }  // namespace kov::proglibs::vorq::detail

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "socket/channel.hpp"
+#include "socket/descriptor.hpp"
+#include "socket/frame.hpp"
+#include "socket/framereader.hpp"
+#include "socket/socket.hpp"
+
+// The shared-memory link: a connection's frames go through two rings in one mapping (ring.hpp)
+// instead of the socket, which stays open beside them as the liveness channel. The server makes
+// the mapping and a doorbell (an eventfd its event loop watches) once the client's hello asked for
+// the link, and passes both with its ack; from then on the client writes requests into the
+// request ring and reads replies from the reply ring. Where the system cannot do this (Windows),
+// none of it is offered and both ends keep the socket link.
+namespace kov::proglibs::vorq::detail {
+
+// Whether this build can offer and take the link at all.
+bool SharedMemoryLinkAvailable();
+
+// The client's end, made from what came with the server's ack: the mapping and the doorbell, in
+// that order. It takes `socket` over (as the liveness channel) only when it succeeds; otherwise
+// `socket` stays the caller's, `error` says why, and the connection goes on over the socket.
+std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& socket,
+                                                   Descriptors passed, std::uint32_t maxFrameBytes,
+                                                   std::string& error);
+
+// The server's end of one connection, run on that connection's thread of the server's event
+// loop, between its other handlers. It takes requests as the client publishes them: after a
+// request it spins briefly for the next (a client that calls in a loop has its next request in
+// within microseconds), then asks to be woken through the doorbell and returns to the loop, so
+// that a sleeping connection holds no thread.
+class ShmServerEnd {
+ public:
+  struct Callbacks {
+    // Runs one request and writes its reply with WriteReply; false when the connection ended.
+    std::function<bool(FrameReader::Frame& request)> onRequest;
+    // The client broke the rings' protocol (`reason` says how): the connection is to be closed.
+    std::function<void(const std::string& reason)> onBroken;
+    // Whether the client is still there; asked while a reply waits for room.
+    std::function<bool()> peerAlive;
+  };
+
+  virtual ~ShmServerEnd() = default;
+
+  // The mapping and the doorbell, to pass to the client with the ack; they stay ours.
+  virtual std::vector<int> PassedDescriptors() const = 0;
+  // Where request payloads come from (the connection's pool).
+  virtual void SetStreamSource(FrameReader::StreamSource source) = 0;
+  // Starts taking requests; call on the connection's thread once the ack is out. Every wait it
+  // leaves pending holds `keepAlive`.
+  virtual void Start(std::shared_ptr<void> keepAlive, Callbacks callbacks) = 0;
+  // Writes one reply, waiting a bounded time for room: false with `error` when the client takes
+  // no reply bytes in that time, is gone, or broke the ring.
+  virtual bool WriteReply(const FrameHeader& header, const std::uint8_t* payload,
+                          std::string& error) = 0;
+  // On the connection's thread: takes no more requests and ends the pending wait.
+  virtual void Stop() = 0;
+};
+
+// A new server end on `io` (the connection's context), or null with `error` saying why (the system
+// refused the memory or the doorbell, or cannot do this at all).
+std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& io, std::uint32_t maxFrameBytes,
+                                               std::string& error);
+
+}  // namespace kov::proglibs::vorq::detail

@@ -1,0 +1,25 @@
+#include "shm/link.hpp"
+
+// Systems without memfds and futexes: the link is never offered, and a client never asks for it.
+namespace kov::proglibs::vorq::detail {
+
+bool SharedMemoryLinkAvailable() {
+  return false;
+}
+
+std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& /*socket*/,
+                                                   Descriptors /*passed*/,
+                                                   std::uint32_t /*maxFrameBytes*/,
+                                                   std::string& error) {
+  error = "shared memory is not available on this system";
+  return nullptr;
+}
+
+std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& /*io*/,
+                                               std::uint32_t /*maxFrameBytes*/,
+                                               std::string& error) {
+  error = "shared memory is not available on this system";
+  return nullptr;
+}
+
+}  // namespace kov::proglibs::vorq::detail
