@@ -339,6 +339,13 @@ TEST_F(MultiProcessTest, SixteenClientsAtOnceAreAllCounted) {
             "totals: 32000 calls from 16 clients (connections 0, stubs 0, proxies 0)");
 }
 
+// The links a Unix-socket connection can take; Windows has the socket only.
+#ifdef __linux__
+constexpr const char* kLinks[] = {"shm", "socket"};
+#else
+constexpr const char* kLinks[] = {"socket"};
+#endif
+
 TEST_F(MultiProcessTest, ClientKilledMidCallsLosesItsStubsAndOthersGoOn) {
   const std::string endpoint = endpoint_;
   auto server = StartServer(endpoint, {"--delay-ms", "1"});
@@ -347,6 +354,10 @@ TEST_F(MultiProcessTest, ClientKilledMidCallsLosesItsStubsAndOthersGoOn) {
       server->WaitFor(std::regex("client connected: ([^\n]*) \\(connections 1, stubs 1"), 10s);
   ASSERT_TRUE(victimJoined) << server->Output();
   const std::string victimPeer = (*victimJoined)[1];
+#ifdef __linux__
+  // Over the default link, shared memory: a killed client's end is seen on the socket beside it.
+  EXPECT_NE(victimPeer.find("over shared memory"), std::string::npos) << victimPeer;
+#endif
   // A client says it is connected once it holds its proxy, that is once the server made the stub
   // the proxy stands for; from then on its stubs stay as they are while it calls.
   ASSERT_TRUE(victim->WaitFor("connected; server version check", 10s)) << victim->Output();
@@ -378,20 +389,31 @@ TEST_F(MultiProcessTest, ClientKilledMidCallsLosesItsStubsAndOthersGoOn) {
   EXPECT_NE(totals.find("(connections 0, stubs 0, proxies 0)"), std::string::npos) << totals;
 }
 
+// Whichever link carries the calls: over shared memory the waiting callers sleep on the ring, not
+// on the socket, and still notice.
 TEST_F(MultiProcessTest, ServerKilledFailsWaitingCallsWithinASecond) {
   const std::string endpoint = endpoint_;
-  auto server = StartServer(endpoint, {"--delay-ms", "300"});
-  auto client = StartClient(endpoint, 1000, 4);
-  ASSERT_TRUE(server->WaitFor("client connected", 10s)) << server->Output();
-  std::this_thread::sleep_for(100ms);  // every calling thread is now waiting for a reply
+  for (const char* link : kLinks) {
+    SCOPED_TRACE(link);
+    env_.push_back(std::string("VORQ_LINK=") + link);
+    auto server = StartServer(endpoint, {"--delay-ms", "300"});
+    auto client = StartClient(endpoint, 1000, 4);
+    const auto connected = server->WaitFor(std::regex("client connected: ([^\n]*) \\("), 10s);
+    ASSERT_TRUE(connected) << server->Output();
+    EXPECT_EQ((*connected)[1].str().find("over shared memory") != std::string::npos,
+              std::string(link) == "shm")
+        << (*connected)[1];
+    std::this_thread::sleep_for(100ms);  // every calling thread is now waiting for a reply
 
-  const auto killed = Clock::now();
-  server->Kill();
-  const auto code = client->Wait(5s);
-  const auto took = Clock::now() - killed;
-  EXPECT_EQ(code, 1) << client->Output();
-  EXPECT_LT(took, 1s);
-  EXPECT_NE(client->Output().find("call failed after"), std::string::npos) << client->Output();
+    const auto killed = Clock::now();
+    server->Kill();
+    const auto code = client->Wait(5s);
+    const auto took = Clock::now() - killed;
+    EXPECT_EQ(code, 1) << client->Output();
+    EXPECT_LT(took, 1s);
+    EXPECT_NE(client->Output().find("call failed after"), std::string::npos) << client->Output();
+    env_.pop_back();
+  }
 }
 
 // A call that timed out costs its timeout once: the release the client's proxy sends at exit,

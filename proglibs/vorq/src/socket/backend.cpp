@@ -227,7 +227,8 @@ std::unique_ptr<FrameChannel> SocketBackend::MakeChannel(std::unique_ptr<Socket>
     std::unique_ptr<FrameChannel> shm =
         MakeShmClientChannel(socket, std::move(passed), settings_.maxFrameBytes, error);
     if (shm) {
-      where += " (shared memory)";
+      where += " over shared memory";
+      VORQ_TRACE("connection to " + where);
       return shm;
     }
     // The server serves what comes over the socket too, so the connection can go on there.

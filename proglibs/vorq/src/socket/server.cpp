@@ -309,16 +309,21 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       wrote = Send(std::move(step.send));
       return true;
     }
-    const bool shm = (handshake_->GrantedLinks() & kLinkSharedMemory) != 0;
+    // The rings are made before the connection, so that it is named after its link.
+    const bool shmAsked = (handshake_->GrantedLinks() & kLinkSharedMemory) != 0;
+    if (shmAsked) MakeSharedMemory();
     std::string why;
     if (!Establish(why)) {
       TrySend({ServerHandshake::RefusalFrame(why)});
       Refuse(loop_->limitLog, why);
       return false;
     }
-    if (shm) {
+    if (shm_) {
       wrote = AckWithSharedMemory(std::move(step.send.front()));
       if (finished_) return false;
+    } else if (shmAsked) {
+      // The ack grants no link, and the connection goes on over the socket.
+      wrote = Send({HelloAckFrame(HelloAck{kProtocolVersion, registration_->checksum, 0})});
     } else {
       wrote = Send(std::move(step.send));
     }
@@ -327,10 +332,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     return true;
   }
 
-  // The ack of a hello that asked for shared memory: it carries the mapping and the doorbell, and
-  // the requests come through the rings from then on. When the system refuses either, the ack
-  // says so (it grants no link) and the connection goes on over the socket.
-  bool AckWithSharedMemory(std::vector<std::uint8_t> ack) {
+  // The rings and the doorbell of a client that asked for shared memory, or none when the system
+  // refuses them.
+  void MakeSharedMemory() {
     std::string error;
     auto& io = static_cast<asio::io_context&>(
         asio::query(stream_->socket.get_executor(), asio::execution::context));
@@ -339,8 +343,12 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       VORQ_WARNING_LIMITED(
           loop_->shmLog,
           "connection from " + peer_ + " stays on the socket: no shared memory (" + error + ")");
-      return Send({HelloAckFrame(HelloAck{kProtocolVersion, registration_->checksum, 0})});
     }
+  }
+
+  // The ack that grants shared memory carries the mapping and the doorbell; the requests come
+  // through the rings from then on (and any that come over the socket are served too).
+  bool AckWithSharedMemory(std::vector<std::uint8_t> ack) {
     if (trace_) {
       const HeaderResult header = DecodeHeader(ack.data(), ack.size(), UINT32_MAX);
       TraceFrame(peer_, FrameDirection::Sent, header.header, ack.data() + kFrameHeaderSize,
@@ -409,7 +417,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     auto connection = std::make_shared<Connection>(Connection::Role::Server, hello.modules,
                                                    std::weak_ptr<Connector>());
     connection->SetServiceName(registration_->service);
-    connection->SetLink(std::make_unique<ServerLink>(weak_from_this(), peer_));
+    connection->SetLink(std::make_unique<ServerLink>(weak_from_this(),
+                                                     shm_ ? peer_ + " over shared memory" : peer_));
     Registration::StubOutcome outcome = Registration::StubOutcome::NoStub;
     try {
       outcome = registration_->AddObjectZeroStub(connection);

@@ -7,9 +7,14 @@
 #ifdef _WIN32
 #include <random>
 #else
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #endif
 
 #include <algorithm>
@@ -31,6 +36,11 @@
 #include "socket/handshake.hpp"
 #include "socket/server.hpp"
 #include "socket/socket.hpp"
+#include "socket/socket_platform.hpp"
+#ifdef __linux__
+#include "shm/region.hpp"
+#include "shm/ring.hpp"
+#endif
 #include "vex/vex.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/connector.hpp"
@@ -836,6 +846,410 @@ TEST_F(SocketBackendTest, OrderlyTcpExitTakesThePublicationAndFreesTheService) {
     server_.reset();
   }
 }
+
+#ifdef __linux__
+// ---------------------------------------------------------------------------------------------
+// The shared-memory link
+
+// Traces on while it lives, so that a Capture sees which link a connection took.
+class Tracing {
+ public:
+  Tracing() : was_(vex::TraceLevel()) { vex::SetTraceLevel(2); }
+  ~Tracing() { vex::SetTraceLevel(was_); }
+  Tracing(const Tracing&) = delete;
+  Tracing& operator=(const Tracing&) = delete;
+
+ private:
+  const int was_;
+};
+
+bool TracedSharedMemory(const vex::Capture& capture) {
+  for (const auto& record : capture.Traces()) {
+    if (record.text.find("over shared memory") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool WarnedOf(const vex::Capture& capture, const std::string& text) {
+  for (const auto& record : capture.Warnings()) {
+    if (record.text.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Calls go through the rings only where both ends offer them; either end set to the socket keeps
+// the socket link, as a program that predates the rings would. Frames bigger than a ring go
+// through it in pieces.
+TEST_F(SocketBackendTest, SharedMemoryOnlyWhereBothEndsOfferIt) {
+  struct Case {
+    LinkKind server;
+    LinkKind client;
+    bool shm;
+  };
+  const std::vector<Case> cases = {
+      {LinkKind::SharedMemory, LinkKind::SharedMemory, true},
+      {LinkKind::SharedMemory, LinkKind::Socket, false},
+      {LinkKind::Socket, LinkKind::SharedMemory, false},
+  };
+  const std::string big(3 * detail::kShmDefaultRingBytes + 123, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server == LinkKind::Socket ? "socket" : "shm") + " server, " +
+                 (c.client == LinkKind::Socket ? "socket" : "shm") + " client");
+    Settings server = settings_;
+    server.link = c.server;
+    Install(server);
+    Serve();
+    Settings client = settings_;
+    client.link = c.client;
+    Install(client);
+    const Tracing tracing;
+    vex::Capture capture;
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    EXPECT_EQ(Text(connection->Send(Request('e', "hi"), true)), "hi");
+    EXPECT_EQ(Text(connection->Send(Request('e', big), true)), big);
+    EXPECT_EQ(TracedSharedMemory(capture), c.shm);
+    connection.reset();
+    owner.reset();
+    server_.reset();
+  }
+}
+
+// Raw POSIX pieces for peers of the test's own making.
+int ListenUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ConnectUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadExactly(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One whole frame off `fd`; false when the peer closed first.
+bool ReadRawFrame(int fd, detail::FrameHeader& header, std::vector<std::uint8_t>& payload) {
+  std::uint8_t head[detail::kFrameHeaderSize];
+  if (!ReadExactly(fd, head, sizeof head)) return false;
+  header = detail::DecodeHeader(head, sizeof head, UINT32_MAX).header;
+  payload.resize(header.length);
+  return ReadExactly(fd, payload.data(), payload.size());
+}
+
+std::vector<std::uint8_t> RawFrame(detail::FrameKind kind, std::uint32_t id,
+                                   const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> frame(detail::kFrameHeaderSize);
+  detail::FrameHeader header;
+  header.kind = kind;
+  header.requestId = id;
+  header.length = static_cast<std::uint32_t>(payload.size());
+  detail::EncodeHeader(header, frame.data());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+// Whether the peer of `fd` closes its end within `limit`.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd pfd{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    std::uint8_t byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n <= 0) return true;
+  }
+}
+
+struct Region {
+  std::optional<detail::ShmRegion> region;
+  std::optional<detail::ShmLayout> layout;
+};
+
+Region MakeRegion() {
+  Region made;
+  std::string error;
+  constexpr std::uint32_t ring = detail::kShmDefaultRingBytes;
+  made.region = detail::ShmRegion::Create(detail::ShmLayout::RegionSize(ring, ring), error);
+  if (made.region) {
+    made.layout =
+        detail::ShmLayout::Create(made.region->Data(), made.region->Size(), ring, ring, error);
+  }
+  return made;
+}
+
+// A server of the test's making at the fixture's socket: it answers a hello with an ack that
+// grants shared memory and passes `passed` with it; then `act` does what it will with the
+// connection (it gets the socket).
+class ShmImpostor {
+ public:
+  ShmImpostor(const std::string& path, std::vector<int> passed, std::function<void(int)> act)
+      : listener_(ListenUnix(path)) {
+    thread_ = std::thread([this, passed = std::move(passed), act = std::move(act)] {
+      peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer_ < 0) return;
+      detail::FrameHeader header;
+      std::vector<std::uint8_t> payload;
+      if (!ReadRawFrame(peer_, header, payload)) return;
+      offered_ = header.requestId;
+      const auto ack =
+          RawFrame(detail::FrameKind::HelloAck, detail::kLinkSharedMemory,
+                   detail::EncodeHelloAck(detail::HelloAck{detail::kProtocolVersion, "x", 0}));
+      asio::error_code ec;
+      detail::SendWithDescriptors(peer_, ack.data(), ack.size(), passed, ec);
+      act(peer_);
+    });
+  }
+  ~ShmImpostor() {
+    if (peer_ >= 0) ::shutdown(peer_, SHUT_RDWR);
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+  std::uint32_t Offered() const { return offered_; }
+
+ private:
+  int listener_;
+  std::atomic<int> peer_{-1};
+  std::atomic<std::uint32_t> offered_{0};
+  std::thread thread_;
+};
+
+// Serves one request over the socket: what a server does for a client that turned the rings down.
+void EchoOneOverTheSocket(int fd) {
+  detail::FrameHeader header;
+  std::vector<std::uint8_t> payload;
+  if (!ReadRawFrame(fd, header, payload)) return;
+  const std::vector<std::uint8_t> body(payload.begin() + 5, payload.end());
+  const auto reply = RawFrame(detail::FrameKind::Reply, header.requestId, body);
+  (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+// What a server passes is checked before the client maps or writes anything: a mapping it could
+// still shrink, a doorbell that is not an eventfd, a header of another layout or a descriptor
+// short, and the client stays on the socket, with a warning.
+TEST_F(SocketBackendTest, AServersUnfitMappingKeepsTheClientOnTheSocket) {
+  const std::string path = dir_ + "/test.sock";
+  struct Case {
+    const char* name;
+    std::function<std::vector<int>(Region&, std::vector<int>& close)> pass;
+  };
+  const auto doorbell = [](std::vector<int>& close) {
+    close.push_back(::eventfd(0, EFD_CLOEXEC));
+    return close.back();
+  };
+  const std::vector<Case> cases = {
+      {"memory that can still shrink",
+       [&](Region&, std::vector<int>& close) {
+         const int fd = ::memfd_create("unsealed", MFD_CLOEXEC);
+         close.push_back(fd);
+         EXPECT_EQ(::ftruncate(fd, 1 << 20), 0);
+         return std::vector<int>{fd, doorbell(close)};
+       }},
+      {"a pipe for a doorbell",
+       [](Region& r, std::vector<int>& close) {
+         int pipe[2];
+         EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+         close.push_back(pipe[0]);
+         close.push_back(pipe[1]);
+         return std::vector<int>{r.region->Fd(), pipe[1]};
+       }},
+      {"a header of another layout",
+       [&](Region& r, std::vector<int>& close) {
+         std::memset(r.region->Data(), 0x5a, 16);
+         return std::vector<int>{r.region->Fd(), doorbell(close)};
+       }},
+      {"the mapping without its doorbell",
+       [](Region& r, std::vector<int>&) { return std::vector<int>{r.region->Fd()}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Region region = MakeRegion();
+    ASSERT_TRUE(region.layout);
+    std::vector<int> close;
+    {
+      ShmImpostor server(path, c.pass(region, close), EchoOneOverTheSocket);
+      const Tracing tracing;
+      vex::Capture capture;
+      std::shared_ptr<TestConnector> owner;
+      auto connection = Connect(owner);
+      EXPECT_EQ(Text(connection->Send(Request('e', "hi"), true)), "hi");
+      EXPECT_EQ(server.Offered(), detail::kLinkSharedMemory);
+      EXPECT_TRUE(WarnedOf(capture, "stays on the socket")) << "no warning";
+      EXPECT_FALSE(TracedSharedMemory(capture));
+    }
+    for (const int fd : close) ::close(fd);
+  }
+}
+
+// A server that writes nonsense into the reply ring while a call waits fails that call with
+// ConnectionError, promptly, however the nonsense looks.
+TEST_F(SocketBackendTest, AServerWritingNonsenseIntoTheRingFailsTheCall) {
+  const std::string path = dir_ + "/test.sock";
+  using Scribble = std::function<void(const detail::ShmRing& reply)>;
+  struct Case {
+    const char* name;
+    Scribble scribble;
+  };
+  const auto publishHeader = [](const detail::ShmRing& reply, detail::FrameKind kind,
+                                std::uint32_t length) {
+    detail::FrameHeader header;
+    header.kind = kind;
+    header.length = length;
+    header.requestId = 1;
+    detail::EncodeHeader(header, reply.data);
+    reply.head->store(static_cast<std::uint32_t>(detail::kFrameHeaderSize));
+  };
+  const std::vector<Case> cases = {
+      {"a head beyond the ring",
+       [](const detail::ShmRing& reply) { reply.head->store(3 * reply.capacity + 5); }},
+      {"a frame over the limit",
+       [&](const detail::ShmRing& reply) {
+         publishHeader(reply, detail::FrameKind::Reply, kDefaultMaxFrameBytes + 1);
+       }},
+      {"a request where replies belong",
+       [&](const detail::ShmRing& reply) { publishHeader(reply, detail::FrameKind::Request, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Region region = MakeRegion();
+    ASSERT_TRUE(region.layout);
+    const int bell = ::eventfd(0, EFD_CLOEXEC);
+    const detail::ShmRing request = region.layout->Ring(detail::ShmDirection::Request);
+    const detail::ShmRing reply = region.layout->Ring(detail::ShmDirection::Reply);
+    {
+      ShmImpostor server(path, {region.region->Fd(), bell}, [&](int) {
+        // Once the client's request is in, the nonsense comes instead of its reply.
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (request.head->load() == 0 && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(1ms);
+        }
+        c.scribble(reply);
+      });
+      const Tracing tracing;
+      vex::Capture capture;
+      std::shared_ptr<TestConnector> owner;
+      auto connection = Connect(owner);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_THROW(connection->Send(Request('e', "hi"), true), ConnectionError);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      EXPECT_TRUE(TracedSharedMemory(capture));
+    }
+    ::close(bell);
+  }
+}
+
+// A client with the rings that writes nonsense into them, or takes no replies, loses its own
+// connection, and with a warning; the server goes on serving everybody else.
+TEST_F(SocketBackendTest, AClientMisusingTheRingsLosesOnlyItsConnection) {
+  settings_.maxFrameBytes = 1 << 20;
+  Install(settings_);
+  Serve();
+  const std::string path = dir_ + "/test.sock";
+  struct Attack {
+    const char* name;
+    std::function<void(const detail::ShmLayout&, int bell)> run;
+  };
+  const auto ring = [](int bell) {
+    const std::uint64_t one = 1;
+    (void)!::write(bell, &one, sizeof one);
+  };
+  const std::vector<Attack> attacks = {
+      {"a head beyond the ring",
+       [&](const detail::ShmLayout& layout, int bell) {
+         const detail::ShmRing request = layout.Ring(detail::ShmDirection::Request);
+         request.head->store(5 * request.capacity + 1);
+         ring(bell);
+       }},
+      {"a frame over the server's limit",
+       [&](const detail::ShmLayout& layout, int bell) {
+         const detail::ShmRing request = layout.Ring(detail::ShmDirection::Request);
+         detail::FrameHeader header;
+         header.length = (1u << 20) + 1;
+         header.requestId = 1;
+         detail::EncodeHeader(header, request.data);
+         request.head->store(static_cast<std::uint32_t>(detail::kFrameHeaderSize));
+         ring(bell);
+       }},
+      {"a big request whose reply is never taken",
+       [&](const detail::ShmLayout& layout, int bell) {
+         detail::ShmRingWriter writer(layout.Ring(detail::ShmDirection::Request));
+         writer.SetWakeEventFd(bell);
+         auto body = Request('e', std::string(4 * detail::kShmDefaultRingBytes, 'r'));
+         detail::FrameHeader header;
+         header.length = static_cast<std::uint32_t>(body->Size());
+         header.requestId = 1;
+         std::string error;
+         EXPECT_EQ(writer.Write(header, body->Data(), detail::ShmClock::now() + 10s, {}, error),
+                   detail::ShmStatus::Ok)
+             << error;
+       }},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    vex::Capture capture;
+    const int fd = ConnectUnix(path);
+    ASSERT_GE(fd, 0);
+    detail::Hello hello;
+    hello.service = "TEST";
+    hello.modules = {"test"};
+    const auto frame =
+        RawFrame(detail::FrameKind::Hello, detail::kLinkSharedMemory, detail::EncodeHello(hello));
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    std::vector<std::uint8_t> ack(256);
+    detail::Descriptors passed;
+    asio::error_code ec;
+    const std::size_t got = detail::ReceiveWithDescriptors(fd, ack.data(), ack.size(), passed, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_GE(got, detail::kFrameHeaderSize);
+    const auto header = detail::DecodeHeader(ack.data(), got, UINT32_MAX).header;
+    EXPECT_EQ(header.kind, detail::FrameKind::HelloAck);
+    EXPECT_EQ(header.requestId, detail::kLinkSharedMemory);
+    ASSERT_EQ(passed.size(), 2u);
+    std::string error;
+    auto region = detail::ShmRegion::Map(passed[0].Release(), 64u << 20, error);
+    ASSERT_TRUE(region) << error;
+    const auto layout = detail::ShmLayout::Attach(region->Data(), region->Size(), error);
+    ASSERT_TRUE(layout) << error;
+
+    attack.run(*layout, passed[1].Get());
+    EXPECT_TRUE(ClosedWithin(fd, 10s)) << "the server kept the connection";
+    ::close(fd);
+    EXPECT_TRUE(WarnedOf(capture, "closed")) << "no warning";
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    EXPECT_EQ(Text(connection->Send(Request('e', "still"), true)), "still");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kov::proglibs::vorq
