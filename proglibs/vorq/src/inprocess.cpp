@@ -39,15 +39,15 @@ class ServerLink final : public detail::Link {
   const std::string description_;
 };
 
-class ClientLink final : public detail::Link {
+class InProcessClientLink final : public detail::Link {
  public:
-  ClientLink(std::shared_ptr<Connection> server, std::weak_ptr<InProcessBackend> backend,
-             std::string description)
+  InProcessClientLink(std::shared_ptr<Connection> server, std::weak_ptr<InProcessBackend> backend,
+                      std::string description)
       : server_(std::move(server)),
         backend_(std::move(backend)),
         description_(std::move(description)) {}
 
-  ~ClientLink() override { Close(); }
+  ~InProcessClientLink() override { Close(); }
 
   std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) override;
   void Close() override;
@@ -100,7 +100,7 @@ class InProcessBackend final : public Backend,
       GUARDED_BY(mutex_);
 };
 
-std::shared_ptr<ByteStream> ClientLink::Call(std::shared_ptr<ByteStream> request) {
+std::shared_ptr<ByteStream> InProcessClientLink::Call(std::shared_ptr<ByteStream> request) {
   if (closed_) {
     throw ConnectionError("the connection is closed");
   }
@@ -129,7 +129,7 @@ std::shared_ptr<ByteStream> ClientLink::Call(std::shared_ptr<ByteStream> request
   return reply;
 }
 
-void ClientLink::Close() {
+void InProcessClientLink::Close() {
   if (closed_.exchange(true)) {
     return;
   }
@@ -236,8 +236,8 @@ std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connecto
   if (outcome == Registration::StubOutcome::NoStub) {
     throw ConnectionError("the server of \"" + service + "\" made no stub for the connection");
   }
-  client->SetLink(
-      std::make_unique<ClientLink>(server, weak_from_this(), "in-process server of " + service));
+  client->SetLink(std::make_unique<InProcessClientLink>(server, weak_from_this(),
+                                                        "in-process server of " + service));
 
   // A server whose reaction to a new client fails does not get that client: the connection is
   // closed again (which also forgets the server end) and the client told why.
