@@ -478,13 +478,11 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     if (reply && reply->Size() > maxFrameBytes_) {
       failure = "reply of " + std::to_string(reply->Size()) + " bytes exceeds the limit of " +
                 std::to_string(maxFrameBytes_);
-      connection_->Free(std::move(reply));
+      connection_->Free(std::exchange(reply, nullptr));
     }
-    if (!failure.empty()) {
-      reply.reset();
-      if (failure.size() > kMaxErrorText) failure.resize(kMaxErrorText);
-    }
-    return reply;
+    if (failure.empty()) return reply;
+    if (failure.size() > kMaxErrorText) failure.resize(kMaxErrorText);
+    return nullptr;
   }
 
   // The header of the reply to `request`: the reply's, or the error's when there is none.

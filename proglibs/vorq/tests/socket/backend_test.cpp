@@ -891,7 +891,7 @@ TEST_F(SocketBackendTest, SharedMemoryOnlyWhereBothEndsOfferIt) {
       {LinkKind::SharedMemory, LinkKind::Socket, false},
       {LinkKind::Socket, LinkKind::SharedMemory, false},
   };
-  const std::string big(3 * detail::kShmDefaultRingBytes + 123, 'b');
+  const std::string big(std::size_t{3} * detail::kShmDefaultRingBytes + 123, 'b');
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.server == LinkKind::Socket ? "socket" : "shm") + " server, " +
                  (c.client == LinkKind::Socket ? "socket" : "shm") + " client");
@@ -1202,7 +1202,7 @@ TEST_F(SocketBackendTest, AClientMisusingTheRingsLosesOnlyItsConnection) {
        [&](const detail::ShmLayout& layout, int bell) {
          detail::ShmRingWriter writer(layout.Ring(detail::ShmDirection::Request));
          writer.SetWakeEventFd(bell);
-         auto body = Request('e', std::string(4 * detail::kShmDefaultRingBytes, 'r'));
+         auto body = Request('e', std::string(std::size_t{4} * detail::kShmDefaultRingBytes, 'r'));
          detail::FrameHeader header;
          header.length = static_cast<std::uint32_t>(body->Size());
          header.requestId = 1;
