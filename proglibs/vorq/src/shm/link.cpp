@@ -27,6 +27,13 @@ constexpr std::size_t kMaxRegionBytes = std::size_t{64} * 1024 * 1024;
 // connection: its thread serves other connections too, so it must not wait for a client that
 // stopped reading.
 constexpr std::chrono::milliseconds kReplyStall{1000};
+// A reply bigger than the ring goes in pieces as fast as the client takes them: the bound is on
+// the client taking nothing, not on the whole reply.
+ShmWaitPolicy ReplyPolicy() {
+  ShmWaitPolicy policy;
+  policy.progressGrace = kReplyStall;
+  return policy;
+}
 // Requests taken in a row before the thread gives the other connections of its loop their turn.
 constexpr int kRequestsPerTurn = 32;
 
@@ -119,7 +126,7 @@ class LinuxShmServerEnd final : public ShmServerEnd {
         doorbellFd_(doorbell.Get()),
         doorbell_(io, doorbell.Release()),
         reader_(layout.Ring(ShmDirection::Request), maxFrameBytes),
-        writer_(layout.Ring(ShmDirection::Reply)) {}
+        writer_(layout.Ring(ShmDirection::Reply), ReplyPolicy()) {}
 
   std::vector<int> PassedDescriptors() const override { return {region_.Fd(), doorbellFd_}; }
 

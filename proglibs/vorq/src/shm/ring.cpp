@@ -454,6 +454,9 @@ ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* pa
     head_ += n;
     done += n;
     if (!PublishHead(error)) return ShmStatus::Invalid;
+    if (policy_.progressGrace.count() > 0 && done < total) {
+      deadline = std::max(deadline, ShmClock::now() + policy_.progressGrace);
+    }
   }
   return ShmStatus::Ok;
 }

@@ -144,6 +144,10 @@ using ShmPeerAlive = std::function<bool()>;
 struct ShmWaitPolicy {
   std::chrono::nanoseconds spin = kShmSpinBudget;
   std::chrono::nanoseconds sleepSlice = kShmSleepSlice;
+  // Writers: when set, a frame that goes in pieces may take as long as its consumer keeps taking
+  // them; the deadline then moves on to at least this long after each piece. A slow consumer of
+  // a big frame is not a stalled one.
+  std::chrono::nanoseconds progressGrace{0};
 };
 
 // The consumer's end of a ring. One thread at a time.

@@ -525,6 +525,43 @@ TEST(ShmRingTest, WaitsEndAtTheDeadlineWhenThePeerIsSilent) {
   EXPECT_EQ(reader.Next(ShmClock::now() - 1s, nullptr, frame, error), ShmStatus::Timeout);
 }
 
+// With a progress grace, a big frame may take longer than its deadline while the consumer keeps
+// taking pieces; a consumer that stops still ends the write a grace after its last piece.
+TEST(ShmRingThreadTest, AGraceKeepsASlowConsumersBigFrameGoing) {
+  Mapping mapping(256);
+  ShmWaitPolicy policy;
+  policy.progressGrace = 100ms;
+  ShmRingWriter writer(mapping.Request(), policy);
+  ShmRingReader reader(mapping.Request(), 1u << 20);
+  const std::vector<std::uint8_t> payload(2000, 7);  // eight ring-fulls and more
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    ShmRingReader::Frame frame;
+    std::string error;
+    while (!stop) {
+      // Pieces come out a little at a time: the whole frame takes well past the deadline.
+      std::this_thread::sleep_for(20ms);
+      if (reader.Poll(frame, error) == ShmStatus::Ok) return;
+    }
+  });
+  std::string error;
+  const auto begin = ShmClock::now();
+  EXPECT_EQ(writer.Write(FrameHeader{2000, 1, FrameKind::Request}, payload.data(), begin + 50ms,
+                         nullptr, error),
+            ShmStatus::Ok)
+      << error;
+  EXPECT_GT(ShmClock::now() - begin, 50ms);
+  consumer.join();
+
+  // Nobody takes the next one: the write ends a grace after the deadline, not never.
+  const auto again = ShmClock::now();
+  EXPECT_EQ(writer.Write(FrameHeader{2000, 2, FrameKind::Request}, payload.data(), again + 50ms,
+                         nullptr, error),
+            ShmStatus::Timeout);
+  EXPECT_LT(ShmClock::now() - again, 5s);
+  stop = true;
+}
+
 TEST(ShmRingTest, AWaitWithoutDeadlineEndsWhenThePeerIsDeclaredGone) {
   Mapping mapping(256);
   ShmWaitPolicy policy;
