@@ -129,6 +129,7 @@ class LinuxShmServerEnd final : public ShmServerEnd {
         writer_(layout.Ring(ShmDirection::Reply), ReplyPolicy()) {}
 
   std::vector<int> PassedDescriptors() const override { return {region_.Fd(), doorbellFd_}; }
+  void Passed() override { region_.CloseFd(); }
 
   void SetStreamSource(FrameReader::StreamSource source) override {
     reader_.SetStreamSource(std::move(source));
@@ -210,8 +211,8 @@ class LinuxShmServerEnd final : public ShmServerEnd {
                          });
   }
 
-  const ShmRegion region_;  // outlives the rings that point into it
-  const int doorbellFd_;    // owned by doorbell_
+  ShmRegion region_;      // outlives the rings that point into it
+  const int doorbellFd_;  // owned by doorbell_
   asio::posix::stream_descriptor doorbell_;
   ShmRingReader reader_;
   ShmRingWriter writer_;
@@ -242,6 +243,8 @@ std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& sock
   }
   const std::optional<ShmLayout> layout = ShmLayout::Attach(region->Data(), region->Size(), error);
   if (!layout) return nullptr;
+  // Mapped: the descriptor is not needed any more.
+  region->CloseFd();
   return std::make_unique<ShmClientChannel>(std::move(socket), std::move(*region), *layout,
                                             std::move(passed[1]), maxFrameBytes);
 }

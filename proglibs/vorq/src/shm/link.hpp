@@ -52,6 +52,8 @@ class ShmServerEnd {
 
   // The mapping and the doorbell, to pass to the client with the ack; they stay ours.
   virtual std::vector<int> PassedDescriptors() const = 0;
+  // The client has them: the mapping's descriptor is not needed any more.
+  virtual void Passed() = 0;
   // Where request payloads come from (the connection's pool).
   virtual void SetStreamSource(FrameReader::StreamSource source) = 0;
   // Starts taking requests; call on the connection's thread once the ack is out. Every wait it

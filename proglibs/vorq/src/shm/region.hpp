@@ -28,8 +28,11 @@ class ShmRegion {
   ShmRegion(const ShmRegion&) = delete;
   ShmRegion& operator=(const ShmRegion&) = delete;
 
-  // To pass on to the peer (SCM_RIGHTS); stays ours.
+  // To pass on to the peer (SCM_RIGHTS); stays ours until CloseFd. -1 once closed.
   int Fd() const { return fd_; }
+  // Closes the descriptor once nobody needs it any more (the mapping stays): a connection then
+  // holds no descriptor for its memory.
+  void CloseFd();
   std::uint8_t* Data() const { return data_; }
   std::size_t Size() const { return size_; }
 

@@ -362,6 +362,15 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       Finish();
       return false;
     }
+    if (sent == 0) {
+      // Not even the first byte, which the descriptors go with: the socket's buffer is full
+      // before the first frame of ours, which a peer that only said hello cannot have done.
+      VORQ_WARNING_LIMITED(loop_->brokenLog,
+                           "connection from " + peer_ + " closed: it takes no bytes of the ack");
+      Finish();
+      return false;
+    }
+    shm_->Passed();
     Connection* raw = connection_.get();
     shm_->SetStreamSource(
         [raw](std::size_t size) { return raw->Allocate(static_cast<int>(size)); });
