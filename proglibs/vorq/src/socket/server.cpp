@@ -47,6 +47,15 @@ thread_local const void* tlsRunningConnection = nullptr;
 // The context the current thread runs, if it is one of a server's loop threads.
 thread_local const asio::execution_context* tlsLoopContext = nullptr;
 
+// `accepted` moved into an object of the calling thread, its description copied rather than
+// moved, so that nothing the connection keeps lives in the accepting thread's memory.
+std::unique_ptr<AcceptedStream> MadeHere(std::unique_ptr<AcceptedStream> accepted) {
+  auto here = std::make_unique<AcceptedStream>(std::move(accepted->socket));
+  here->isUnix = accepted->isUnix;
+  here->description.assign(accepted->description.data(), accepted->description.size());
+  return here;
+}
+
 // Raises the soft limit of open descriptors to the hard limit, once, and returns the soft limit.
 std::size_t DescriptorLimit() {
   static const std::size_t limit = RaiseDescriptorLimit();
@@ -922,12 +931,23 @@ void ServiceListener::AcceptNext(const std::shared_ptr<State>& state) {
           state->retry.async_wait([state](const asio::error_code&) { AcceptNext(state); });
           return;
         }
-        try {
-          state->connections->Adopt(std::move(accepted), state->registration);
-        } catch (const std::exception& e) {
-          VORQ_WARNING_LIMITED(state->failedLog, "connection to " + state->registration->service +
-                                                     " refused: " + e.what());
-        }
+        // The connection is taken in on the thread that is to serve it, so that what it holds
+        // while open comes from that thread's allocator. The accepting thread keeps what asio
+        // keeps of every descriptor it has seen (reused, never freed): the connection's memory
+        // made between those records would stay pinned by them after the connection closed.
+        const auto executor = accepted->socket.get_executor();
+        asio::post(executor, [weak = std::weak_ptr<State>(state),
+                              accepted = std::move(accepted)]() mutable {
+          const std::shared_ptr<State> listening = weak.lock();
+          if (!listening || listening->stopped) return;  // closed unread
+          try {
+            listening->connections->Adopt(MadeHere(std::move(accepted)), listening->registration);
+          } catch (const std::exception& e) {
+            VORQ_WARNING_LIMITED(
+                listening->failedLog,
+                "connection to " + listening->registration->service + " refused: " + e.what());
+          }
+        });
         AcceptNext(state);
       },
       state->connections->NextContext());
