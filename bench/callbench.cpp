@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -305,6 +306,34 @@ double Throughput(std::size_t connections, const std::function<void(std::size_t)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The link a connection took
+
+// The runtime's shared-memory regions this process has mapped (memfds the runtime names
+// "vorq-shm"): one for each connection on the shared-memory link.
+long SharedMemoryMappings() {
+  std::ifstream maps("/proc/self/maps");
+  long count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:vorq-shm") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Figures of one link must not be reported as the other's: a client on the shared-memory link
+// that the server did not grant stays on the socket without failing.
+void RequireLink(bool sharedMemory) {
+  const long mappings = SharedMemoryMappings();
+  if (sharedMemory && mappings == 0) {
+    throw std::runtime_error(
+        "the connection stays on the socket: the server did not grant the "
+        "shared-memory link (is VORQ_LINK=socket set?)");
+  }
+  if (!sharedMemory && mappings != 0) {
+    throw std::runtime_error("a connection meant for the socket link went over shared memory");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The module's side
 
 class BenchDummy final : public dt::IDummy {
@@ -407,11 +436,15 @@ void RunTransport(const Options& options, const std::string& program, const std:
     vorq::Settings settings;
     settings.endpoint = vorqEndpoint;
     settings.runtimeDir = runtimeDir;
+    // The socket link: the shared-memory one of a Unix-socket connection is not what this part
+    // measures.
+    settings.link = vorq::LinkKind::Socket;
     vorq::SetBackend(vorq::MakeSocketBackend(settings));
 
     // Latency, with one connection each.
     {
       std::shared_ptr<dt::IDummy> proxy = dt::IDummy::Connect();
+      if (isUnix) RequireLink(false);
       bench::RawClient raw(rawServer.Endpoint());
       const std::function<void()> callVorq = [&proxy] { proxy->dummyMethod(); };
       const std::function<void()> callRaw = [&raw] { raw.Call(); };
@@ -548,6 +581,7 @@ void RunScale(const Options& options, const std::string& program, Rows& rows) {
     vorq::Settings settings;
     settings.endpoint = vorqEndpoint;
     settings.runtimeDir = runtimeDir;
+    settings.link = vorq::LinkKind::Socket;
     vorq::SetBackend(vorq::MakeSocketBackend(settings));
     const auto seconds = [](Clock::time_point since) {
       return std::chrono::duration<double>(Clock::now() - since).count();
