@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -190,7 +191,7 @@ ShmPingPongServer::ShmPingPongServer(ShmPingPong& link, const std::string& rawEn
       if (::write(ready[1], "r", 1) != 1) ::_exit(1);
       link.Serve(parent, spin);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "bench-shm server: %s\n", e.what());
+      std::fprintf(stderr, "shm ping-pong server: %s\n", e.what());
       rc = 1;
     }
     // No atexit handlers or buffers of the parent's: they belong to the parent.
@@ -205,6 +206,19 @@ ShmPingPongServer::ShmPingPongServer(ShmPingPong& link, const std::string& rawEn
   if (!ok) {
     Stop();
     throw std::runtime_error("the server process did not get ready");
+  }
+}
+
+void ShmPingPongServer::Pin(int cpu) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (cpu < 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &cpus);
+  } else {
+    CPU_SET(cpu, &cpus);
+  }
+  if (::sched_setaffinity(pid_, sizeof cpus, &cpus) != 0) {
+    throw std::runtime_error("cannot bind the server process to CPU " + std::to_string(cpu));
   }
 }
 

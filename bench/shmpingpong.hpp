@@ -62,6 +62,10 @@ class ShmPingPongServer {
   ShmPingPongServer(const ShmPingPongServer&) = delete;
   ShmPingPongServer& operator=(const ShmPingPongServer&) = delete;
 
+  // Binds the server process (one thread) to `cpu`, or to every CPU for -1. Throws
+  // std::runtime_error when it cannot.
+  void Pin(int cpu);
+
  private:
   void Stop();
 
