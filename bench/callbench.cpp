@@ -1,21 +1,23 @@
 // What a caller pays for dummyMethod, next to the floor of the same transport measured in the
-// same run: in-process, and between two processes over a Unix socket and over loopback TCP, each
-// against a raw ping-pong of the same frame bytes on a bare socket. Latency percentiles, context
-// switches, CPU time and allocations per call on both sides, and throughput with 1 to 512
-// connections. Then the server at scale, over the Unix link: what 10,000 idle connections cost
-// both ends in threads and memory, and a caller beside them, and how fast 1,000 connections open.
+// same run: in-process, and between two processes over a Unix socket, over the shared-memory link
+// of a Unix-socket connection and over loopback TCP, each against a raw ping-pong of the same
+// frame bytes on a bare socket (and the shared-memory link also against a bare shared-memory
+// ping-pong). Latency percentiles, context switches, CPU time and allocations per call on both
+// sides, and throughput with 1 to 512 connections; what an idle shared-memory connection costs.
+// Then the server at scale, over the Unix socket link: what 10,000 idle connections cost both
+// ends in threads and memory, and a caller beside them, and how fast 1,000 connections open.
 //
 // The raw and the runtime blocks alternate round by round, so that a disturbance of the machine
 // falls on both rather than on one of them.
 //
 // usage: bench-calls [--calls N] [--rounds R] [--duration-ms D]
-//                    [--only inprocess|unix|tcp|scale] [--idle N]
+//                    [--only inprocess|unix|shm|tcp|scale] [--idle N]
 //                    [--pin CLIENT_CPU,SERVER_CPU] [--out DIR] [--rows FILE]
 //   --calls N        timed calls per block (default 5000); each round has one raw and one
-//                    runtime block
+//                    runtime block (the shm part also one bare shared-memory block)
 //   --rounds R       rounds per transport (default 20)
 //   --duration-ms D  length of one throughput run (default 700)
-//   --only WHAT      run one part only: inprocess, unix, tcp or scale
+//   --only WHAT      run one part only: inprocess, unix, shm, tcp or scale
 //   --idle N         idle connections of the scale part (default 10000)
 //   --pin A,B        during the latency blocks, binds the calling thread to CPU A and the server
 //                    processes to CPU B. Takes the scheduler's choice of CPUs out of the figures,
@@ -38,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -52,6 +55,7 @@
 #include "datetime/idummy.hpp"
 #include "processusage.hpp"
 #include "rawpingpong.hpp"
+#include "shmpingpong.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/socketbackend.hpp"
 
@@ -74,6 +78,10 @@ struct Options {
 };
 
 constexpr long kWarmupCalls = 5000;
+// How long the shared-memory part holds one connection idle, and the CPU time either process may
+// spend meanwhile: about nothing, which is what a wait without spinning costs.
+constexpr std::chrono::seconds kIdleTime{10};
+constexpr double kIdleCpuMs = 20;
 // How long a server process may take to say it is ready, and to exit once told to.
 constexpr std::chrono::seconds kServerTimeout{10};
 
@@ -305,6 +313,34 @@ double Throughput(std::size_t connections, const std::function<void(std::size_t)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The link a connection took
+
+// The runtime's shared-memory regions this process has mapped (memfds the runtime names
+// "vorq-shm"): one for each connection on the shared-memory link.
+long SharedMemoryMappings() {
+  std::ifstream maps("/proc/self/maps");
+  long count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:vorq-shm") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Figures of one link must not be reported as the other's: a client on the shared-memory link
+// that the server did not grant stays on the socket without failing.
+void RequireLink(bool sharedMemory) {
+  const long mappings = SharedMemoryMappings();
+  if (sharedMemory && mappings == 0) {
+    throw std::runtime_error(
+        "the connection stays on the socket: the server did not grant the "
+        "shared-memory link (is VORQ_LINK=socket set?)");
+  }
+  if (!sharedMemory && mappings != 0) {
+    throw std::runtime_error("a connection meant for the socket link went over shared memory");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The module's side
 
 class BenchDummy final : public dt::IDummy {
@@ -407,11 +443,15 @@ void RunTransport(const Options& options, const std::string& program, const std:
     vorq::Settings settings;
     settings.endpoint = vorqEndpoint;
     settings.runtimeDir = runtimeDir;
+    // The socket link: the shared-memory one of a Unix-socket connection is not what this part
+    // measures.
+    settings.link = vorq::LinkKind::Socket;
     vorq::SetBackend(vorq::MakeSocketBackend(settings));
 
     // Latency, with one connection each.
     {
       std::shared_ptr<dt::IDummy> proxy = dt::IDummy::Connect();
+      if (isUnix) RequireLink(false);
       bench::RawClient raw(rawServer.Endpoint());
       const std::function<void()> callVorq = [&proxy] { proxy->dummyMethod(); };
       const std::function<void()> callRaw = [&raw] { raw.Call(); };
@@ -531,6 +571,188 @@ void RunTransport(const Options& options, const std::string& program, const std:
   std::filesystem::remove_all(folder, ec);
 }
 
+// The shared-memory link of a Unix-socket connection: the latency and throughput blocks of the
+// Unix part with the client on the rings, against the raw Unix ping-pong (the floor of the socket
+// these rings replace) and, for latency, a bare shared-memory ping-pong of the same frame bytes
+// (the floor of any such link: bench-shm's, its server forked from this process). Then what one
+// idle connection costs each process.
+void RunSharedMemory(const Options& options, const std::string& program, Rows& rows) {
+  std::string folder = (std::filesystem::temp_directory_path() / "vorq-bench-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const std::string runtimeDir = folder + "/run";
+  ::mkdir(runtimeDir.c_str(), 0700);
+  const std::string vorqEndpoint = "unix:" + folder + "/vorq.sock";
+  const std::string label = "Shared memory";
+  {
+    // Forked first, while this process runs no thread of the runtime and holds no pipe of the
+    // server processes, which the copy would keep open.
+    bench::ShmPingPong bare;
+    bench::ShmPingPongServer bareServer(bare, "");
+    ServerProcess vorqServer(program, {"vorq", vorqEndpoint, runtimeDir});
+    ServerProcess rawServer(program, {"raw", "unix:" + folder + "/raw.sock"});
+
+    vorq::Settings settings;
+    settings.endpoint = vorqEndpoint;
+    settings.runtimeDir = runtimeDir;
+    settings.link = vorq::LinkKind::SharedMemory;
+    vorq::SetBackend(vorq::MakeSocketBackend(settings));
+
+    // Latency, with one connection each; raw, bare and runtime blocks in turn.
+    {
+      std::shared_ptr<dt::IDummy> proxy = dt::IDummy::Connect();
+      RequireLink(true);
+      bench::RawClient raw(rawServer.Endpoint());
+      const std::function<void()> callVorq = [&proxy] { proxy->dummyMethod(); };
+      const std::function<void()> callRaw = [&raw] { raw.Call(); };
+      const std::function<void()> callBare = [&bare] { bare.Call(); };
+      for (long i = 0; i < kWarmupCalls; ++i) {
+        callVorq();
+        callRaw();
+        callBare();
+      }
+      const auto total = static_cast<std::size_t>(options.calls * options.rounds);
+      std::vector<double> vorqSamples;
+      std::vector<double> rawSamples;
+      std::vector<double> bareSamples;
+      vorqSamples.reserve(total);
+      rawSamples.reserve(total);
+      bareSamples.reserve(total);
+      Spent vorqClient, vorqServerSide, rawClient, rawServerSide;
+      const bool pinned = options.clientCpu >= 0;
+      if (pinned) {
+        PinThisThread(options.clientCpu);
+        vorqServer.Pin(options.serverCpu);
+        rawServer.Pin(options.serverCpu);
+        bareServer.Pin(options.serverCpu);
+      }
+      for (long round = 0; round < options.rounds; ++round) {
+        rawServer.Mark();
+        bench::ProcessUsage before = bench::ProcessUsageNow();
+        TimeCalls(callRaw, options.calls, rawSamples);
+        rawClient.Add(Since(before, static_cast<std::uint64_t>(options.calls)));
+        rawServerSide.Add(rawServer.Report());
+
+        TimeCalls(callBare, options.calls, bareSamples);
+
+        vorqServer.Mark();
+        before = bench::ProcessUsageNow();
+        TimeCalls(callVorq, options.calls, vorqSamples);
+        vorqClient.Add(Since(before, static_cast<std::uint64_t>(options.calls)));
+        vorqServerSide.Add(vorqServer.Report());
+      }
+      if (pinned) {
+        PinThisThread(-1);
+        vorqServer.Pin(-1);
+        rawServer.Pin(-1);
+        bareServer.Pin(-1);
+      }
+      const std::string timed = pinned ? label + " (pinned " + std::to_string(options.clientCpu) +
+                                             "/" + std::to_string(options.serverCpu) + ")"
+                                       : label;
+      const Latency v = Summarise(vorqSamples);
+      const Latency r = Summarise(rawSamples);
+      const Latency b = Summarise(bareSamples);
+      const std::string floor = "raw Unix ping-pong";
+      const std::string bareFloor = "bare shm ping-pong";
+      rows.Add(RatioRow(timed + " dummyMethod p50", v.p50, b.p50, "us", bareFloor, 2.0, true));
+      rows.Add(RatioRow(timed + " dummyMethod p50", v.p50, r.p50, "us", floor, 0.1, true));
+      rows.Add(RatioRow(timed + " dummyMethod p99", v.p99, b.p99, "us", bareFloor, 0, true));
+      rows.Add(RatioRow(timed + " dummyMethod p99", v.p99, r.p99, "us", floor, 0.3, true));
+      rows.Add(RatioRow(timed + " dummyMethod mean", v.mean, b.mean, "us", bareFloor, 0, true));
+      rows.Add(RatioRow(timed + " dummyMethod mean", v.mean, r.mean, "us", floor, 0, true));
+      const auto csw = [](const Spent& s) {
+        return s.PerCall(static_cast<double>(s.contextSwitches));
+      };
+      const auto switches = [&csw](const Spent& s) {
+        return Format("%.2f", csw(s)) + " (" +
+               Format("%.2f", s.PerCall(static_cast<double>(s.voluntarySwitches))) + " vol.)";
+      };
+      for (const bool server : {false, true}) {
+        const Spent& mine = server ? vorqServerSide : vorqClient;
+        const Spent& theirs = server ? rawServerSide : rawClient;
+        std::string row = "| " + timed + " context switches per call, ";
+        row += server ? "server" : "client";
+        row += " | " + switches(mine) + " | " + switches(theirs);
+        row += " (" + floor + ") | ";
+        row += Format("%.2fx", csw(theirs) > 0 ? csw(mine) / csw(theirs) : 0);
+        row += " | - |  |";
+        rows.Add(row);
+      }
+      const auto cpu = [](const Spent& s) { return s.PerCall(s.cpuMicros); };
+      rows.Add(RatioRow(timed + " CPU time per call, client", cpu(vorqClient), cpu(rawClient), "us",
+                        floor, 0, true));
+      rows.Add(RatioRow(timed + " CPU time per call, server", cpu(vorqServerSide),
+                        cpu(rawServerSide), "us", floor, 0, true));
+      // None at all: a call through the rings takes its request and reply streams from the
+      // connection's pool, like one over the socket.
+      for (const bool server : {false, true}) {
+        const Spent& s = server ? vorqServerSide : vorqClient;
+        rows.Add("| " + label + " allocations per call, " + (server ? "server" : "client") + " | " +
+                 Format("%.2f", s.PerCall(static_cast<double>(s.allocations))) + " (" +
+                 std::to_string(s.allocations) + " in " + std::to_string(s.calls) +
+                 " calls) | - | - | 0 | " + (s.allocations == 0 ? "met" : "MISSED") + " |");
+      }
+      WriteDistribution(vorqSamples, options.out + "/latency-shm-vorq.dat");
+      WriteDistribution(bareSamples, options.out + "/latency-shm-bare.dat");
+    }
+
+    // Throughput: one thread per connection, the best of three alternating runs of each, against
+    // the raw Unix server.
+    const std::chrono::milliseconds duration(options.durationMs);
+    for (std::size_t connections :
+         {std::size_t{1}, std::size_t{8}, std::size_t{32}, std::size_t{128}}) {
+      std::vector<std::shared_ptr<dt::IDummy>> proxies;
+      std::vector<std::unique_ptr<bench::RawClient>> raws;
+      for (std::size_t i = 0; i < connections; ++i) {
+        proxies.push_back(dt::IDummy::Connect());
+        raws.push_back(std::make_unique<bench::RawClient>(rawServer.Endpoint()));
+      }
+      double bestVorq = 0;
+      double bestRaw = 0;
+      for (int repeat = 0; repeat < 3; ++repeat) {
+        bestRaw =
+            std::max(bestRaw, Throughput(
+                                  connections, [&](std::size_t i) { raws[i]->Call(); }, duration));
+        bestVorq =
+            std::max(bestVorq,
+                     Throughput(
+                         connections, [&](std::size_t i) { proxies[i]->dummyMethod(); }, duration));
+      }
+      const std::string what = label + " throughput, " + std::to_string(connections) +
+                               (connections == 1 ? " connection" : " connections");
+      const bool goal = connections == 8 || connections == 32;
+      rows.Add(
+          RatioRow(what, bestVorq, bestRaw, "calls/s", "raw Unix server", goal ? 4.0 : 0, false));
+    }
+
+    // One connection that has made its first call, then sits idle: what it costs each process
+    // (user and system time of all its threads). A waiting side that spun, or woke on a timer
+    // faster than now and then, would show here.
+    {
+      std::shared_ptr<dt::IDummy> proxy = dt::IDummy::Connect();
+      proxy->dummyMethod();
+      // Past the spin of both ends after the call.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      vorqServer.Mark();
+      const bench::ProcessUsage before = bench::ProcessUsageNow();
+      std::this_thread::sleep_for(kIdleTime);
+      const Spent client = Since(before, 0);
+      const Spent server = vorqServer.Report();
+      const double seconds = std::chrono::duration<double>(kIdleTime).count();
+      for (const bool isServer : {false, true}) {
+        const double ms = (isServer ? server : client).cpuMicros / 1000;
+        rows.Add("| " + label + " one idle connection, CPU time in " + Format("%.0f", seconds) +
+                 " s, " + (isServer ? "server" : "client") + " | " + Format("%.1f", ms) +
+                 " ms | - | - | <= " + Format("%.0f", kIdleCpuMs) + " ms | " +
+                 (ms <= kIdleCpuMs ? "met" : "MISSED") + " |");
+      }
+    }
+    vorq::SetBackend(nullptr);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
 // The server at scale, over the Unix link. Opening 1,000 connections (connect, handshake, first
 // call) is timed against the raw server, best of three each. Then 10,000 connections that have
 // made their first call sit idle: the threads and resident memory they cost the server and the
@@ -548,6 +770,7 @@ void RunScale(const Options& options, const std::string& program, Rows& rows) {
     vorq::Settings settings;
     settings.endpoint = vorqEndpoint;
     settings.runtimeDir = runtimeDir;
+    settings.link = vorq::LinkKind::Socket;
     vorq::SetBackend(vorq::MakeSocketBackend(settings));
     const auto seconds = [](Clock::time_point since) {
       return std::chrono::duration<double>(Clock::now() - since).count();
@@ -665,7 +888,7 @@ bool ParseLong(const char* text, long low, long high, long& out) {
 
 void Usage() {
   std::cout << "usage: bench-calls [--calls N] [--rounds R] [--duration-ms D]\n"
-               "                   [--only inprocess|unix|tcp|scale] [--idle N]\n"
+               "                   [--only inprocess|unix|shm|tcp|scale] [--idle N]\n"
                "                   [--pin CLIENT_CPU,SERVER_CPU]\n"
                "                   [--out DIR] [--rows FILE]\n"
                "  --calls N        timed calls per block, one raw and one runtime block a round"
@@ -701,9 +924,9 @@ bool Parse(int argc, char** argv, Options& options) {
     } else if (arg == "--only") {
       options.only = argv[++i];
       // A part of another name would run nothing and look like a success.
-      if (options.only != "inprocess" && options.only != "unix" && options.only != "tcp" &&
-          options.only != "scale") {
-        std::cerr << "bench-calls: --only wants one of inprocess, unix, tcp, scale; not \""
+      if (options.only != "inprocess" && options.only != "unix" && options.only != "shm" &&
+          options.only != "tcp" && options.only != "scale") {
+        std::cerr << "bench-calls: --only wants one of inprocess, unix, shm, tcp, scale; not \""
                   << options.only << "\"\n";
         return false;
       }
@@ -745,6 +968,7 @@ int main(int argc, char** argv) {
     if (options.only.empty() || options.only == "inprocess") RunInProcess(options, rows);
     if (options.only.empty() || options.only == "unix")
       RunTransport(options, program, "unix", rows);
+    if (options.only.empty() || options.only == "shm") RunSharedMemory(options, program, rows);
     if (options.only.empty() || options.only == "tcp") RunTransport(options, program, "tcp", rows);
     if (options.only.empty() || options.only == "scale") RunScale(options, program, rows);
     rows.Write(options.rows);

@@ -12,12 +12,7 @@
 //               would have caught; once with a server that spins too, once with a server that
 //               sleeps on its futex between requests (how the spin budget was chosen)
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,7 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kWarmupCalls = 5000;
-constexpr std::chrono::seconds kServerTimeout{10};
 // A spin this long never ends in sleep while calls are going.
 constexpr std::chrono::seconds kSpinOnly{1};
 
@@ -49,71 +42,6 @@ struct Options {
   long rounds = 20;
   std::string rows;
   bool survey = false;
-};
-
-// The server process: forked, so that it shares the mapping. It answers shared-memory requests on
-// its main thread and, given an endpoint, raw socket requests on the RawServer's threads.
-class Server {
- public:
-  Server(bench::ShmPingPong& link, const std::string& rawEndpoint,
-         std::chrono::nanoseconds spin = bench::kShmPingPongSpin)
-      : link_(link) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      // Gone with the benchmark, whatever happens to it.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      int rc = 0;
-      try {
-        std::optional<bench::RawServer> raw;
-        if (!rawEndpoint.empty()) raw.emplace(rawEndpoint);
-        if (::write(ready[1], "r", 1) != 1) ::_exit(1);
-        link.Serve(parent, spin);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench-shm server: %s\n", e.what());
-        rc = 1;
-      }
-      // No atexit handlers or buffers of the parent's: they belong to the parent.
-      ::_exit(rc);
-    }
-    ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    char c = 0;
-    const bool ok = ::poll(&pfd, 1, static_cast<int>(kServerTimeout.count() * 1000)) == 1 &&
-                    ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (!ok) {
-      Stop();
-      throw std::runtime_error("the server process did not get ready");
-    }
-  }
-  ~Server() { Stop(); }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
- private:
-  void Stop() {
-    if (pid_ <= 0) return;
-    link_.Stop();
-    const auto deadline = Clock::now() + kServerTimeout;
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      ::usleep(1000);
-    }
-    pid_ = -1;
-  }
-
-  bench::ShmPingPong& link_;
-  pid_t pid_ = -1;
 };
 
 double At(const std::vector<double>& sorted, double q) {
@@ -152,7 +80,7 @@ std::string Row(const std::string& measure, const std::string& value, const std:
 // each of a few lengths would have caught; the server spins for `serverSpin` before it sleeps.
 void SurveyOne(const Options& options, const char* what, std::chrono::nanoseconds serverSpin) {
   bench::ShmPingPong link;
-  Server server(link, "", serverSpin);
+  bench::ShmPingPongServer server(link, "", serverSpin);
   for (long i = 0; i < kWarmupCalls; ++i) link.Call(kSpinOnly);
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(options.calls * options.rounds));
@@ -184,7 +112,7 @@ int Compare(const Options& options) {
   std::vector<std::string> rows;
   {
     bench::ShmPingPong link;
-    Server server(link, endpoint);
+    bench::ShmPingPongServer server(link, endpoint);
     bench::RawClient raw(endpoint);
     const std::function<void()> callShm = [&link] { link.Call(); };
     const std::function<void()> callRaw = [&raw] { raw.Call(); };

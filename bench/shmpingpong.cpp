@@ -1,15 +1,22 @@
 #include "shmpingpong.hpp"
 
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +33,8 @@ constexpr std::uint32_t kRingBytes = 4096;
 constexpr std::chrono::milliseconds kSleepSlice{100};
 // How long a call waits for its reply before it decides the server is gone.
 constexpr std::chrono::seconds kCallTimeout{10};
+// How long the server process may take to get ready, and to exit once told to.
+constexpr std::chrono::seconds kServerTimeout{10};
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -160,6 +169,72 @@ void ShmPingPong::Stop() {
 
 std::uint64_t ShmPingPong::Calls() const {
   return shared_->calls.load(std::memory_order_relaxed);
+}
+
+ShmPingPongServer::ShmPingPongServer(ShmPingPong& link, const std::string& rawEndpoint,
+                                     std::chrono::nanoseconds spin)
+    : link_(link) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    // Gone with the benchmark, whatever happens to it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    int rc = 0;
+    try {
+      std::optional<RawServer> raw;
+      if (!rawEndpoint.empty()) raw.emplace(rawEndpoint);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      link.Serve(parent, spin);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "shm ping-pong server: %s\n", e.what());
+      rc = 1;
+    }
+    // No atexit handlers or buffers of the parent's: they belong to the parent.
+    ::_exit(rc);
+  }
+  ::close(ready[1]);
+  pollfd pfd{ready[0], POLLIN, 0};
+  char c = 0;
+  const bool ok = ::poll(&pfd, 1, static_cast<int>(kServerTimeout.count() * 1000)) == 1 &&
+                  ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!ok) {
+    Stop();
+    throw std::runtime_error("the server process did not get ready");
+  }
+}
+
+void ShmPingPongServer::Pin(int cpu) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (cpu < 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &cpus);
+  } else {
+    CPU_SET(cpu, &cpus);
+  }
+  if (::sched_setaffinity(pid_, sizeof cpus, &cpus) != 0) {
+    throw std::runtime_error("cannot bind the server process to CPU " + std::to_string(cpu));
+  }
+}
+
+void ShmPingPongServer::Stop() {
+  if (pid_ <= 0) return;
+  link_.Stop();
+  const auto deadline = Clock::now() + kServerTimeout;
+  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      break;
+    }
+    ::usleep(1000);
+  }
+  pid_ = -1;
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The floor of a shared-memory link: the bytes of one dummyMethod call and its reply (the frames
 // of rawpingpong.hpp) through a bare byte ring per direction in one memfd mapping shared by two
@@ -46,6 +47,30 @@ class ShmPingPong {
 
   Shared* shared_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// The server process of a ShmPingPong: forked, so that it shares the mapping. It answers
+// shared-memory requests on its main thread and, given an endpoint, raw socket requests on the
+// RawServer's threads.
+class ShmPingPongServer {
+ public:
+  // Returns once the server process is ready; throws std::runtime_error when it does not get
+  // ready.
+  ShmPingPongServer(ShmPingPong& link, const std::string& rawEndpoint,
+                    std::chrono::nanoseconds spin = kShmPingPongSpin);
+  ~ShmPingPongServer() { Stop(); }
+  ShmPingPongServer(const ShmPingPongServer&) = delete;
+  ShmPingPongServer& operator=(const ShmPingPongServer&) = delete;
+
+  // Binds the server process (one thread) to `cpu`, or to every CPU for -1. Throws
+  // std::runtime_error when it cannot.
+  void Pin(int cpu);
+
+ private:
+  void Stop();
+
+  ShmPingPong& link_;
+  pid_t pid_ = -1;
 };
 
 }  // namespace bench
