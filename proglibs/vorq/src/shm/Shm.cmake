@@ -4,6 +4,7 @@ set(vorq_shm_dir ${CMAKE_CURRENT_LIST_DIR})
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_sources(vorq_obj PRIVATE
     ${vorq_shm_dir}/link.cpp
+    ${vorq_shm_dir}/link_linux.cpp
     ${vorq_shm_dir}/region.cpp
     ${vorq_shm_dir}/ring.cpp)
 else()
