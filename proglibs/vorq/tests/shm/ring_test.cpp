@@ -557,7 +557,7 @@ TEST(ShmRingTest, TheProducerWakesOnlyAConsumerThatSaidItSleeps) {
   };
   const std::vector<Case> cases = {
       {"awake: no system call", kShmAwake, true, 0, false},
-      {"asleep on the futex", kShmOnFutex, true, 1, false},
+      {"asleep on the futex", kShmOnIndex, true, 1, false},
       {"asleep on the eventfd", kShmOnEventFd, true, 1, true},
   };
   for (const Case& c : cases) {
@@ -640,7 +640,7 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
       status = reader.Next(ShmClock::now() + kDeadline, nullptr, frame, error);
       woke = ShmClock::now();
     });
-    AwaitSleeper(*mapping.Request().consumerSleep, kShmOnFutex);
+    AwaitSleeper(*mapping.Request().consumerSleep, kShmOnIndex);
     const ShmClock::time_point wrote = ShmClock::now();
     WritePattern(writer, 1, 4);
     consumer.join();
@@ -662,7 +662,7 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
                             ShmClock::now() + kDeadline, nullptr, error);
       woke = ShmClock::now();
     });
-    AwaitSleeper(*mapping.Request().producerSleep, kShmOnFutex);
+    AwaitSleeper(*mapping.Request().producerSleep, kShmOnIndex);
     const ShmClock::time_point read = ShmClock::now();
     ShmRingReader::Frame frame;
     std::string error;
