@@ -377,6 +377,36 @@ TEST_F(SocketBackendTest, UnreachableEndpointAsksWhetherTheServerRuns) {
   }
 }
 
+// Whether a socket's peer has hung up is seen without a read, on every system: the waits of the
+// shared-memory link ask it to notice a dead peer. Bytes waiting to be read are no hang-up.
+TEST_F(SocketBackendTest, PeerHungUpSeesTheFarEndGoButNotBytesWaiting) {
+  auto listener = detail::Listener::Listen(detail::ParseEndpoint("tcp:127.0.0.1:0"), "TEST");
+  auto client = detail::Socket::Connect(listener->Bound());
+  auto server = listener->Accept(5s);
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(client->PeerHungUp()) << "nothing to read";
+  detail::FrameHeader header;
+  header.kind = detail::FrameKind::Request;
+  server->WriteFrame(header, nullptr);
+  // Time for the bytes to arrive; were they late, the check would hold all the same.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(client->PeerHungUp()) << "bytes to read";
+  // Taken before the far end goes: Windows tells a hang-up behind unread bytes only once they
+  // are read (the link's sockets carry nothing once the rings are set up).
+  std::uint8_t bytes[detail::kFrameHeaderSize];
+  std::size_t got = 0;
+  for (std::size_t have = 0; have < sizeof bytes; have += got) {
+    ASSERT_EQ(client->ReadSome(bytes + have, sizeof bytes - have, detail::Clock::now() + 5s, got),
+              detail::Socket::ReadStatus::Data);
+  }
+  server.reset();
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (!client->PeerHungUp() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(client->PeerHungUp());
+}
+
 TEST_F(SocketBackendTest, OversizedRequestClosesOnlyThatConnection) {
   settings_.maxFrameBytes = 1024;
   Install(settings_);
