@@ -15,7 +15,8 @@ target_sources(vorq_obj PRIVATE
 # What differs between operating systems is in a file per system, behind socket/platform.hpp and
 # socket/socket_platform.hpp.
 if(WIN32)
-  set(vorq_socket_endpoint_platform ${vorq_socket_dir}/endpoint_win32.cpp)
+  set(vorq_socket_endpoint_platform ${vorq_socket_dir}/endpoint_win32.cpp
+                                    ${vorq_socket_dir}/security_win32.cpp)
   set(vorq_socket_socket_platform ${vorq_socket_dir}/socket_win32.cpp)
   # The access lists of the runtime's files.
   target_link_libraries(vorq_obj PUBLIC advapi32)
