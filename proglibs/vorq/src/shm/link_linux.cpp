@@ -51,6 +51,7 @@ class LinuxShmServerEnd final : public ShmServerLoop {
         doorbell_(io, doorbell.Release()) {}
 
   std::vector<int> PassedDescriptors() const override { return {regionFd_, doorbellFd_}; }
+  std::vector<std::uint8_t> SetUpPayload() const override { return {}; }
 
  private:
   void WaitForDoorbell() override {
@@ -77,12 +78,15 @@ class LinuxShmServerEnd final : public ShmServerLoop {
 
 }  // namespace
 
-bool SharedMemoryLinkAvailable() {
-  return true;
+// Only a Unix socket carries descriptors.
+bool SharedMemoryLinkAvailable(bool unixSocket) {
+  return unixSocket;
 }
 
 std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& socket,
-                                                   Descriptors passed, std::uint32_t maxFrameBytes,
+                                                   Descriptors passed,
+                                                   const std::vector<std::uint8_t>& /*setUp*/,
+                                                   std::uint32_t maxFrameBytes,
                                                    std::string& error) {
   if (passed.size() != 2) {
     error = "the server passed " + std::to_string(passed.size()) +

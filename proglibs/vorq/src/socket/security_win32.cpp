@@ -20,7 +20,7 @@ std::string SystemErrorText(DWORD error) {
   return out.empty() ? "error " + std::to_string(error) : out;
 }
 
-OwnerOnly::OwnerOnly(bool folder) {
+OwnerOnly::OwnerOnly(bool folder, DWORD access) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) Fail("OpenProcessToken");
   DWORD size = 0;
@@ -36,7 +36,7 @@ OwnerOnly::OwnerOnly(bool folder) {
   acl_.resize(aclSize / sizeof(DWORD));
   const DWORD inheritance = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
   if (!::InitializeAcl(Acl(), aclSize, ACL_REVISION) ||
-      !::AddAccessAllowedAceEx(Acl(), ACL_REVISION, inheritance, FILE_ALL_ACCESS, sid)) {
+      !::AddAccessAllowedAceEx(Acl(), ACL_REVISION, inheritance, access, sid)) {
     Fail("AddAccessAllowedAceEx");
   }
   if (!::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||

@@ -17,12 +17,13 @@ std::string SystemErrorText(DWORD error);
 // the runtime are private however that folder was set up.
 class OwnerOnly {
  public:
-  // For a folder the one entry is passed on to everything made inside it.
-  explicit OwnerOnly(bool folder);
+  // For a folder the one entry is passed on to everything made inside it. `access`: what the user
+  // may do, in the rights of the kind of object it is for (all a file's by default).
+  explicit OwnerOnly(bool folder, DWORD access = FILE_ALL_ACCESS);
   OwnerOnly(const OwnerOnly&) = delete;
   OwnerOnly& operator=(const OwnerOnly&) = delete;
 
-  // For making a file or folder with this list.
+  // For making a file, folder or other object with this list.
   SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
 
   // Gives an open file this list in place of the one it has; the system's error, or 0.

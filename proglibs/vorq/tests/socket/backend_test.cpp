@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/threadsafety.hpp"
+#include "shm/ring.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
@@ -39,7 +40,6 @@
 #include "socket/socket_platform.hpp"
 #ifdef __linux__
 #include "shm/region.hpp"
-#include "shm/ring.hpp"
 #endif
 #include "vex/vex.hpp"
 #include "vorq/backend.hpp"
@@ -877,9 +877,8 @@ TEST_F(SocketBackendTest, OrderlyTcpExitTakesThePublicationAndFreesTheService) {
   }
 }
 
-#ifdef __linux__
 // ---------------------------------------------------------------------------------------------
-// The shared-memory link
+// The shared-memory link (Linux over the Unix socket, Windows over loopback TCP)
 
 // Traces on while it lives, so that a Capture sees which link a connection took.
 class Tracing {
@@ -896,13 +895,6 @@ class Tracing {
 bool TracedSharedMemory(const vex::Capture& capture) {
   for (const auto& record : capture.Traces()) {
     if (record.text.find("over shared memory") != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool WarnedOf(const vex::Capture& capture, const std::string& text) {
-  for (const auto& record : capture.Warnings()) {
-    if (record.text.find(text) != std::string::npos) return true;
   }
   return false;
 }
@@ -943,6 +935,14 @@ TEST_F(SocketBackendTest, SharedMemoryOnlyWhereBothEndsOfferIt) {
     owner.reset();
     server_.reset();
   }
+}
+
+#ifdef __linux__
+bool WarnedOf(const vex::Capture& capture, const std::string& text) {
+  for (const auto& record : capture.Warnings()) {
+    if (record.text.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Raw POSIX pieces for peers of the test's own making.
