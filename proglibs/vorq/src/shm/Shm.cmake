@@ -12,6 +12,7 @@ elseif(WIN32)
   target_sources(vorq_obj PRIVATE
     ${vorq_shm_dir}/link.cpp
     ${vorq_shm_dir}/link_win32.cpp
+    ${vorq_shm_dir}/section_win32.cpp
     ${vorq_shm_dir}/ring.cpp)
 else()
   target_sources(vorq_obj PRIVATE ${vorq_shm_dir}/unavailable.cpp)
