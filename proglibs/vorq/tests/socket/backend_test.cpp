@@ -1010,7 +1010,7 @@ struct RingAttack {
   std::function<void(const RawRings&)> run;
 };
 
-std::vector<RingAttack> RingAttacks(std::shared_ptr<ByteStream> bigRequest) {
+std::vector<RingAttack> RingAttacks(const std::shared_ptr<ByteStream>& bigRequest) {
   return {
       {"a head beyond the ring",
        [](const RawRings& rings) {
