@@ -185,7 +185,7 @@ class Run {
         if (!script.Byte(value)) break;
         request_.producerSleep->store(value);
         // Asleep or awake is the producer's right; anything else is not.
-        if (value > vorq::detail::kShmOnFutex) hostile_ = true;
+        if (value > vorq::detail::kShmOnIndex) hostile_ = true;
         break;
       }
       case 6:

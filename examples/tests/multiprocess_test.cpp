@@ -339,8 +339,9 @@ TEST_F(MultiProcessTest, SixteenClientsAtOnceAreAllCounted) {
             "totals: 32000 calls from 16 clients (connections 0, stubs 0, proxies 0)");
 }
 
-// The links a Unix-socket connection can take; Windows has the socket only.
-#ifdef __linux__
+// The links a connection can take: the rings beside a Unix socket (Linux) or beside loopback TCP
+// (Windows), or the socket alone.
+#if defined(__linux__) || defined(_WIN32)
 constexpr const char* kLinks[] = {"shm", "socket"};
 #else
 constexpr const char* kLinks[] = {"socket"};
@@ -354,7 +355,7 @@ TEST_F(MultiProcessTest, ClientKilledMidCallsLosesItsStubsAndOthersGoOn) {
       server->WaitFor(std::regex("client connected: ([^\n]*) \\(connections 1, stubs 1"), 10s);
   ASSERT_TRUE(victimJoined) << server->Output();
   const std::string victimPeer = (*victimJoined)[1];
-#ifdef __linux__
+#if defined(__linux__) || defined(_WIN32)
   // Over the default link, shared memory: a killed client's end is seen on the socket beside it.
   EXPECT_NE(victimPeer.find("over shared memory"), std::string::npos) << victimPeer;
 #endif

@@ -16,21 +16,30 @@
 
 // The shared-memory link: a connection's frames go through two rings in one mapping (ring.hpp)
 // instead of the socket, which stays open beside them as the liveness channel. The server makes
-// the mapping and a doorbell (an eventfd its event loop watches) once the client's hello asked for
-// the link, and passes both with its ack; from then on the client writes requests into the
-// request ring and reads replies from the reply ring. Where the system cannot do this (Windows),
-// none of it is offered and both ends keep the socket link.
+// the mapping and a doorbell its event loop watches once the client's hello asked for the link,
+// and hands them over with its ack; from then on the client writes requests into the request ring
+// and reads replies from the reply ring.
+//
+// Linux, over Unix sockets: a sealed memfd and an eventfd, passed with the ack as descriptors.
+// Windows, over loopback TCP once both ends proved that they know the secret: a pagefile-backed
+// section and an auto-reset event per index word, each open to the current user only, under
+// unguessable names that a SharedMemory frame after the ack carries; the doorbell is the request
+// ring's head event. Where the system can do neither, none of it is offered and both ends keep
+// the socket link.
 namespace kov::proglibs::vorq::detail {
 
-// Whether this build can offer and take the link at all.
-bool SharedMemoryLinkAvailable();
+// Whether this build can offer and take the link on a connection of this kind: a Unix socket
+// (Linux) or TCP (Windows).
+bool SharedMemoryLinkAvailable(bool unixSocket);
 
-// The client's end, made from what came with the server's ack: the mapping and the doorbell, in
-// that order. It takes `socket` over (as the liveness channel) only when it succeeds; otherwise
-// `socket` stays the caller's, `error` says why, and the connection goes on over the socket.
+// The client's end, made from what came with the server's ack: the descriptors passed with it (the
+// mapping and the doorbell, in that order) or the payload of the SharedMemory frame after it. It
+// takes `socket` over (as the liveness channel) only when it succeeds; otherwise `socket` stays
+// the caller's, `error` says why, and the connection goes on over the socket.
 std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& socket,
-                                                   Descriptors passed, std::uint32_t maxFrameBytes,
-                                                   std::string& error);
+                                                   Descriptors passed,
+                                                   const std::vector<std::uint8_t>& setUp,
+                                                   std::uint32_t maxFrameBytes, std::string& error);
 
 // The server's end of one connection, run on that connection's thread of the server's event
 // loop, between its other handlers. It takes requests as the client publishes them: after a
@@ -50,10 +59,14 @@ class ShmServerEnd {
 
   virtual ~ShmServerEnd() = default;
 
-  // The mapping and the doorbell, to pass to the client with the ack; they stay ours.
+  // The mapping and the doorbell, to pass to the client with the ack; they stay ours. None where
+  // the set-up goes in a frame of its own.
   virtual std::vector<int> PassedDescriptors() const = 0;
   // The client has them: the mapping's descriptor is not needed any more.
   virtual void Passed() = 0;
+  // The payload of the SharedMemory frame that follows the ack (the objects' names); empty where
+  // the set-up goes as descriptors.
+  virtual std::vector<std::uint8_t> SetUpPayload() const = 0;
   // Where request payloads come from (the connection's pool).
   virtual void SetStreamSource(FrameReader::StreamSource source) = 0;
   // Starts taking requests; call on the connection's thread once the ack is out. Every wait it

@@ -1,9 +1,13 @@
 #include "shm/ring.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -74,19 +78,59 @@ bool SpinWhile(const ShmWord& word, std::uint32_t seen, std::chrono::nanoseconds
   return false;
 }
 
+// What differs between systems: how a side sleeps until the peer moved a word, how it wakes a
+// sleeper, and how the doorbell of a consumer in an event loop is rung. Whether a sleep ended by a
+// wake-up, a change of the word before it began, a signal or the timeout makes no difference to
+// the callers, which look at the word again in every case.
+#ifdef _WIN32
+
+// The sleeper announced itself before it looked at the word for the last time, so a producer
+// that moved the word after that look finds the announcement and sets the event: the wait
+// returns at once. An event set for an earlier sleep that ended by its timeout makes this one
+// return early, which is harmless for the same reason.
+void SleepOnWord(ShmWord* /*word*/, const ShmWakeSignal& signal, std::uint32_t /*expected*/,
+                 std::chrono::nanoseconds timeout) {
+  // Rounded up: a wait of 0 ms for a deadline a few microseconds ahead would spin.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(
+      std::max(std::chrono::nanoseconds::zero(), timeout));
+  ::WaitForSingleObject(static_cast<HANDLE>(signal.event), static_cast<DWORD>(ms.count()));
+}
+
+void WakeWordSleeper(ShmWord* /*word*/, const ShmWakeSignal& signal) {
+  ::SetEvent(static_cast<HANDLE>(signal.event));
+}
+
+// The consumer in an event loop sleeps on its head's event, which the loop waits on: the
+// producer's ordinary wake-up rings it.
+constexpr std::uint32_t kDoorbellSleep = kShmOnIndex;
+
+void RingEventFd(int /*fd*/) {}
+
+#else
+
 // The futexes are shared ones (no FUTEX_PRIVATE_FLAG): the two sides are different processes.
-// Whether the wait ended by a wake-up, a change of the word before it began, a signal or the
-// timeout makes no difference to the callers, which look at the word again in every case.
-void FutexWait(ShmWord* word, std::uint32_t expected, std::chrono::nanoseconds timeout) {
+void SleepOnWord(ShmWord* word, const ShmWakeSignal& /*signal*/, std::uint32_t expected,
+                 std::chrono::nanoseconds timeout) {
   const auto ns = std::max<std::int64_t>(0, timeout.count());
   timespec relative{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, &relative,
             nullptr, 0);
 }
 
-void FutexWake(ShmWord* word) {
+void WakeWordSleeper(ShmWord* word, const ShmWakeSignal& /*signal*/) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
+
+// The consumer in an event loop sleeps on the eventfd the loop watches.
+constexpr std::uint32_t kDoorbellSleep = kShmOnEventFd;
+
+void RingEventFd(int fd) {
+  const std::uint64_t one = 1;
+  // A counter that is full already wakes the sleeper just as well.
+  (void)!::write(fd, &one, sizeof one);
+}
+
+#endif
 
 std::chrono::nanoseconds SleepFor(ShmClock::time_point deadline, std::chrono::nanoseconds slice) {
   return std::min<std::chrono::nanoseconds>(slice, deadline - ShmClock::now());
@@ -170,9 +214,9 @@ ShmRing ShmLayout::Ring(ShmDirection direction) const {
 // Wait protocol, the same in both directions (here for a consumer waiting for bytes):
 //
 //   consumer: finds head == its tail, spins a while, then
-//             consumerSleep = kShmOnFutex      (seq_cst)
+//             consumerSleep = kShmOnIndex      (seq_cst)
 //             h = head                         (seq_cst)
-//             if h == tail: FUTEX_WAIT(&head, h, slice)
+//             if h == tail: FUTEX_WAIT(&head, h, slice)   (Windows: wait for head's event)
 //             consumerSleep = kShmAwake
 //   producer: copies the bytes in, then
 //             head = new head                  (seq_cst)
@@ -182,7 +226,8 @@ ShmRing ShmLayout::Ring(ShmDirection direction) const {
 // "store consumerSleep, load head", all seq_cst, at least one sees the other's store. Either the
 // consumer sees the new head and does not sleep, or the producer sees the announcement and wakes;
 // and FUTEX_WAIT itself returns at once when head is no longer h, so a wake-up that comes between
-// the consumer's look at head and its sleep is not missed either. When nobody sleeps the producer
+// the consumer's look at head and its sleep is not missed either (on Windows the event stays set
+// until the consumer waits for it). When nobody sleeps the producer
 // makes no system call, so a busy ping-pong costs none. The sleep has a timeout in any case: a
 // peer that dies or lies cannot keep a side asleep past its deadline, or past a slice without its
 // liveness being asked.
@@ -219,8 +264,8 @@ bool ShmRingReader::PublishTail(std::string& error) {
   // acted upon is the value the exchange takes.
   if (ring_.producerSleep->load(std::memory_order_seq_cst) == kShmAwake) return true;
   const std::uint32_t sleep = ring_.producerSleep->exchange(kShmAwake, std::memory_order_seq_cst);
-  if (sleep == kShmOnFutex) {
-    FutexWake(ring_.tail);
+  if (sleep == kShmOnIndex) {
+    WakeWordSleeper(ring_.tail, ring_.tailMoved);
     ++wakes_;
   } else if (sleep != kShmAwake) {
     Fail("the producer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
@@ -313,9 +358,9 @@ ShmStatus ShmRingReader::Next(ShmClock::time_point deadline, const ShmPeerAlive&
     // Poll took every byte published, so there is nothing more to read while head == tail_.
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.head, tail_, policy_.spin)) continue;
-    ring_.consumerSleep->store(kShmOnFutex, std::memory_order_seq_cst);
+    ring_.consumerSleep->store(kShmOnIndex, std::memory_order_seq_cst);
     if (ring_.head->load(std::memory_order_seq_cst) == tail_) {
-      FutexWait(ring_.head, tail_, SleepFor(deadline, policy_.sleepSlice));
+      SleepOnWord(ring_.head, ring_.headMoved, tail_, SleepFor(deadline, policy_.sleepSlice));
     }
     ring_.consumerSleep->store(kShmAwake, std::memory_order_relaxed);
     if (ring_.head->load(std::memory_order_relaxed) == tail_ && peerAlive && !peerAlive()) {
@@ -327,7 +372,7 @@ ShmStatus ShmRingReader::Next(ShmClock::time_point deadline, const ShmPeerAlive&
 bool ShmRingReader::ArmEventWake() {
   // A broken ring is reported by the next Poll.
   if (!failed_.empty()) return false;
-  ring_.consumerSleep->store(kShmOnEventFd, std::memory_order_seq_cst);
+  ring_.consumerSleep->store(kDoorbellSleep, std::memory_order_seq_cst);
   armed_ = true;
   return ring_.head->load(std::memory_order_seq_cst) == tail_;
 }
@@ -378,17 +423,15 @@ bool ShmRingWriter::PublishHead(std::string& error) {
   // As in the reader: the plain load filters, the exchange's value is what counts.
   if (ring_.consumerSleep->load(std::memory_order_seq_cst) == kShmAwake) return true;
   const std::uint32_t sleep = ring_.consumerSleep->exchange(kShmAwake, std::memory_order_seq_cst);
-  if (sleep == kShmOnFutex) {
-    FutexWake(ring_.head);
+  if (sleep == kShmOnIndex) {
+    WakeWordSleeper(ring_.head, ring_.headMoved);
     ++wakes_;
   } else if (sleep == kShmOnEventFd) {
     if (eventFd_ < 0) {
       Fail("the consumer asked to be woken through an eventfd that was not set up", error);
       return false;
     }
-    const std::uint64_t one = 1;
-    // A counter that is full already wakes the sleeper just as well.
-    (void)!::write(eventFd_, &one, sizeof one);
+    RingEventFd(eventFd_);
     ++wakes_;
   } else if (sleep != kShmAwake) {
     Fail("the consumer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
@@ -406,9 +449,9 @@ ShmStatus ShmRingWriter::WaitForRoom(std::uint32_t need, ShmClock::time_point de
     if (room >= need) return ShmStatus::Ok;
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.tail, knownTail_, policy_.spin)) continue;
-    ring_.producerSleep->store(kShmOnFutex, std::memory_order_seq_cst);
+    ring_.producerSleep->store(kShmOnIndex, std::memory_order_seq_cst);
     if (ring_.tail->load(std::memory_order_seq_cst) == knownTail_) {
-      FutexWait(ring_.tail, knownTail_, SleepFor(deadline, policy_.sleepSlice));
+      SleepOnWord(ring_.tail, ring_.tailMoved, knownTail_, SleepFor(deadline, policy_.sleepSlice));
     }
     ring_.producerSleep->store(kShmAwake, std::memory_order_relaxed);
     if (ring_.tail->load(std::memory_order_relaxed) == knownTail_ && peerAlive && !peerAlive()) {

@@ -37,9 +37,10 @@
 //   4096  request ring bytes (a power of two), then reply ring bytes (a power of two)
 //
 // head and tail are free-running counts of the bytes produced and consumed; a byte's place in
-// the ring is its count modulo the ring's size. They double as the futex words the two sides
-// sleep on, so that the kernel's check "is the word still what I saw" is the check "has nothing
-// been produced (consumed) since I looked".
+// the ring is its count modulo the ring's size. On Linux they double as the futex words the two
+// sides sleep on, so that the kernel's check "is the word still what I saw" is the check "has
+// nothing been produced (consumed) since I looked". On Windows each word has an auto-reset event
+// beside it (ShmWakeSignal) that the side moving the word sets for a sleeper.
 namespace kov::proglibs::vorq::detail {
 
 using ShmWord = std::atomic<std::uint32_t>;
@@ -47,6 +48,15 @@ using ShmWord = std::atomic<std::uint32_t>;
 // them, and usable as futex words.
 static_assert(ShmWord::is_always_lock_free, "shared words must be lock-free (address-free)");
 static_assert(sizeof(ShmWord) == 4 && alignof(ShmWord) == 4, "futex words are 32-bit words");
+
+// What a side that waits for the peer to move an index word sleeps on besides the word. Linux:
+// nothing, the word itself is the futex. Windows: an auto-reset event, which the side that moves
+// the word sets when it finds the sleeper's announcement; a wake-up that comes too late for one
+// sleep only makes the next one return early, which every wait loop tolerates since it looks at
+// the word again.
+struct ShmWakeSignal {
+  void* event = nullptr;  // Windows: the event's HANDLE, not owned; unused elsewhere
+};
 
 inline constexpr std::uint32_t kShmMagic = 0x4D535156;  // "VQSM" in little-endian memory
 // Bumped whenever the layout or the ring protocol changes in a way an older peer cannot follow.
@@ -58,7 +68,8 @@ inline constexpr std::uint32_t kShmDefaultRingBytes = 64u * 1024u;
 // Where the ring bytes start; the header and the four lines of indices come before.
 inline constexpr std::size_t kShmDataOffset = 4096;
 
-// How long a waiting side spins on the peer's index before it sleeps on the futex.
+// How long a waiting side spins on the peer's index before it sleeps (on the futex, or on Windows
+// the word's event).
 //
 // Measured with `bench-shm --survey` (bench/shmbench.cpp) between two processes on a 15-CPU AMD
 // EPYC virtual machine (KVM, busy with other builds), five runs of 100,000 round trips of the
@@ -72,7 +83,7 @@ inline constexpr std::size_t kShmDataOffset = 4096;
 // call instead of both sides sleeping in turn. 50 us would burn five times the CPU on every wait
 // for which nothing comes, for the last percent or so.
 inline constexpr std::chrono::nanoseconds kShmSpinBudget = std::chrono::microseconds(10);
-// The longest single futex sleep. A peer that died or never writes is noticed (through the
+// The longest single sleep. A peer that died or never writes is noticed (through the
 // caller's liveness check) no later than this after it went quiet.
 inline constexpr std::chrono::milliseconds kShmSleepSlice{50};
 
@@ -82,8 +93,8 @@ enum class ShmDirection : std::uint8_t { Request, Reply };
 // finds it set clears it and wakes the sleeper the way the value says.
 enum ShmSleep : std::uint32_t {
   kShmAwake = 0,
-  kShmOnFutex = 1,    // asleep on the ring's index word
-  kShmOnEventFd = 2,  // asleep on the eventfd given at set-up (consumers only)
+  kShmOnIndex = 1,    // asleep on the ring's index word (a futex; on Windows the word's event)
+  kShmOnEventFd = 2,  // asleep on the eventfd given at set-up (consumers only; Linux)
 };
 
 // One ring as this process sees it: where its words and bytes are, and its size as read once
@@ -93,6 +104,8 @@ struct ShmRing {
   ShmWord* consumerSleep = nullptr;  // written by the consumer, cleared by the producer
   ShmWord* tail = nullptr;           // written by the consumer
   ShmWord* producerSleep = nullptr;  // written by the producer, cleared by the consumer
+  ShmWakeSignal headMoved;           // the consumer sleeps on it, the producer sets it
+  ShmWakeSignal tailMoved;           // the producer sleeps on it, the consumer sets it
   std::uint8_t* data = nullptr;      // `capacity` bytes
   std::uint32_t capacity = 0;        // a power of two
   ShmDirection direction = ShmDirection::Request;
@@ -117,6 +130,7 @@ class ShmLayout {
   // header is read again afterwards, so a peer that rewrites it later changes nothing.
   static std::optional<ShmLayout> Attach(void* region, std::size_t size, std::string& error);
 
+  // The ring's words and bytes; the wake signals are the caller's to add (Windows).
   ShmRing Ring(ShmDirection direction) const;
 
  private:
@@ -173,14 +187,16 @@ class ShmRingReader {
   // is taken piece by piece over several calls as the producer fills the ring again.
   ShmStatus Poll(Frame& out, std::string& error);
 
-  // Poll, then spin, then sleep on the futex until a frame is whole: Ok, Timeout once `deadline`
+  // Poll, then spin, then sleep on the index until a frame is whole: Ok, Timeout once `deadline`
   // has passed, PeerGone when `peerAlive` says so, Invalid. A deadline in the past polls once.
   ShmStatus Next(ShmClock::time_point deadline, const ShmPeerAlive& peerAlive, Frame& out,
                  std::string& error);
 
-  // For a thread that sleeps on one eventfd for many rings: announces that this consumer sleeps
-  // on the eventfd, which the producer then signals on its next publication. False when bytes
-  // arrived meanwhile: Poll instead of sleeping. The next Poll withdraws the announcement.
+  // For a thread that waits for many rings at once (an event loop): announces that this consumer
+  // sleeps on the doorbell, which the producer then rings on its next publication. Linux: the
+  // eventfd given to the producer at set-up; Windows: the head's event (ShmWakeSignal), which the
+  // loop waits on. False when bytes arrived meanwhile: Poll instead of sleeping. The next Poll
+  // withdraws the announcement.
   bool ArmEventWake();
 
   // Spins up to `budget` for the producer to publish something: true as soon as it has (Poll
@@ -222,11 +238,11 @@ class ShmRingWriter {
   // such a request is a protocol violation.
   void SetWakeEventFd(int fd) { eventFd_ = fd; }
 
-  // Writes one frame, waiting (spin, then futex) for room as needed: Ok, Timeout, PeerGone,
-  // Invalid. A frame that fits in the ring is published whole, in one step, so that the consumer
-  // can tell a frame still coming from a lie about its length; a bigger one goes in pieces, the
-  // first holding at least the header. A Timeout or PeerGone after part of a big frame was
-  // published leaves the ring out of step: later writes fail and the caller closes.
+  // Writes one frame, waiting (spin, then sleep on the index) for room as needed: Ok, Timeout,
+  // PeerGone, Invalid. A frame that fits in the ring is published whole, in one step, so that the
+  // consumer can tell a frame still coming from a lie about its length; a bigger one goes in
+  // pieces, the first holding at least the header. A Timeout or PeerGone after part of a big frame
+  // was published leaves the ring out of step: later writes fail and the caller closes.
   ShmStatus Write(const FrameHeader& header, const std::uint8_t* payload,
                   ShmClock::time_point deadline, const ShmPeerAlive& peerAlive, std::string& error);
 

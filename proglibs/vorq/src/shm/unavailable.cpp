@@ -1,14 +1,16 @@
 #include "shm/link.hpp"
 
-// Systems without memfds and futexes: the link is never offered, and a client never asks for it.
+// Systems with neither memfds and futexes nor Windows' sections and events: the link is never
+// offered, and a client never asks for it.
 namespace kov::proglibs::vorq::detail {
 
-bool SharedMemoryLinkAvailable() {
+bool SharedMemoryLinkAvailable(bool /*unixSocket*/) {
   return false;
 }
 
 std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& /*socket*/,
                                                    Descriptors /*passed*/,
+                                                   const std::vector<std::uint8_t>& /*setUp*/,
                                                    std::uint32_t /*maxFrameBytes*/,
                                                    std::string& error) {
   error = "shared memory is not available on this system";

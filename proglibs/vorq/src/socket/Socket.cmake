@@ -15,7 +15,8 @@ target_sources(vorq_obj PRIVATE
 # What differs between operating systems is in a file per system, behind socket/platform.hpp and
 # socket/socket_platform.hpp.
 if(WIN32)
-  set(vorq_socket_endpoint_platform ${vorq_socket_dir}/endpoint_win32.cpp)
+  set(vorq_socket_endpoint_platform ${vorq_socket_dir}/endpoint_win32.cpp
+                                    ${vorq_socket_dir}/security_win32.cpp)
   set(vorq_socket_socket_platform ${vorq_socket_dir}/socket_win32.cpp)
   # The access lists of the runtime's files.
   target_link_libraries(vorq_obj PUBLIC advapi32)
@@ -38,12 +39,18 @@ else()
   target_link_libraries(vorq_obj PUBLIC PkgConfig::GCRYPT)
   target_link_libraries(vorq PRIVATE PkgConfig::GCRYPT)
 endif()
+# How the runtime uses asio, as a target of its own: the white-box tests that reach the
+# platform layer (socket_platform.hpp) compile against asio exactly as the runtime does.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-target_include_directories(vorq_obj SYSTEM PRIVATE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(vorq_obj PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+add_library(vorq_asio INTERFACE)
+target_include_directories(vorq_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(vorq_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 if(WIN32)
   # Windows 7 and later, for WSAPoll and the socket calls asio uses.
-  target_compile_definitions(vorq_obj PRIVATE _WIN32_WINNT=0x0601)
+  target_compile_definitions(vorq_asio INTERFACE _WIN32_WINNT=0x0601)
+endif()
+target_link_libraries(vorq_obj PRIVATE vorq_asio)
+if(WIN32)
   target_link_libraries(vorq_obj PUBLIC ws2_32 mswsock)
   # Part of vorq's interface, so that a program linking vorq::vorq from the package links the
   # socket libraries the runtime is built on too.

@@ -52,13 +52,13 @@ class SocketBackend final : public Backend {
   Endpoint ServerEndpoint(const std::string& service) const;
   // The client's steps after the endpoint is found: the handshake (with the call timeout, when
   // one is set, as its limit) and the connection over the socket it succeeded on.
-  // Returns the link the server granted (kLink... bits; 0: the socket).
-  std::uint32_t Handshake(Socket& socket, const std::string& service,
-                          const std::vector<std::string>& modules, const std::string& secret,
-                          const std::string& where) const;
+  // Returns the ack, with the link the server granted (kLink... bits; 0: the socket).
+  HelloAck Handshake(Socket& socket, const std::string& service,
+                     const std::vector<std::string>& modules, const std::string& secret,
+                     const std::string& where) const;
   // The channel of a new connection: the rings when the server granted them and they are usable,
   // else the socket.
-  std::unique_ptr<FrameChannel> MakeChannel(std::unique_ptr<Socket> socket, std::uint32_t links,
+  std::unique_ptr<FrameChannel> MakeChannel(std::unique_ptr<Socket> socket, const HelloAck& ack,
                                             std::string& where) const;
   std::shared_ptr<Connection> MakeClientConnection(Connector& connector, const std::string& service,
                                                    std::vector<std::string> modules,
@@ -195,37 +195,38 @@ std::shared_ptr<ConnectionHandler> SocketBackend::Connect(Connector& connector, 
   }
   std::string where = endpoint.Text();
   std::unique_ptr<Socket> socket = Dial(endpoint, service);
-  const std::uint32_t links = Handshake(*socket, service, modules, secret, where);
-  std::unique_ptr<FrameChannel> channel = MakeChannel(std::move(socket), links, where);
+  const HelloAck ack = Handshake(*socket, service, modules, secret, where);
+  std::unique_ptr<FrameChannel> channel = MakeChannel(std::move(socket), ack, where);
   return MakeClientConnection(connector, service, std::move(modules), std::move(channel), where);
 }
 
-std::uint32_t SocketBackend::Handshake(Socket& socket, const std::string& service,
-                                       const std::vector<std::string>& modules,
-                                       const std::string& secret, const std::string& where) const {
+HelloAck SocketBackend::Handshake(Socket& socket, const std::string& service,
+                                  const std::vector<std::string>& modules,
+                                  const std::string& secret, const std::string& where) const {
   Hello hello;
   hello.service = service;
   hello.modules = modules;
-  if (settings_.link == LinkKind::SharedMemory && SharedMemoryLinkAvailable()) {
+  // Over TCP only to our own server, the one whose secret we hold (ClientHandshake sees to it).
+  if (settings_.link == LinkKind::SharedMemory && SharedMemoryLinkAvailable(socket.IsUnix())) {
     hello.links = kLinkSharedMemory;
   }
   const auto timeout =
       settings_.callTimeout.count() > 0
           ? settings_.callTimeout
           : std::chrono::duration_cast<std::chrono::milliseconds>(4 * kHandshakeTimeout);
-  const HelloAck ack = ClientHandshake(socket, std::move(hello), secret, timeout, service, where);
+  HelloAck ack = ClientHandshake(socket, std::move(hello), secret, timeout, service, where);
   VORQ_TRACE("connected to " + service + " at " + where + ", protocol checksum " + ack.checksum);
-  return ack.links;
+  return ack;
 }
 
 std::unique_ptr<FrameChannel> SocketBackend::MakeChannel(std::unique_ptr<Socket> socket,
-                                                         std::uint32_t links,
+                                                         const HelloAck& ack,
                                                          std::string& where) const {
   Descriptors passed = socket->TakePassedDescriptors();
-  if ((links & kLinkSharedMemory) != 0) {
+  if ((ack.links & kLinkSharedMemory) != 0) {
     std::string error;
-    std::unique_ptr<FrameChannel> shm =
-        MakeShmClientChannel(socket, std::move(passed), settings_.maxFrameBytes, error);
+    std::unique_ptr<FrameChannel> shm = MakeShmClientChannel(
+        socket, std::move(passed), ack.sharedMemory, settings_.maxFrameBytes, error);
     if (shm) {
       where += " over shared memory";
       VORQ_TRACE("connection to " + where);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "socket/endpoint.hpp"
+#include "socket/security_win32.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -31,79 +32,6 @@ OVERLAPPED LockRegion() {
   region.OffsetHigh = 1;  // byte 4 GiB
   return region;
 }
-
-std::string SystemErrorText(DWORD error) {
-  char* text = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n != 0 && text != nullptr ? std::string(text, n) : std::string();
-  if (text != nullptr) ::LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
-    out.pop_back();
-  }
-  return out.empty() ? "error " + std::to_string(error) : out;
-}
-
-// An access list that lets the current user, and nobody else, do anything with what it is given
-// to. It is protected: nothing that the folder above passes on is added to it, so the files of
-// the runtime are private however that folder was set up.
-class OwnerOnly {
- public:
-  // For a folder the one entry is passed on to everything made inside it.
-  explicit OwnerOnly(bool folder) {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) Fail("OpenProcessToken");
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size / sizeof(DWORD) + 1);
-    const BOOL known = ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    const DWORD error = ::GetLastError();
-    ::CloseHandle(token);
-    if (!known) Fail("GetTokenInformation", error);
-    const PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    const DWORD aclSize =
-        (sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid) + 3) & ~3u;
-    acl_.resize(aclSize / sizeof(DWORD));
-    const DWORD inheritance = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
-    if (!::InitializeAcl(Acl(), aclSize, ACL_REVISION) ||
-        !::AddAccessAllowedAceEx(Acl(), ACL_REVISION, inheritance, FILE_ALL_ACCESS, sid)) {
-      Fail("AddAccessAllowedAceEx");
-    }
-    if (!::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, Acl(), FALSE) ||
-        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      Fail("SetSecurityDescriptorDacl");
-    }
-    attributes_.nLength = sizeof attributes_;
-    attributes_.lpSecurityDescriptor = &descriptor_;
-    attributes_.bInheritHandle = FALSE;
-  }
-  OwnerOnly(const OwnerOnly&) = delete;
-  OwnerOnly& operator=(const OwnerOnly&) = delete;
-
-  // For making a file or folder with this list.
-  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
-
-  // Gives an open file this list in place of the one it has; the system's error, or 0.
-  DWORD ApplyTo(HANDLE file) {
-    return ::SetSecurityInfo(file, SE_FILE_OBJECT,
-                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                             nullptr, nullptr, Acl(), nullptr);
-  }
-
- private:
-  [[noreturn]] static void Fail(const char* call, DWORD error = ::GetLastError()) {
-    throw Error(std::string("cannot make an access list for the runtime's files: ") + call + ": " +
-                SystemErrorText(error));
-  }
-  PACL Acl() { return reinterpret_cast<PACL>(acl_.data()); }
-
-  std::vector<DWORD> user_;  // TOKEN_USER, which the list's entry points into
-  std::vector<DWORD> acl_;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
 
 }  // namespace
 

@@ -9,7 +9,7 @@ namespace {
 
 bool IsKnownKind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(FrameKind::Request) &&
-         kind <= static_cast<std::uint8_t>(FrameKind::Proof);
+         kind <= static_cast<std::uint8_t>(FrameKind::SharedMemory);
 }
 
 }  // namespace
@@ -30,6 +30,8 @@ const char* FrameKindName(FrameKind kind) {
       return "challenge";
     case FrameKind::Proof:
       return "proof";
+    case FrameKind::SharedMemory:
+      return "shared-memory";
   }
   return "unknown";
 }

@@ -17,6 +17,9 @@ enum class FrameKind : std::uint8_t {
   HelloAck = 5,
   Challenge = 6,  // TCP: the server's nonce and proof
   Proof = 7,      // TCP: the client's proof
+  // TCP (Windows): follows an ack that grants the shared-memory link, with what the client needs
+  // to open the server's mapping and events
+  SharedMemory = 8,
 };
 
 // The kind's name in logs and records: "request", "hello-ack", ...; "unknown" for none of them.

@@ -296,9 +296,10 @@ HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
   const bool tcp = !socket.IsUnix();
   hello.version = kProtocolVersion;
   hello.nonce = tcp ? RandomNonce() : Nonce{};
-  // Only a Unix socket can carry the shared-memory link's descriptors.
-  if (tcp) hello.links &= ~kLinkSharedMemory;
-  if (hello.links & kLinkSharedMemory) socket.KeepPassedDescriptors();
+  // On TCP only the server that published the secret may learn of the rings, and only once it has
+  // proven it: a client without the secret offers none.
+  if (tcp && secret.empty()) hello.links = 0;
+  if (!tcp && (hello.links & kLinkSharedMemory) != 0) socket.KeepPassedDescriptors();
   WriteHandshakeFrame(socket, FrameKind::Hello, EncodeHello(hello), hello.links);
   ClientSide side(socket, timeout, service, where);
 
@@ -349,15 +350,28 @@ HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
   }
   // A link granted that was never offered is not taken: the socket link goes on.
   answer.ack.links = frame.header.requestId & hello.links;
+  if (tcp && (answer.ack.links & kLinkSharedMemory) != 0) {
+    frame = side.Next();
+    if (frame.header.kind != FrameKind::SharedMemory) {
+      side.Fail("granted shared memory, then sent a frame of kind " +
+                std::to_string(static_cast<int>(frame.header.kind)) + " where its set-up belongs");
+    }
+    answer.ack.sharedMemory.assign(frame.payload->Data(),
+                                   frame.payload->Data() + frame.payload->Size());
+  }
   return std::move(answer.ack);
 }
 
 ServerHandshake::ServerHandshake(std::shared_ptr<Registration> registration, bool tcp,
                                  std::uint32_t links)
-    : registration_(std::move(registration)), tcp_(tcp), links_(tcp ? 0 : links) {}
+    : registration_(std::move(registration)), tcp_(tcp), links_(links) {}
 
 std::vector<std::uint8_t> HelloAckFrame(const HelloAck& ack) {
   return MakeFrame(FrameKind::HelloAck, EncodeHelloAck(ack), ack.links);
+}
+
+std::vector<std::uint8_t> SharedMemoryFrame(const std::vector<std::uint8_t>& payload) {
+  return MakeFrame(FrameKind::SharedMemory, payload);
 }
 
 const Hello& ServerHandshake::ClientHello() const {

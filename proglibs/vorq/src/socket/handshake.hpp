@@ -28,7 +28,11 @@
 // (proof.hpp has the proofs.) The request id of handshake frames, of no other use there, carries
 // the links an end offers beyond the socket: the hello's says what the client can take, the ack's
 // what the server grants of it. A peer that predates a link writes 0 there and ignores what it
-// reads, so old and new programs keep to the socket link between them. A refusal at any step is an
+// reads, so old and new programs keep to the socket link between them. On TCP a grant comes only
+// in the ack, after both ends proved that they know the secret, and an ack that grants the
+// shared-memory link is followed by one SharedMemory frame with what the client needs to open it
+// (on a Unix socket that goes with the ack as descriptors instead); only a client that offered
+// the link ever gets one. A refusal at any step is an
 // Error frame with the reason, then the server closes. The codecs are pure functions of their input
 // and the server's end is a state machine without I/O, so that fuzzers and tests can drive them
 // without a socket.
@@ -56,7 +60,7 @@ inline constexpr char kNotAllowed[] = "not allowed";
 inline constexpr std::size_t kMaxRefusalText = 1024;
 
 // The links beyond the socket, as bits of a handshake frame's request id.
-inline constexpr std::uint32_t kLinkSharedMemory = 1;  // Unix sockets: the rings of shm/ring.hpp
+inline constexpr std::uint32_t kLinkSharedMemory = 1;  // the rings of shm/ring.hpp
 
 // What a client says first.
 struct Hello {
@@ -84,6 +88,9 @@ struct HelloAck {
   // The link the server grants of those offered (at most one kLink... bit; 0: the socket); travels
   // in the frame's request id.
   std::uint32_t links = 0;
+  // TCP, shared memory granted: the payload of the SharedMemory frame that followed the ack (not
+  // part of the ack's own encoding).
+  std::vector<std::uint8_t> sharedMemory{};
 };
 
 std::vector<std::uint8_t> EncodeHello(const Hello& hello);
@@ -92,6 +99,8 @@ std::vector<std::uint8_t> EncodeProof(const Mac& proof);
 std::vector<std::uint8_t> EncodeHelloAck(const HelloAck& ack);
 // A whole ack frame, header (with the granted links) and payload.
 std::vector<std::uint8_t> HelloAckFrame(const HelloAck& ack);
+// A whole SharedMemory frame with `payload`, for after an ack that grants the link over TCP.
+std::vector<std::uint8_t> SharedMemoryFrame(const std::vector<std::uint8_t>& payload);
 
 // A message decoded from a frame's payload. The payload is always whole, so the status is
 // Complete or Invalid, never Incomplete; an Invalid result carries no part of what was read.
@@ -135,9 +144,12 @@ std::optional<std::uint16_t> HandshakeVersion(const std::uint8_t* data, std::siz
 // The client's end: says `hello` on a freshly connected socket and waits up to `timeout` in all
 // for the server's ack, which it returns. On TCP it picks the hello's nonce, checks the server's
 // proof against `secret` before it sends anything else, and then proves that it knows `secret`
-// too. Throws ConnectionError, naming `service` at `where`, when the server refused (with the
-// reason it gave), failed to prove that it knows the secret, did not answer in time, answered
-// with something that is not part of the handshake or speaks another protocol version.
+// too. When the ack grants the shared-memory link over TCP, it reads the SharedMemory frame that
+// follows into the ack. Throws ConnectionError, naming `service` at `where`, when the server
+// refused (with the reason it gave), failed to prove that it knows the secret, did not answer in
+// time, answered with something that is not part of the handshake or speaks another protocol
+// version. On TCP the hello offers no link unless `secret` is known: a server that cannot prove
+// itself gets nothing of it.
 HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
                          std::chrono::milliseconds timeout, const std::string& service,
                          const std::string& where);
@@ -172,7 +184,8 @@ class ServerHandshake {
 
   // `tcp`: the peer came over TCP and must prove that it knows `registration`'s secret. A Unix
   // peer's credentials have been checked by the caller before any of its bytes were read.
-  // `links`: what this server can grant beyond the socket (kLink... bits).
+  // `links`: what this server can grant beyond the socket (kLink... bits) on this kind of
+  // connection; on TCP it is granted only to a peer that proved itself.
   ServerHandshake(std::shared_ptr<Registration> registration, bool tcp, std::uint32_t links = 0);
 
   // One frame, already cut by the frame reader under kMaxHandshakeBytes.

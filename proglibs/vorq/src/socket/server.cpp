@@ -189,7 +189,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       Refuse(loop_->refusedLog, why);
       return;
     }
-    const bool shm = loop_->settings.link == LinkKind::SharedMemory && SharedMemoryLinkAvailable();
+    // On TCP the handshake grants it only to a peer that proved it knows the secret.
+    const bool shm =
+        loop_->settings.link == LinkKind::SharedMemory && SharedMemoryLinkAvailable(isUnix);
     handshake_.emplace(registration_, !isUnix, shm ? kLinkSharedMemory : 0);
     Read();
   }
@@ -355,9 +357,15 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     }
   }
 
-  // The ack that grants shared memory carries the mapping and the doorbell; the requests come
-  // through the rings from then on (and any that come over the socket are served too).
+  // The ack that grants shared memory carries the mapping and the doorbell, or is followed by a
+  // frame that names them; the requests come through the rings from then on (and any that come
+  // over the socket are served too).
   bool AckWithSharedMemory(std::vector<std::uint8_t> ack) {
+    std::vector<std::uint8_t> setUp = shm_->SetUpPayload();
+    if (!setUp.empty()) {
+      StartSharedMemory();
+      return Send({std::move(ack), SharedMemoryFrame(setUp)});
+    }
     if (trace_) {
       const HeaderResult header = DecodeHeader(ack.data(), ack.size(), UINT32_MAX);
       TraceFrame(peer_, FrameDirection::Sent, header.header, ack.data() + kFrameHeaderSize,
@@ -380,6 +388,17 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       return false;
     }
     shm_->Passed();
+    StartSharedMemory();
+    if (sent == ack.size()) return true;
+    // The descriptors went with the first byte; the rest of the ack follows on its own.
+    WriteLater(
+        std::vector<std::uint8_t>(ack.begin() + static_cast<std::ptrdiff_t>(sent), ack.end()));
+    return false;
+  }
+
+  // Starts taking requests from the rings (the ack may still be on its way: the client writes
+  // none before it has it).
+  void StartSharedMemory() {
     Connection* raw = connection_.get();
     shm_->SetStreamSource(
         [raw](std::size_t size) { return raw->Allocate(static_cast<int>(size)); });
@@ -391,11 +410,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     };
     callbacks.peerAlive = [this] { return PeerStillThere(); };
     shm_->Start(shared_from_this(), std::move(callbacks));
-    if (sent == ack.size()) return true;
-    // The descriptors went with the first byte; the rest of the ack follows on its own.
-    WriteLater(
-        std::vector<std::uint8_t>(ack.begin() + static_cast<std::ptrdiff_t>(sent), ack.end()));
-    return false;
   }
 
   // One request that came through the rings; its reply goes back the same way. False when the

@@ -17,9 +17,25 @@ std::size_t RaiseDescriptorLimit() {
 // The Windows heap gives free memory back by itself.
 void ReleaseFreeMemory() {}
 
-// Only a read would tell.
-bool PeerHungUp(NativeHandle) {
-  return false;
+// A poll that finds the socket readable, then a look at the first byte without taking it: none
+// (the peer's end of the stream) or a failure (reset by a peer that died) means hung up. A
+// readable socket with bytes waiting, or one with nothing to read, is still connected. A peer
+// that hung up behind bytes still unread is seen only once they are read (WSAPoll then reports
+// them alone); the shared-memory link, which asks this, carries nothing over its socket once the
+// rings are set up.
+bool PeerHungUp(NativeHandle handle) {
+  WSAPOLLFD pfd{};
+  pfd.fd = handle;
+  pfd.events = POLLRDNORM;
+  const int ready = ::WSAPoll(&pfd, 1, 0);
+  if (ready <= 0) return false;  // nothing to read, or it cannot tell
+  if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  char byte = 0;
+  const int got = ::recv(handle, &byte, 1, MSG_PEEK);
+  if (got > 0) return false;
+  if (got == 0) return true;
+  const int error = ::WSAGetLastError();
+  return error != WSAEWOULDBLOCK && error != WSAEINTR && error != WSAEINPROGRESS;
 }
 
 int PollReadable(NativeHandle handle, int timeoutMs) {

@@ -400,7 +400,9 @@ TEST(ShmRingTest, RefusesWhatAHostileProducerWrites) {
       {"length of 4 GiB", frame(0xFFFFFFFFu, 1, 0), "exceeds the limit"},
       {"length past the produced bytes", frame(100, 1, 50), "runs past the 59 bytes produced"},
       {"kind 0", frame(0, 0, 0), "unknown frame kind 0"},
-      {"kind 8", frame(0, 8, 0), "unknown frame kind 8"},
+      {"kind 9", frame(0, 9, 0), "unknown frame kind 9"},
+      {"the link's set-up on the ring", frame(0, 8, 0),
+       "a shared-memory frame on the request ring"},
       {"a handshake kind", frame(0, 6, 0), "a challenge frame on the request ring"},
       {"a handshake on the ring", frame(0, 4, 0), "hello frame on the request ring"},
       {"a reply on the request ring", frame(0, 2, 0), "reply frame on the request ring"},
@@ -594,7 +596,7 @@ TEST(ShmRingTest, TheProducerWakesOnlyAConsumerThatSaidItSleeps) {
   };
   const std::vector<Case> cases = {
       {"awake: no system call", kShmAwake, true, 0, false},
-      {"asleep on the futex", kShmOnFutex, true, 1, false},
+      {"asleep on the futex", kShmOnIndex, true, 1, false},
       {"asleep on the eventfd", kShmOnEventFd, true, 1, true},
   };
   for (const Case& c : cases) {
@@ -677,7 +679,7 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
       status = reader.Next(ShmClock::now() + kDeadline, nullptr, frame, error);
       woke = ShmClock::now();
     });
-    AwaitSleeper(*mapping.Request().consumerSleep, kShmOnFutex);
+    AwaitSleeper(*mapping.Request().consumerSleep, kShmOnIndex);
     const ShmClock::time_point wrote = ShmClock::now();
     WritePattern(writer, 1, 4);
     consumer.join();
@@ -699,7 +701,7 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
                             ShmClock::now() + kDeadline, nullptr, error);
       woke = ShmClock::now();
     });
-    AwaitSleeper(*mapping.Request().producerSleep, kShmOnFutex);
+    AwaitSleeper(*mapping.Request().producerSleep, kShmOnIndex);
     const ShmClock::time_point read = ShmClock::now();
     ShmRingReader::Frame frame;
     std::string error;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/threadsafety.hpp"
+#include "shm/ring.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
@@ -39,7 +40,10 @@
 #include "socket/socket_platform.hpp"
 #ifdef __linux__
 #include "shm/region.hpp"
-#include "shm/ring.hpp"
+#endif
+#ifdef _WIN32
+#include "registration.hpp"
+#include "shm/section_win32.hpp"
 #endif
 #include "vex/vex.hpp"
 #include "vorq/backend.hpp"
@@ -375,6 +379,36 @@ TEST_F(SocketBackendTest, UnreachableEndpointAsksWhetherTheServerRuns) {
       EXPECT_EQ(hinted, c.hint) << c.name << ": " << text;
     }
   }
+}
+
+// Whether a socket's peer has hung up is seen without a read, on every system: the waits of the
+// shared-memory link ask it to notice a dead peer. Bytes waiting to be read are no hang-up.
+TEST_F(SocketBackendTest, PeerHungUpSeesTheFarEndGoButNotBytesWaiting) {
+  auto listener = detail::Listener::Listen(detail::ParseEndpoint("tcp:127.0.0.1:0"), "TEST");
+  auto client = detail::Socket::Connect(listener->Bound());
+  auto server = listener->Accept(5s);
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(client->PeerHungUp()) << "nothing to read";
+  detail::FrameHeader header;
+  header.kind = detail::FrameKind::Request;
+  server->WriteFrame(header, nullptr);
+  // Time for the bytes to arrive; were they late, the check would hold all the same.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(client->PeerHungUp()) << "bytes to read";
+  // Taken before the far end goes: Windows tells a hang-up behind unread bytes only once they
+  // are read (the link's sockets carry nothing once the rings are set up).
+  std::uint8_t bytes[detail::kFrameHeaderSize];
+  std::size_t got = 0;
+  for (std::size_t have = 0; have < sizeof bytes; have += got) {
+    ASSERT_EQ(client->ReadSome(bytes + have, sizeof bytes - have, detail::Clock::now() + 5s, got),
+              detail::Socket::ReadStatus::Data);
+  }
+  server.reset();
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (!client->PeerHungUp() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(client->PeerHungUp());
 }
 
 TEST_F(SocketBackendTest, OversizedRequestClosesOnlyThatConnection) {
@@ -847,9 +881,8 @@ TEST_F(SocketBackendTest, OrderlyTcpExitTakesThePublicationAndFreesTheService) {
   }
 }
 
-#ifdef __linux__
 // ---------------------------------------------------------------------------------------------
-// The shared-memory link
+// The shared-memory link (Linux over the Unix socket, Windows over loopback TCP)
 
 // Traces on while it lives, so that a Capture sees which link a connection took.
 class Tracing {
@@ -866,13 +899,6 @@ class Tracing {
 bool TracedSharedMemory(const vex::Capture& capture) {
   for (const auto& record : capture.Traces()) {
     if (record.text.find("over shared memory") != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool WarnedOf(const vex::Capture& capture, const std::string& text) {
-  for (const auto& record : capture.Warnings()) {
-    if (record.text.find(text) != std::string::npos) return true;
   }
   return false;
 }
@@ -915,6 +941,108 @@ TEST_F(SocketBackendTest, SharedMemoryOnlyWhereBothEndsOfferIt) {
   }
 }
 
+bool WarnedOf(const vex::Capture& capture, const std::string& text) {
+  for (const auto& record : capture.Warnings()) {
+    if (record.text.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Nonsense a server of the test's making writes into the reply ring instead of a reply.
+struct Nonsense {
+  const char* name;
+  std::function<void(const detail::ShmRing& reply)> scribble;
+};
+
+std::vector<Nonsense> ReplyRingNonsense() {
+  const auto publishHeader = [](const detail::ShmRing& reply, detail::FrameKind kind,
+                                std::uint32_t length) {
+    detail::FrameHeader header;
+    header.kind = kind;
+    header.length = length;
+    header.requestId = 1;
+    detail::EncodeHeader(header, reply.data);
+    reply.head->store(static_cast<std::uint32_t>(detail::kFrameHeaderSize));
+  };
+  return {
+      {"a head beyond the ring",
+       [](const detail::ShmRing& reply) { reply.head->store(3 * reply.capacity + 5); }},
+      {"a frame over the limit",
+       [=](const detail::ShmRing& reply) {
+         publishHeader(reply, detail::FrameKind::Reply, kDefaultMaxFrameBytes + 1);
+       }},
+      {"a request where replies belong",
+       [=](const detail::ShmRing& reply) { publishHeader(reply, detail::FrameKind::Request, 0); }},
+  };
+}
+
+// Waits (10 s at most) for the client's first request in the ring.
+void AwaitRequest(const detail::ShmRing& request) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (request.head->load() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The client's side of a call that meets the nonsense: it connects over shared memory, and its
+// call fails with ConnectionError, promptly.
+void ExpectTheCallFails(const std::function<std::shared_ptr<ConnectionHandler>()>& connect,
+                        std::shared_ptr<ByteStream> call) {
+  const Tracing tracing;
+  vex::Capture capture;
+  auto connection = connect();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(connection->Send(std::move(call), true), ConnectionError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(TracedSharedMemory(capture));
+}
+
+// What a client of the test's making holds once the server granted it the rings.
+struct RawRings {
+  detail::ShmRing request;  // with what the server sleeps on
+  std::function<void()> ringDoorbell;
+  int eventFd = -1;  // Linux: the doorbell, for a ring writer of its own
+};
+
+// What such a client does with the rings: nonsense in them, or requests it takes no reply of.
+struct RingAttack {
+  const char* name;
+  std::function<void(const RawRings&)> run;
+};
+
+std::vector<RingAttack> RingAttacks(const std::shared_ptr<ByteStream>& bigRequest) {
+  return {
+      {"a head beyond the ring",
+       [](const RawRings& rings) {
+         rings.request.head->store(5 * rings.request.capacity + 1);
+         rings.ringDoorbell();
+       }},
+      {"a frame over the server's limit",
+       [](const RawRings& rings) {
+         detail::FrameHeader header;
+         header.length = (1u << 20) + 1;
+         header.requestId = 1;
+         detail::EncodeHeader(header, rings.request.data);
+         rings.request.head->store(static_cast<std::uint32_t>(detail::kFrameHeaderSize));
+         rings.ringDoorbell();
+       }},
+      {"a big request whose reply is never taken",
+       [bigRequest](const RawRings& rings) {
+         detail::ShmRingWriter writer(rings.request);
+         if (rings.eventFd >= 0) writer.SetWakeEventFd(rings.eventFd);
+         detail::FrameHeader header;
+         header.length = static_cast<std::uint32_t>(bigRequest->Size());
+         header.requestId = 1;
+         std::string error;
+         EXPECT_EQ(
+             writer.Write(header, bigRequest->Data(), detail::ShmClock::now() + 10s, {}, error),
+             detail::ShmStatus::Ok)
+             << error;
+       }},
+  };
+}
+
+#ifdef __linux__
 // Raw POSIX pieces for peers of the test's own making.
 int ListenUnix(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1113,31 +1241,7 @@ TEST_F(SocketBackendTest, AServersUnfitMappingKeepsTheClientOnTheSocket) {
 // ConnectionError, promptly, however the nonsense looks.
 TEST_F(SocketBackendTest, AServerWritingNonsenseIntoTheRingFailsTheCall) {
   const std::string path = dir_ + "/test.sock";
-  using Scribble = std::function<void(const detail::ShmRing& reply)>;
-  struct Case {
-    const char* name;
-    Scribble scribble;
-  };
-  const auto publishHeader = [](const detail::ShmRing& reply, detail::FrameKind kind,
-                                std::uint32_t length) {
-    detail::FrameHeader header;
-    header.kind = kind;
-    header.length = length;
-    header.requestId = 1;
-    detail::EncodeHeader(header, reply.data);
-    reply.head->store(static_cast<std::uint32_t>(detail::kFrameHeaderSize));
-  };
-  const std::vector<Case> cases = {
-      {"a head beyond the ring",
-       [](const detail::ShmRing& reply) { reply.head->store(3 * reply.capacity + 5); }},
-      {"a frame over the limit",
-       [&](const detail::ShmRing& reply) {
-         publishHeader(reply, detail::FrameKind::Reply, kDefaultMaxFrameBytes + 1);
-       }},
-      {"a request where replies belong",
-       [&](const detail::ShmRing& reply) { publishHeader(reply, detail::FrameKind::Request, 0); }},
-  };
-  for (const Case& c : cases) {
+  for (const Nonsense& c : ReplyRingNonsense()) {
     SCOPED_TRACE(c.name);
     Region region = MakeRegion();
     ASSERT_TRUE(region.layout);
@@ -1147,20 +1251,11 @@ TEST_F(SocketBackendTest, AServerWritingNonsenseIntoTheRingFailsTheCall) {
     {
       ShmImpostor server(path, {region.region->Fd(), bell}, [&](int) {
         // Once the client's request is in, the nonsense comes instead of its reply.
-        const auto limit = std::chrono::steady_clock::now() + 10s;
-        while (request.head->load() == 0 && std::chrono::steady_clock::now() < limit) {
-          std::this_thread::sleep_for(1ms);
-        }
+        AwaitRequest(request);
         c.scribble(reply);
       });
-      const Tracing tracing;
-      vex::Capture capture;
       std::shared_ptr<TestConnector> owner;
-      auto connection = Connect(owner);
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_THROW(connection->Send(Request('e', "hi"), true), ConnectionError);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-      EXPECT_TRUE(TracedSharedMemory(capture));
+      ExpectTheCallFails([&] { return Connect(owner); }, Request('e', "hi"));
     }
     ::close(bell);
   }
@@ -1173,46 +1268,8 @@ TEST_F(SocketBackendTest, AClientMisusingTheRingsLosesOnlyItsConnection) {
   Install(settings_);
   Serve();
   const std::string path = dir_ + "/test.sock";
-  struct Attack {
-    const char* name;
-    std::function<void(const detail::ShmLayout&, int bell)> run;
-  };
-  const auto ring = [](int bell) {
-    const std::uint64_t one = 1;
-    (void)!::write(bell, &one, sizeof one);
-  };
-  const std::vector<Attack> attacks = {
-      {"a head beyond the ring",
-       [&](const detail::ShmLayout& layout, int bell) {
-         const detail::ShmRing request = layout.Ring(detail::ShmDirection::Request);
-         request.head->store(5 * request.capacity + 1);
-         ring(bell);
-       }},
-      {"a frame over the server's limit",
-       [&](const detail::ShmLayout& layout, int bell) {
-         const detail::ShmRing request = layout.Ring(detail::ShmDirection::Request);
-         detail::FrameHeader header;
-         header.length = (1u << 20) + 1;
-         header.requestId = 1;
-         detail::EncodeHeader(header, request.data);
-         request.head->store(static_cast<std::uint32_t>(detail::kFrameHeaderSize));
-         ring(bell);
-       }},
-      {"a big request whose reply is never taken",
-       [&](const detail::ShmLayout& layout, int bell) {
-         detail::ShmRingWriter writer(layout.Ring(detail::ShmDirection::Request));
-         writer.SetWakeEventFd(bell);
-         auto body = Request('e', std::string(std::size_t{4} * detail::kShmDefaultRingBytes, 'r'));
-         detail::FrameHeader header;
-         header.length = static_cast<std::uint32_t>(body->Size());
-         header.requestId = 1;
-         std::string error;
-         EXPECT_EQ(writer.Write(header, body->Data(), detail::ShmClock::now() + 10s, {}, error),
-                   detail::ShmStatus::Ok)
-             << error;
-       }},
-  };
-  for (const Attack& attack : attacks) {
+  const auto big = Request('e', std::string(std::size_t{4} * detail::kShmDefaultRingBytes, 'r'));
+  for (const RingAttack& attack : RingAttacks(big)) {
     SCOPED_TRACE(attack.name);
     vex::Capture capture;
     const int fd = ConnectUnix(path);
@@ -1240,9 +1297,258 @@ TEST_F(SocketBackendTest, AClientMisusingTheRingsLosesOnlyItsConnection) {
     const auto layout = detail::ShmLayout::Attach(region->Data(), region->Size(), error);
     ASSERT_TRUE(layout) << error;
 
-    attack.run(*layout, passed[1].Get());
+    const int bell = passed[1].Get();
+    attack.run(RawRings{layout->Ring(detail::ShmDirection::Request),
+                        [bell] {
+                          const std::uint64_t one = 1;
+                          (void)!::write(bell, &one, sizeof one);
+                        },
+                        bell});
     EXPECT_TRUE(ClosedWithin(fd, 10s)) << "the server kept the connection";
     ::close(fd);
+    EXPECT_TRUE(WarnedOf(capture, "closed")) << "no warning";
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    EXPECT_EQ(Text(connection->Send(Request('e', "still"), true)), "still");
+  }
+}
+#endif
+
+#ifdef _WIN32
+// A server of the test's making at the fixture's published port, with a secret of its own that it
+// publishes: it proves that it knows it as a real server does, grants shared memory and sends
+// `setUp` (the objects' names) after its ack; then `act` does what it will with the connection.
+class TcpShmImpostor {
+ public:
+  TcpShmImpostor(const Settings& settings, const std::string& setUp,
+                 std::function<void(detail::Socket&)> act)
+      : listener_(detail::Listener::Listen(detail::ParseEndpoint("tcp:127.0.0.1:0"), "TEST")),
+        registration_(std::make_shared<detail::Registration>(StubFactory{})) {
+    registration_->service = "TEST";
+    registration_->modules = {"test"};
+    registration_->checksum = "x";
+    registration_->secret = detail::MakeSecret();
+    std::filesystem::create_directories(settings.runtimeDir);
+    // Held, as a live server holds its publication.
+    held_ = detail::WriteTcpPublication(
+        settings.runtimeDir + "/TEST.tcp",
+        detail::TcpPublication{listener_->Bound().port, registration_->secret});
+    thread_ = std::thread([this, setUp, act = std::move(act)] {
+      std::unique_ptr<detail::Socket> peer = listener_->Accept(10s);
+      if (!peer) return;
+      {
+        common::MutexLock lock(mutex_);
+        peer_ = peer.get();
+      }
+      if (Handshake(*peer, setUp)) act(*peer);
+      common::MutexLock lock(mutex_);
+      peer_ = nullptr;
+    });
+  }
+  ~TcpShmImpostor() {
+    {
+      common::MutexLock lock(mutex_);
+      if (peer_ != nullptr) peer_->Shutdown();
+    }
+    thread_.join();
+  }
+  std::uint32_t Offered() const { return offered_; }
+
+ private:
+  bool Handshake(detail::Socket& peer, const std::string& setUp) {
+    detail::ServerHandshake handshake(registration_, true, detail::kLinkSharedMemory);
+    detail::FrameReader reader;
+    const detail::Deadline deadline(detail::Clock::now() + 10s);
+    for (;;) {
+      detail::FrameReader::Frame frame;
+      std::string error;
+      if (reader.Next(peer, detail::kMaxHandshakeBytes, deadline, frame, error) !=
+          detail::FrameReader::Status::Frame) {
+        return false;
+      }
+      detail::ServerHandshake::Step step =
+          handshake.OnFrame(frame.header, frame.payload->Data(), frame.payload->Size());
+      const bool accepted = step.verdict == detail::ServerHandshake::Verdict::Accept;
+      if (accepted) {
+        step.send.push_back(
+            detail::SharedMemoryFrame(std::vector<std::uint8_t>(setUp.begin(), setUp.end())));
+      }
+      for (const auto& bytes : step.send) {
+        const auto sent = detail::DecodeFrame(bytes.data(), bytes.size(), UINT32_MAX);
+        peer.WriteFrame(sent.header, sent.payload);
+      }
+      if (accepted) {
+        offered_ = handshake.ClientHello().links;
+        return true;
+      }
+      if (step.verdict == detail::ServerHandshake::Verdict::Refuse) return false;
+    }
+  }
+
+  const std::unique_ptr<detail::Listener> listener_;
+  const std::shared_ptr<detail::Registration> registration_;
+  detail::FileHandle held_;
+  std::atomic<std::uint32_t> offered_{0};
+  common::Mutex mutex_;
+  detail::Socket* peer_ GUARDED_BY(mutex_) = nullptr;
+  std::thread thread_;
+};
+
+// Serves one request over the socket: what a server does for a client that turned the rings down.
+void EchoOneOverTheSocket(detail::Socket& peer) {
+  detail::FrameReader reader;
+  detail::FrameReader::Frame frame;
+  std::string error;
+  if (reader.Next(peer, 1 << 20, detail::Clock::now() + 10s, frame, error) !=
+      detail::FrameReader::Status::Frame) {
+    return;
+  }
+  const std::uint8_t* body = frame.payload->Data() + 5;
+  detail::FrameHeader header;
+  header.kind = detail::FrameKind::Reply;
+  header.requestId = frame.header.requestId;
+  header.length = static_cast<std::uint32_t>(frame.payload->Size() - 5);
+  peer.WriteFrame(header, body);
+}
+
+// Whether the far end of `socket` closes within `limit`.
+bool ClosedWithin(detail::Socket& socket, std::chrono::milliseconds limit) {
+  const detail::Deadline deadline(detail::Clock::now() + limit);
+  try {
+    for (;;) {
+      std::uint8_t byte = 0;
+      std::size_t got = 0;
+      const auto status = socket.ReadSome(&byte, 1, deadline, got);
+      if (status == detail::Socket::ReadStatus::End) return true;
+      if (status == detail::Socket::ReadStatus::Timeout) return false;
+    }
+  } catch (const ConnectionError&) {
+    return true;  // reset
+  }
+}
+
+// What a server names is checked before the client writes anything: names of another form,
+// objects that are not there or not all of them, a header of another layout or rings that run
+// past the section, and the client stays on the socket, with a warning.
+TEST_F(SocketBackendTest, AServersUnfitMappingKeepsTheClientOnTheSocket) {
+  constexpr std::uint32_t ring = detail::kShmDefaultRingBytes;
+  struct Kept {
+    std::vector<std::unique_ptr<detail::ShmSection>> objects;
+    std::vector<detail::WinHandle> handles;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(Kept&)> make;  // the objects; what the server names
+  };
+  const auto objects = [](Kept& kept, const std::string& token, std::size_t size) {
+    std::string error;
+    kept.objects.push_back(detail::CreateShmObjects(token, size, error));
+    EXPECT_TRUE(kept.objects.back()) << error;
+    return kept.objects.back().get();
+  };
+  const std::vector<Case> cases = {
+      {"names of another form", [](Kept&) { return std::string("Global\\something-else"); }},
+      {"objects that are not there", [](Kept&) { return detail::NewShmToken(); }},
+      {"a section without its events",
+       [](Kept& kept) {
+         const std::string token = detail::NewShmToken();
+         const std::wstring name = detail::ShmObjectName(token, detail::kShmSection);
+         kept.handles.emplace_back(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr,
+                                                        PAGE_READWRITE, 0, 1 << 20, name.c_str()));
+         EXPECT_TRUE(kept.handles.back());
+         return token;
+       }},
+      {"a header of another layout",
+       [&](Kept& kept) {
+         const std::string token = detail::NewShmToken();
+         detail::ShmSection* made = objects(kept, token, detail::ShmLayout::RegionSize(ring, ring));
+         if (made) std::memset(made->View(), 0x5a, 16);
+         return token;
+       }},
+      {"rings that run past the section",
+       [&](Kept& kept) {
+         const std::string token = detail::NewShmToken();
+         constexpr std::size_t small = 2 * 4096;
+         detail::ShmSection* made = objects(kept, token, small);
+         // A header that claims more than the section has.
+         std::string error;
+         if (made) {
+           EXPECT_TRUE(detail::ShmLayout::Create(
+               made->View(), detail::ShmLayout::RegionSize(ring, ring), ring, ring, error))
+               << error;
+         }
+         return token;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kept kept;
+    const std::string setUp = c.make(kept);
+    TcpShmImpostor server(settings_, setUp, EchoOneOverTheSocket);
+    const Tracing tracing;
+    vex::Capture capture;
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    EXPECT_EQ(Text(connection->Send(Request('e', "hi"), true)), "hi");
+    EXPECT_EQ(server.Offered(), detail::kLinkSharedMemory);
+    EXPECT_TRUE(WarnedOf(capture, "stays on the socket")) << "no warning";
+    EXPECT_FALSE(TracedSharedMemory(capture));
+  }
+}
+
+TEST_F(SocketBackendTest, AServerWritingNonsenseIntoTheRingFailsTheCall) {
+  constexpr std::uint32_t ring = detail::kShmDefaultRingBytes;
+  const std::size_t size = detail::ShmLayout::RegionSize(ring, ring);
+  for (const Nonsense& c : ReplyRingNonsense()) {
+    SCOPED_TRACE(c.name);
+    const std::string token = detail::NewShmToken();
+    std::string error;
+    const auto objects = detail::CreateShmObjects(token, size, error);
+    ASSERT_TRUE(objects) << error;
+    const auto layout = detail::ShmLayout::Create(objects->View(), size, ring, ring, error);
+    ASSERT_TRUE(layout) << error;
+    const detail::ShmRing request = objects->Ring(*layout, detail::ShmDirection::Request);
+    const detail::ShmRing reply = objects->Ring(*layout, detail::ShmDirection::Reply);
+    TcpShmImpostor server(settings_, token, [&](detail::Socket&) {
+      AwaitRequest(request);
+      c.scribble(reply);
+    });
+    std::shared_ptr<TestConnector> owner;
+    ExpectTheCallFails([&] { return Connect(owner); }, Request('e', "hi"));
+  }
+}
+
+TEST_F(SocketBackendTest, AClientMisusingTheRingsLosesOnlyItsConnection) {
+  settings_.maxFrameBytes = 1 << 20;
+  Install(settings_);
+  Serve();
+  const auto big = Request('e', std::string(std::size_t{4} * detail::kShmDefaultRingBytes, 'r'));
+  for (const RingAttack& attack : RingAttacks(big)) {
+    SCOPED_TRACE(attack.name);
+    vex::Capture capture;
+    const auto publication = detail::ReadTcpPublication(PublicationPath());
+    ASSERT_TRUE(publication);
+    const auto socket = detail::Socket::Connect(
+        detail::ParseEndpoint("tcp:127.0.0.1:" + std::to_string(publication->port)));
+    detail::Hello hello;
+    hello.service = "TEST";
+    hello.modules = {"test"};
+    hello.links = detail::kLinkSharedMemory;
+    const detail::HelloAck ack =
+        detail::ClientHandshake(*socket, hello, publication->secret, 10s, "TEST", "the server");
+    ASSERT_EQ(ack.links, detail::kLinkSharedMemory);
+    ASSERT_TRUE(detail::IsShmToken(ack.sharedMemory));
+    std::string error;
+    const auto objects = detail::OpenShmObjects(
+        std::string(ack.sharedMemory.begin(), ack.sharedMemory.end()), error);
+    ASSERT_TRUE(objects) << error;
+    const auto layout = detail::ShmLayout::Attach(objects->View(), objects->Size(), error);
+    ASSERT_TRUE(layout) << error;
+
+    const HANDLE bell = objects->Event(detail::kShmRequestHead).Get();
+    attack.run(RawRings{objects->Ring(*layout, detail::ShmDirection::Request),
+                        [bell] { ::SetEvent(bell); }});
+    EXPECT_TRUE(ClosedWithin(*socket, 10s)) << "the server kept the connection";
     EXPECT_TRUE(WarnedOf(capture, "closed")) << "no warning";
     std::shared_ptr<TestConnector> owner;
     auto connection = Connect(owner);

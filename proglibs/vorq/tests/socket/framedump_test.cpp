@@ -55,6 +55,11 @@ TEST(FrameDumpTest, DescribesEachFrameOnOneLine) {
        {6, 0, FrameKind::HelloAck},
        &secret,
        "c1 received hello-ack id=0 length=6 bytes=(handshake, not shown)"},
+      {"nor the names of the shared objects that may follow it",
+       FrameDirection::Received,
+       {6, 0, FrameKind::SharedMemory},
+       &secret,
+       "c1 received shared-memory id=0 length=6 bytes=(handshake, not shown)"},
   };
   for (const Case& c : cases) {
     const std::uint8_t* data = c.payload ? c.payload->data() : nullptr;

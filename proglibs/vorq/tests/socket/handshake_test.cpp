@@ -427,6 +427,7 @@ class ScriptedSocket final : public Socket {
   void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) override {
     Bytes bytes(payload, payload + header.length);
     written.emplace_back(header.kind, bytes);
+    writtenIds.push_back(header.requestId);
     for (const Bytes& frame : answer_(header, bytes)) {
       pending_.insert(pending_.end(), frame.begin(), frame.end());
     }
@@ -445,6 +446,7 @@ class ScriptedSocket final : public Socket {
   std::string Describe() const override { return "scripted peer"; }
 
   std::vector<std::pair<FrameKind, Bytes>> written;
+  std::vector<std::uint32_t> writtenIds;  // the request id of each, which carries the links
 
  private:
   const bool unix_;
@@ -557,6 +559,85 @@ TEST_F(ServerHandshakeTest, AClientStopsAtAnImpostorAfterItsHello) {
         DecodeHello(socket.written[0].second.data(), socket.written[0].second.size());
     ASSERT_EQ(hello.status, DecodeStatus::Complete) << c.name;
     EXPECT_NE(hello.hello.nonce, Nonce{}) << c.name << ": a TCP hello carries a random nonce";
+  }
+}
+
+// The shared-memory link over TCP: offered only by a client that holds the secret, granted only in
+// the ack that follows both proofs, and what opens it comes in a frame of its own after the ack.
+// Over a Unix socket it is granted at once and nothing follows the ack.
+TEST_F(ServerHandshakeTest, TheSharedMemoryLinkIsGrantedOnlyAfterTheProofs) {
+  const Bytes names(64, 'a');
+  const std::string prefix = "service DATETIME at tcp:127.0.0.1:5000 ";
+  struct Case {
+    const char* name;
+    bool unix;
+    std::string secret;
+    bool followAck;  // the server sends the link's frame after its ack
+    std::uint32_t offered;
+    std::string outcome;  // "" for an ack that grants the link
+  };
+  const std::vector<Case> cases = {
+      {"tcp with the secret", false, kSecret, true, kLinkSharedMemory, ""},
+      {"unix", true, "", false, kLinkSharedMemory, ""},
+      {"tcp without the secret offers nothing", false, "", true, 0,
+       prefix + "asks for the proof of a secret this client has not got (only a server on this "
+                "machine at the port it published gets the proof)"},
+      {"tcp, the grant without its set-up", false, kSecret, false, kLinkSharedMemory,
+       prefix + "closed the connection without answering the handshake: it speaks an older "
+                "protocol than version 2, or it failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHandshake server(registration_, !c.unix, kLinkSharedMemory);
+    ScriptedSocket socket(c.unix, [&](const FrameHeader& header, const Bytes& payload) {
+      ServerHandshake::Step step = server.OnFrame(header, payload.data(), payload.size());
+      for (const Bytes& frame : step.send) {
+        const FrameResult sent = DecodeFrame(frame.data(), frame.size(), kMaxHandshakeBytes);
+        if (sent.header.kind != FrameKind::HelloAck) {
+          EXPECT_EQ(sent.header.requestId, 0u) << "a link granted before the ack";
+        }
+      }
+      if (step.verdict == ServerHandshake::Verdict::Accept && c.followAck) {
+        step.send.push_back(SharedMemoryFrame(names));
+      }
+      return step.send;
+    });
+    Hello hello;
+    hello.service = "DATETIME";
+    hello.modules = {"datetime"};
+    hello.links = kLinkSharedMemory;
+    try {
+      const HelloAck ack = ClientHandshake(socket, hello, c.secret, std::chrono::seconds(1),
+                                           "DATETIME", "tcp:127.0.0.1:5000");
+      EXPECT_EQ(c.outcome, "");
+      EXPECT_EQ(ack.links, kLinkSharedMemory);
+      EXPECT_EQ(server.GrantedLinks(), kLinkSharedMemory);
+      EXPECT_EQ(ack.sharedMemory, c.unix ? Bytes{} : names);
+    } catch (const ConnectionError& e) {
+      EXPECT_EQ(e.what(), c.outcome);
+    }
+    ASSERT_FALSE(socket.writtenIds.empty());
+    EXPECT_EQ(socket.writtenIds[0], c.offered) << "what the hello offered";
+  }
+  // A frame of another kind where the set-up belongs ends the handshake.
+  ServerHandshake server(registration_, true, kLinkSharedMemory);
+  ScriptedSocket socket(false, [&](const FrameHeader& header, const Bytes& payload) {
+    ServerHandshake::Step step = server.OnFrame(header, payload.data(), payload.size());
+    if (step.verdict == ServerHandshake::Verdict::Accept) step.send.push_back(step.send.front());
+    return step.send;
+  });
+  Hello hello;
+  hello.service = "DATETIME";
+  hello.links = kLinkSharedMemory;
+  try {
+    ClientHandshake(socket, hello, kSecret, std::chrono::seconds(1), "DATETIME",
+                    "tcp:127.0.0.1:5000");
+    ADD_FAILURE() << "a second ack was taken for the set-up";
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              prefix +
+                  "granted shared memory, then sent a frame of kind 5 where its set-up "
+                  "belongs");
   }
 }
 

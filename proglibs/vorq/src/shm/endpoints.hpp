@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "shm/link.hpp"
+#include "shm/ring.hpp"
+
+// The two ends of the shared-memory link as every system has them: the client's channel over the
+// rings and the server's loop of taking requests. What differs between systems (how the mapping
+// is made and handed over, what the sides sleep on, the server's doorbell) is in link_linux.cpp
+// and link_win32.cpp, which build on these.
+namespace kov::proglibs::vorq::detail {
+
+// Each ring's size: a few hundred calls' frames, so that callers on several threads rarely wait
+// for room; pages that no frame has reached yet cost no memory.
+inline constexpr std::uint32_t kShmLinkRingBytes = kShmDefaultRingBytes;
+// The biggest mapping a client accepts from a server.
+inline constexpr std::size_t kShmMaxRegionBytes = std::size_t{64} * 1024 * 1024;
+
+// What a connection's rings point into and wake each other with (the mapping, the system objects
+// of the wake-ups): the system's, kept for as long as the rings are used.
+class ShmMapping {
+ public:
+  virtual ~ShmMapping() = default;
+};
+
+// The client's channel over `request` and `reply`, which point into `mapping`; `socket` stays
+// open beside them as the liveness channel. `doorbellFd`: the eventfd a server asleep in its
+// loop asks to be woken through (-1 where the system has none).
+std::unique_ptr<FrameChannel> NewShmClientChannel(std::unique_ptr<Socket> socket,
+                                                  std::unique_ptr<ShmMapping> mapping,
+                                                  const ShmRing& request, const ShmRing& reply,
+                                                  int doorbellFd, std::uint32_t maxFrameBytes);
+
+// The server's end, less its doorbell: the system's subclass waits for the doorbell on the
+// connection's loop and calls Serve when it rang.
+class ShmServerLoop : public ShmServerEnd {
+ public:
+  ShmServerLoop(asio::io_context& io, std::unique_ptr<ShmMapping> mapping, const ShmRing& request,
+                const ShmRing& reply, std::uint32_t maxFrameBytes);
+
+  void SetStreamSource(FrameReader::StreamSource source) final;
+  void Start(std::shared_ptr<void> keepAlive, Callbacks callbacks) final;
+  bool WriteReply(const FrameHeader& header, const std::uint8_t* payload, std::string& error) final;
+  void Stop() final;
+
+ protected:
+  // Takes what the client has published; `hot`: a request was just served, so the next one is
+  // worth a short spin.
+  void Serve(bool hot);
+  // Once the request ring's consumer has announced that it sleeps on the doorbell: waits for it
+  // on the connection's loop, and then, unless stopped meanwhile, calls Serve(false). The wait
+  // holds KeepAlive().
+  virtual void WaitForDoorbell() = 0;
+  // Ends the pending wait (on the connection's thread).
+  virtual void CloseDoorbell() = 0;
+
+  bool Stopped() const { return stopped_; }
+  const std::shared_ptr<void>& KeepAlive() const { return keepAlive_; }
+  ShmMapping* Mapping() const { return mapping_.get(); }
+
+ private:
+  asio::io_context& io_;
+  const std::unique_ptr<ShmMapping> mapping_;  // outlives the rings that point into it
+  ShmRingReader reader_;
+  ShmRingWriter writer_;
+  Callbacks callbacks_;
+  std::shared_ptr<void> keepAlive_;
+  bool stopped_ = false;
+};
+
+}  // namespace kov::proglibs::vorq::detail

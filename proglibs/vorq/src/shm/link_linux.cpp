@@ -1,0 +1,140 @@
+// The link's set-up on Linux: a sealed memfd for the rings and an eventfd for the server's
+// doorbell, made by the server and passed with its ack over the Unix socket (SCM_RIGHTS). The
+// sides sleep on the rings' index words themselves (futexes).
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <asio.hpp>
+
+#include "shm/endpoints.hpp"
+#include "shm/link.hpp"
+#include "shm/region.hpp"
+#include "shm/ring.hpp"
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+// Whether `fd` is an eventfd: the client writes to what it is given as the doorbell, and only an
+// eventfd of the server's is that.
+bool IsEventFd(int fd) {
+  char target[64] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 && std::string(target, static_cast<std::size_t>(n)) == "anon_inode:[eventfd]";
+}
+
+// The memfd's mapping and, on the client, the doorbell it writes to.
+class MemfdMapping final : public ShmMapping {
+ public:
+  MemfdMapping(ShmRegion region, UniqueDescriptor doorbell)
+      : region_(std::move(region)), doorbell_(std::move(doorbell)) {}
+  int Doorbell() const { return doorbell_.Get(); }
+  // Once both ends have mapped it, a connection holds no descriptor for its memory.
+  void CloseRegionFd() { region_.CloseFd(); }
+
+ private:
+  ShmRegion region_;
+  const UniqueDescriptor doorbell_;
+};
+
+class LinuxShmServerEnd final : public ShmServerLoop {
+ public:
+  // `regionFd` is the mapping's, which it owns.
+  LinuxShmServerEnd(asio::io_context& io, std::unique_ptr<MemfdMapping> mapping, int regionFd,
+                    const ShmLayout& layout, UniqueDescriptor doorbell, std::uint32_t maxFrameBytes)
+      : ShmServerLoop(io, std::move(mapping), layout.Ring(ShmDirection::Request),
+                      layout.Ring(ShmDirection::Reply), maxFrameBytes),
+        memfd_(static_cast<MemfdMapping*>(Mapping())),
+        regionFd_(regionFd),
+        doorbellFd_(doorbell.Get()),
+        doorbell_(io, doorbell.Release()) {}
+
+  std::vector<int> PassedDescriptors() const override { return {regionFd_, doorbellFd_}; }
+  void Passed() override {
+    memfd_->CloseRegionFd();
+    regionFd_ = -1;
+  }
+  std::vector<std::uint8_t> SetUpPayload() const override { return {}; }
+
+ private:
+  void WaitForDoorbell() override {
+    doorbell_.async_wait(asio::posix::descriptor_base::wait_read,
+                         [this, keep = KeepAlive()](const asio::error_code& ec) {
+                           if (ec || Stopped() || !keep) return;
+                           // Empties the counter; a client that rings more often than we look
+                           // costs us no more than one wake-up.
+                           std::uint64_t count = 0;
+                           (void)!::read(doorbellFd_, &count, sizeof count);
+                           Serve(false);
+                         });
+  }
+
+  void CloseDoorbell() override {
+    asio::error_code ec;
+    doorbell_.close(ec);
+  }
+
+  MemfdMapping* const memfd_;  // the base's mapping
+  int regionFd_;
+  const int doorbellFd_;  // owned by doorbell_
+  asio::posix::stream_descriptor doorbell_;
+};
+
+}  // namespace
+
+// Only a Unix socket carries descriptors.
+bool SharedMemoryLinkAvailable(bool unixSocket) {
+  return unixSocket;
+}
+
+std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& socket,
+                                                   Descriptors passed,
+                                                   const std::vector<std::uint8_t>& /*setUp*/,
+                                                   std::uint32_t maxFrameBytes,
+                                                   std::string& error) {
+  if (passed.size() != 2) {
+    error = "the server passed " + std::to_string(passed.size()) +
+            " descriptors with its ack, not a mapping and a doorbell";
+    return nullptr;
+  }
+  std::optional<ShmRegion> region = ShmRegion::Map(passed[0].Release(), kShmMaxRegionBytes, error);
+  if (!region) return nullptr;
+  if (!IsEventFd(passed[1].Get())) {
+    error = "the doorbell the server passed is not an eventfd";
+    return nullptr;
+  }
+  const std::optional<ShmLayout> layout = ShmLayout::Attach(region->Data(), region->Size(), error);
+  if (!layout) return nullptr;
+  // Mapped: the descriptor is not needed any more.
+  region->CloseFd();
+  auto mapping = std::make_unique<MemfdMapping>(std::move(*region), std::move(passed[1]));
+  const int doorbell = mapping->Doorbell();
+  return NewShmClientChannel(std::move(socket), std::move(mapping),
+                             layout->Ring(ShmDirection::Request), layout->Ring(ShmDirection::Reply),
+                             doorbell, maxFrameBytes);
+}
+
+std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& io, std::uint32_t maxFrameBytes,
+                                               std::string& error) {
+  std::optional<ShmRegion> region =
+      ShmRegion::Create(ShmLayout::RegionSize(kShmLinkRingBytes, kShmLinkRingBytes), error);
+  if (!region) return nullptr;
+  const std::optional<ShmLayout> layout = ShmLayout::Create(
+      region->Data(), region->Size(), kShmLinkRingBytes, kShmLinkRingBytes, error);
+  if (!layout) return nullptr;
+  UniqueDescriptor doorbell(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!doorbell) {
+    error = std::string("no eventfd: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const int regionFd = region->Fd();
+  auto mapping = std::make_unique<MemfdMapping>(std::move(*region), UniqueDescriptor());
+  return std::make_unique<LinuxShmServerEnd>(io, std::move(mapping), regionFd, *layout,
+                                             std::move(doorbell), maxFrameBytes);
+}
+
+}  // namespace kov::proglibs::vorq::detail

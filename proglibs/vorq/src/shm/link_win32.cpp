@@ -1,0 +1,106 @@
+// The link's set-up on Windows. The server makes the connection's section and events
+// (section_win32.hpp) and sends the random part of their names in a SharedMemory frame after its
+// ack: over loopback TCP, and only once both ends proved that they know the published secret. The
+// client opens the objects by name with the rights it needs. The request ring's head event is the
+// server's doorbell, which its event loop waits on.
+#include <winsock2.h>
+// After winsock2.h: on its own it would bring the old winsock.h, which asio refuses.
+#include <windows.h>
+
+#include <optional>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "shm/endpoints.hpp"
+#include "shm/link.hpp"
+#include "shm/ring.hpp"
+#include "shm/section_win32.hpp"
+#include "socket/security_win32.hpp"
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+class WindowsShmServerEnd final : public ShmServerLoop {
+ public:
+  // `doorbell`: a handle of the request ring's head event of its own, which it owns.
+  WindowsShmServerEnd(asio::io_context& io, std::unique_ptr<ShmSection> mapping,
+                      const ShmRing& request, const ShmRing& reply, HANDLE doorbell,
+                      std::string token, std::uint32_t maxFrameBytes)
+      : ShmServerLoop(io, std::move(mapping), request, reply, maxFrameBytes),
+        token_(std::move(token)),
+        doorbell_(io, doorbell) {}
+
+  std::vector<int> PassedDescriptors() const override { return {}; }
+  void Passed() override {}
+  std::vector<std::uint8_t> SetUpPayload() const override {
+    return std::vector<std::uint8_t>(token_.begin(), token_.end());
+  }
+
+ private:
+  void WaitForDoorbell() override {
+    // The wait takes the event's wake-up: the next one needs a new publication.
+    doorbell_.async_wait([this, keep = KeepAlive()](const asio::error_code& ec) {
+      if (ec || Stopped() || !keep) return;
+      Serve(false);
+    });
+  }
+
+  void CloseDoorbell() override {
+    asio::error_code ec;
+    doorbell_.close(ec);
+  }
+
+  const std::string token_;
+  asio::windows::object_handle doorbell_;
+};
+
+}  // namespace
+
+bool SharedMemoryLinkAvailable(bool unixSocket) {
+  return !unixSocket;
+}
+
+std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& socket,
+                                                   Descriptors /*passed*/,
+                                                   const std::vector<std::uint8_t>& setUp,
+                                                   std::uint32_t maxFrameBytes,
+                                                   std::string& error) {
+  if (!IsShmToken(setUp)) {
+    error = "the server's set-up of shared memory does not name its objects";
+    return nullptr;
+  }
+  const std::string token(setUp.begin(), setUp.end());
+  std::unique_ptr<ShmSection> mapping = OpenShmObjects(token, error);
+  if (!mapping) return nullptr;
+  const std::optional<ShmLayout> layout =
+      ShmLayout::Attach(mapping->View(), mapping->Size(), error);
+  if (!layout) return nullptr;
+  const ShmRing request = mapping->Ring(*layout, ShmDirection::Request);
+  const ShmRing reply = mapping->Ring(*layout, ShmDirection::Reply);
+  return NewShmClientChannel(std::move(socket), std::move(mapping), request, reply, -1,
+                             maxFrameBytes);
+}
+
+std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& io, std::uint32_t maxFrameBytes,
+                                               std::string& error) {
+  const std::string token = NewShmToken();
+  const std::size_t size = ShmLayout::RegionSize(kShmLinkRingBytes, kShmLinkRingBytes);
+  std::unique_ptr<ShmSection> mapping = CreateShmObjects(token, size, error);
+  if (!mapping) return nullptr;
+  const std::optional<ShmLayout> layout =
+      ShmLayout::Create(mapping->View(), size, kShmLinkRingBytes, kShmLinkRingBytes, error);
+  if (!layout) return nullptr;
+  HANDLE doorbell = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), mapping->Event(kShmRequestHead).Get(),
+                         ::GetCurrentProcess(), &doorbell, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    error = "no handle for the doorbell: " + SystemErrorText(::GetLastError());
+    return nullptr;
+  }
+  const ShmRing request = mapping->Ring(*layout, ShmDirection::Request);
+  const ShmRing reply = mapping->Ring(*layout, ShmDirection::Reply);
+  return std::make_unique<WindowsShmServerEnd>(io, std::move(mapping), request, reply, doorbell,
+                                               token, maxFrameBytes);
+}
+
+}  // namespace kov::proglibs::vorq::detail
