@@ -24,7 +24,8 @@ inline constexpr std::size_t kDefaultMaxPending = 256;
 // What carries the calls of a connection over a Unix socket.
 enum class LinkKind : std::uint8_t {
   // A pair of rings in memory the two processes share, the socket staying open beside them to tell
-  // when the peer is gone; taken where both ends can (Linux), the socket elsewhere.
+  // when the peer is gone: over a Unix socket on Linux, over loopback TCP to the server whose
+  // secret the client holds on Windows; the socket everywhere else.
   SharedMemory,
   // The socket itself.
   Socket,
@@ -54,7 +55,7 @@ struct VORQ_API Settings {
   // One trace record per frame sent and received, for debugging a conversation
   // (VORQ_TRACE_FRAMES=1). Off by default.
   bool traceFrames = false;
-  // Which link a Unix-socket connection uses (VORQ_LINK=shm|socket); TCP always uses the socket.
+  // Which link a connection between two processes of one machine uses (VORQ_LINK=shm|socket).
   // A client asks for shared memory in its hello and a server grants it only when it offers it
   // too, so either end set to Socket keeps the socket link.
   LinkKind link = LinkKind::SharedMemory;
