@@ -880,14 +880,21 @@ TEST_F(MultiProcessTest, DemoTotalsCountTheClientsCallsOnly) {
 
 TEST_F(MultiProcessTest, IgnoredSettingIsOneInfoLine) {
   auto server = StartServer(endpoint_);
-  env_.push_back("VORQ_MAX_CONNECTIONS=abc");
-  auto client = StartClient(endpoint_, 10);
-  ASSERT_EQ(client->Wait(30s), 0) << client->Output();
-  const std::string& out = client->Output();
-  EXPECT_EQ(Occurrences(out, "ignoring VORQ_MAX_CONNECTIONS=\"abc\""), 1u) << out;
-  EXPECT_NE(out.find(" INFO VORQ "), std::string::npos) << out;
-  EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
-  EXPECT_NE(out.find("server version check: ok"), std::string::npos) << out;
+  for (const auto& [setting, said] : std::vector<std::pair<std::string, std::string>>{
+           {"VORQ_MAX_CONNECTIONS=abc", "ignoring VORQ_MAX_CONNECTIONS=\"abc\""},
+           {"VORQ_LINK=pipe", "ignoring VORQ_LINK=\"pipe\""},
+       }) {
+    SCOPED_TRACE(setting);
+    env_.push_back(setting);
+    auto client = StartClient(endpoint_, 10);
+    ASSERT_EQ(client->Wait(30s), 0) << client->Output();
+    const std::string& out = client->Output();
+    EXPECT_EQ(Occurrences(out, said), 1u) << out;
+    EXPECT_NE(out.find(" INFO VORQ "), std::string::npos) << out;
+    EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
+    EXPECT_NE(out.find("server version check: ok"), std::string::npos) << out;
+    env_.pop_back();
+  }
   Stop(*server);
 }
 
