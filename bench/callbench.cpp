@@ -53,6 +53,7 @@
 #include "allocationcounter.hpp"
 #include "childprocess.hpp"
 #include "datetime/idummy.hpp"
+#include "pinning.hpp"
 #include "processusage.hpp"
 #include "rawpingpong.hpp"
 #include "shmpingpong.hpp"
@@ -211,14 +212,7 @@ class ServerProcess {
 
 // Binds the calling thread to `cpu`, or to every CPU for -1.
 void PinThisThread(int cpu) {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (cpu < 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &cpus);
-  } else {
-    CPU_SET(cpu, &cpus);
-  }
-  if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+  if (!bench::BindToCpu(0, cpu)) {
     throw std::runtime_error("cannot bind to CPU " + std::to_string(cpu));
   }
 }
@@ -423,6 +417,78 @@ void RunInProcess(const Options& options, Rows& rows) {
   vorq::SetBackend(nullptr);
 }
 
+// The best of three alternating runs each, one calling thread per connection: `connections`
+// connections of the process's backend against as many to the raw server at `rawEndpoint`.
+struct BestThroughput {
+  double vorq = 0;
+  double raw = 0;
+};
+BestThroughput MeasureThroughput(std::size_t connections, const std::string& rawEndpoint,
+                                 std::chrono::milliseconds duration) {
+  std::vector<std::shared_ptr<dt::IDummy>> proxies;
+  std::vector<std::unique_ptr<bench::RawClient>> raws;
+  for (std::size_t i = 0; i < connections; ++i) {
+    proxies.push_back(dt::IDummy::Connect());
+    raws.push_back(std::make_unique<bench::RawClient>(rawEndpoint));
+  }
+  BestThroughput best;
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    best.raw =
+        std::max(best.raw, Throughput(
+                               connections, [&](std::size_t i) { raws[i]->Call(); }, duration));
+    best.vorq = std::max(
+        best.vorq, Throughput(
+                       connections, [&](std::size_t i) { proxies[i]->dummyMethod(); }, duration));
+  }
+  return best;
+}
+
+// One block of `calls` timed calls into `samples`, with what they cost this process (`client`)
+// and the server process (`serverSide`).
+void TimedBlock(ServerProcess& server, const std::function<void()>& call, long calls,
+                std::vector<double>& samples, Spent& client, Spent& serverSide) {
+  server.Mark();
+  const bench::ProcessUsage before = bench::ProcessUsageNow();
+  TimeCalls(call, calls, samples);
+  client.Add(Since(before, static_cast<std::uint64_t>(calls)));
+  serverSide.Add(server.Report());
+}
+
+// Figures of the latency blocks say when they were taken pinned.
+std::string Timed(const std::string& label, const Options& options) {
+  if (options.clientCpu < 0) return label;
+  return label + " (pinned " + std::to_string(options.clientCpu) + "/" +
+         std::to_string(options.serverCpu) + ")";
+}
+
+// What a call costs each side beside the cost of the raw ping-pong `floor`: context switches
+// (the voluntary ones, blocking in a read, in brackets; the rest are preemptions) and CPU time.
+void AddCostRows(Rows& rows, const std::string& timed, const std::string& floor,
+                 const Spent& vorqClient, const Spent& vorqServer, const Spent& rawClient,
+                 const Spent& rawServer) {
+  const auto csw = [](const Spent& s) { return s.PerCall(static_cast<double>(s.contextSwitches)); };
+  const auto switches = [&csw](const Spent& s) {
+    return Format("%.2f", csw(s)) + " (" +
+           Format("%.2f", s.PerCall(static_cast<double>(s.voluntarySwitches))) + " vol.)";
+  };
+  for (const bool server : {false, true}) {
+    const Spent& mine = server ? vorqServer : vorqClient;
+    const Spent& theirs = server ? rawServer : rawClient;
+    std::string row = "| " + timed + " context switches per call, ";
+    row += server ? "server" : "client";
+    row += " | " + switches(mine) + " | " + switches(theirs);
+    row += " (" + floor + ") | ";
+    row += Format("%.2fx", csw(theirs) > 0 ? csw(mine) / csw(theirs) : 0);
+    row += " | - |  |";
+    rows.Add(row);
+  }
+  const auto cpu = [](const Spent& s) { return s.PerCall(s.cpuMicros); };
+  rows.Add(RatioRow(timed + " CPU time per call, client", cpu(vorqClient), cpu(rawClient), "us",
+                    floor, 0, true));
+  rows.Add(RatioRow(timed + " CPU time per call, server", cpu(vorqServer), cpu(rawServer), "us",
+                    floor, 0, true));
+}
+
 void RunTransport(const Options& options, const std::string& program, const std::string& kind,
                   Rows& rows) {
   const bool isUnix = kind == "unix";
@@ -472,27 +538,16 @@ void RunTransport(const Options& options, const std::string& program, const std:
         rawServer.Pin(options.serverCpu);
       }
       for (long round = 0; round < options.rounds; ++round) {
-        rawServer.Mark();
-        bench::ProcessUsage before = bench::ProcessUsageNow();
-        TimeCalls(callRaw, options.calls, rawSamples);
-        rawClient.Add(Since(before, static_cast<std::uint64_t>(options.calls)));
-        rawServerSide.Add(rawServer.Report());
+        TimedBlock(rawServer, callRaw, options.calls, rawSamples, rawClient, rawServerSide);
 
-        vorqServer.Mark();
-        before = bench::ProcessUsageNow();
-        TimeCalls(callVorq, options.calls, vorqSamples);
-        vorqClient.Add(Since(before, static_cast<std::uint64_t>(options.calls)));
-        vorqServerSide.Add(vorqServer.Report());
+        TimedBlock(vorqServer, callVorq, options.calls, vorqSamples, vorqClient, vorqServerSide);
       }
       if (pinned) {
         PinThisThread(-1);
         vorqServer.Pin(-1);
         rawServer.Pin(-1);
       }
-      // Figures of the latency blocks say when they were taken pinned.
-      const std::string timed = pinned ? label + " (pinned " + std::to_string(options.clientCpu) +
-                                             "/" + std::to_string(options.serverCpu) + ")"
-                                       : label;
+      const std::string timed = Timed(label, options);
       const Latency v = Summarise(vorqSamples);
       const Latency r = Summarise(rawSamples);
       const std::string floor = "raw " + label + " ping-pong";
@@ -501,31 +556,7 @@ void RunTransport(const Options& options, const std::string& program, const std:
       rows.Add(
           RatioRow(timed + " dummyMethod p99", v.p99, r.p99, "us", floor, isUnix ? 1.5 : 0, true));
       rows.Add(RatioRow(timed + " dummyMethod mean", v.mean, r.mean, "us", floor, 0, true));
-      // Total switches per call, with the voluntary ones (blocking in a read) in brackets; the
-      // rest are preemptions.
-      const auto csw = [](const Spent& s) {
-        return s.PerCall(static_cast<double>(s.contextSwitches));
-      };
-      const auto switches = [&csw](const Spent& s) {
-        return Format("%.2f", csw(s)) + " (" +
-               Format("%.2f", s.PerCall(static_cast<double>(s.voluntarySwitches))) + " vol.)";
-      };
-      for (const bool server : {false, true}) {
-        const Spent& mine = server ? vorqServerSide : vorqClient;
-        const Spent& theirs = server ? rawServerSide : rawClient;
-        std::string row = "| " + timed + " context switches per call, ";
-        row += server ? "server" : "client";
-        row += " | " + switches(mine) + " | " + switches(theirs);
-        row += " (" + floor + ") | ";
-        row += Format("%.2fx", csw(theirs) > 0 ? csw(mine) / csw(theirs) : 0);
-        row += " | - |  |";
-        rows.Add(row);
-      }
-      const auto cpu = [](const Spent& s) { return s.PerCall(s.cpuMicros); };
-      rows.Add(RatioRow(timed + " CPU time per call, client", cpu(vorqClient), cpu(rawClient), "us",
-                        floor, 0, true));
-      rows.Add(RatioRow(timed + " CPU time per call, server", cpu(vorqServerSide),
-                        cpu(rawServerSide), "us", floor, 0, true));
+      AddCostRows(rows, timed, floor, vorqClient, vorqServerSide, rawClient, rawServerSide);
       const auto allocs = [](const Spent& s) {
         return s.PerCall(static_cast<double>(s.allocations));
       };
@@ -543,23 +574,9 @@ void RunTransport(const Options& options, const std::string& program, const std:
     const std::chrono::milliseconds duration(options.durationMs);
     for (std::size_t connections :
          {std::size_t{1}, std::size_t{8}, std::size_t{32}, std::size_t{128}, std::size_t{512}}) {
-      std::vector<std::shared_ptr<dt::IDummy>> proxies;
-      std::vector<std::unique_ptr<bench::RawClient>> raws;
-      for (std::size_t i = 0; i < connections; ++i) {
-        proxies.push_back(dt::IDummy::Connect());
-        raws.push_back(std::make_unique<bench::RawClient>(rawServer.Endpoint()));
-      }
-      double bestVorq = 0;
-      double bestRaw = 0;
-      for (int repeat = 0; repeat < 3; ++repeat) {
-        bestRaw =
-            std::max(bestRaw, Throughput(
-                                  connections, [&](std::size_t i) { raws[i]->Call(); }, duration));
-        bestVorq =
-            std::max(bestVorq,
-                     Throughput(
-                         connections, [&](std::size_t i) { proxies[i]->dummyMethod(); }, duration));
-      }
+      const BestThroughput best = MeasureThroughput(connections, rawServer.Endpoint(), duration);
+      const double bestVorq = best.vorq;
+      const double bestRaw = best.raw;
       const std::string what = label + " throughput, " + std::to_string(connections) +
                                (connections == 1 ? " connection" : " connections");
       rows.Add(RatioRow(what, bestVorq, bestRaw, "calls/s", "raw server", connections > 1 ? 0.9 : 0,
@@ -626,19 +643,11 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
         bareServer.Pin(options.serverCpu);
       }
       for (long round = 0; round < options.rounds; ++round) {
-        rawServer.Mark();
-        bench::ProcessUsage before = bench::ProcessUsageNow();
-        TimeCalls(callRaw, options.calls, rawSamples);
-        rawClient.Add(Since(before, static_cast<std::uint64_t>(options.calls)));
-        rawServerSide.Add(rawServer.Report());
+        TimedBlock(rawServer, callRaw, options.calls, rawSamples, rawClient, rawServerSide);
 
         TimeCalls(callBare, options.calls, bareSamples);
 
-        vorqServer.Mark();
-        before = bench::ProcessUsageNow();
-        TimeCalls(callVorq, options.calls, vorqSamples);
-        vorqClient.Add(Since(before, static_cast<std::uint64_t>(options.calls)));
-        vorqServerSide.Add(vorqServer.Report());
+        TimedBlock(vorqServer, callVorq, options.calls, vorqSamples, vorqClient, vorqServerSide);
       }
       if (pinned) {
         PinThisThread(-1);
@@ -646,9 +655,7 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
         rawServer.Pin(-1);
         bareServer.Pin(-1);
       }
-      const std::string timed = pinned ? label + " (pinned " + std::to_string(options.clientCpu) +
-                                             "/" + std::to_string(options.serverCpu) + ")"
-                                       : label;
+      const std::string timed = Timed(label, options);
       const Latency v = Summarise(vorqSamples);
       const Latency r = Summarise(rawSamples);
       const Latency b = Summarise(bareSamples);
@@ -660,29 +667,7 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
       rows.Add(RatioRow(timed + " dummyMethod p99", v.p99, r.p99, "us", floor, 0.3, true));
       rows.Add(RatioRow(timed + " dummyMethod mean", v.mean, b.mean, "us", bareFloor, 0, true));
       rows.Add(RatioRow(timed + " dummyMethod mean", v.mean, r.mean, "us", floor, 0, true));
-      const auto csw = [](const Spent& s) {
-        return s.PerCall(static_cast<double>(s.contextSwitches));
-      };
-      const auto switches = [&csw](const Spent& s) {
-        return Format("%.2f", csw(s)) + " (" +
-               Format("%.2f", s.PerCall(static_cast<double>(s.voluntarySwitches))) + " vol.)";
-      };
-      for (const bool server : {false, true}) {
-        const Spent& mine = server ? vorqServerSide : vorqClient;
-        const Spent& theirs = server ? rawServerSide : rawClient;
-        std::string row = "| " + timed + " context switches per call, ";
-        row += server ? "server" : "client";
-        row += " | " + switches(mine) + " | " + switches(theirs);
-        row += " (" + floor + ") | ";
-        row += Format("%.2fx", csw(theirs) > 0 ? csw(mine) / csw(theirs) : 0);
-        row += " | - |  |";
-        rows.Add(row);
-      }
-      const auto cpu = [](const Spent& s) { return s.PerCall(s.cpuMicros); };
-      rows.Add(RatioRow(timed + " CPU time per call, client", cpu(vorqClient), cpu(rawClient), "us",
-                        floor, 0, true));
-      rows.Add(RatioRow(timed + " CPU time per call, server", cpu(vorqServerSide),
-                        cpu(rawServerSide), "us", floor, 0, true));
+      AddCostRows(rows, timed, floor, vorqClient, vorqServerSide, rawClient, rawServerSide);
       // None at all: a call through the rings takes its request and reply streams from the
       // connection's pool, like one over the socket.
       for (const bool server : {false, true}) {
@@ -701,23 +686,9 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
     const std::chrono::milliseconds duration(options.durationMs);
     for (std::size_t connections :
          {std::size_t{1}, std::size_t{8}, std::size_t{32}, std::size_t{128}}) {
-      std::vector<std::shared_ptr<dt::IDummy>> proxies;
-      std::vector<std::unique_ptr<bench::RawClient>> raws;
-      for (std::size_t i = 0; i < connections; ++i) {
-        proxies.push_back(dt::IDummy::Connect());
-        raws.push_back(std::make_unique<bench::RawClient>(rawServer.Endpoint()));
-      }
-      double bestVorq = 0;
-      double bestRaw = 0;
-      for (int repeat = 0; repeat < 3; ++repeat) {
-        bestRaw =
-            std::max(bestRaw, Throughput(
-                                  connections, [&](std::size_t i) { raws[i]->Call(); }, duration));
-        bestVorq =
-            std::max(bestVorq,
-                     Throughput(
-                         connections, [&](std::size_t i) { proxies[i]->dummyMethod(); }, duration));
-      }
+      const BestThroughput best = MeasureThroughput(connections, rawServer.Endpoint(), duration);
+      const double bestVorq = best.vorq;
+      const double bestRaw = best.raw;
       const std::string what = label + " throughput, " + std::to_string(connections) +
                                (connections == 1 ? " connection" : " connections");
       const bool goal = connections == 8 || connections == 32;

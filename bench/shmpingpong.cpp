@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pinning.hpp"
 #include "rawpingpong.hpp"
 
 namespace bench {
@@ -210,14 +211,7 @@ ShmPingPongServer::ShmPingPongServer(ShmPingPong& link, const std::string& rawEn
 }
 
 void ShmPingPongServer::Pin(int cpu) {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (cpu < 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &cpus);
-  } else {
-    CPU_SET(cpu, &cpus);
-  }
-  if (::sched_setaffinity(pid_, sizeof cpus, &cpus) != 0) {
+  if (!BindToCpu(pid_, cpu)) {
     throw std::runtime_error("cannot bind the server process to CPU " + std::to_string(cpu));
   }
 }

@@ -188,6 +188,10 @@ class SocketBackendTest : public ::testing::Test {
     s->Write(body.data(), static_cast<unsigned>(body.size()));
     return s;
   }
+  // A client that asked for the rings and turned down what the server gave: its call is answered
+  // over the socket, and it said why it stayed there.
+  static void ExpectAnsweredOverTheSocket(const std::shared_ptr<ConnectionHandler>& connection,
+                                          const vex::Capture& capture);
   static std::string Text(const std::shared_ptr<ByteStream>& s) {
     return std::string(reinterpret_cast<const char*>(s->Data()), s->Size());
   }
@@ -948,6 +952,13 @@ bool WarnedOf(const vex::Capture& capture, const std::string& text) {
   return false;
 }
 
+void SocketBackendTest::ExpectAnsweredOverTheSocket(
+    const std::shared_ptr<ConnectionHandler>& connection, const vex::Capture& capture) {
+  EXPECT_EQ(Text(connection->Send(Request('e', "hi"), true)), "hi");
+  EXPECT_TRUE(WarnedOf(capture, "stays on the socket")) << "no warning";
+  EXPECT_FALSE(TracedSharedMemory(capture));
+}
+
 // Nonsense a server of the test's making writes into the reply ring instead of a reply.
 struct Nonsense {
   const char* name;
@@ -1227,11 +1238,8 @@ TEST_F(SocketBackendTest, AServersUnfitMappingKeepsTheClientOnTheSocket) {
       const Tracing tracing;
       vex::Capture capture;
       std::shared_ptr<TestConnector> owner;
-      auto connection = Connect(owner);
-      EXPECT_EQ(Text(connection->Send(Request('e', "hi"), true)), "hi");
+      ExpectAnsweredOverTheSocket(Connect(owner), capture);
       EXPECT_EQ(server.Offered(), detail::kLinkSharedMemory);
-      EXPECT_TRUE(WarnedOf(capture, "stays on the socket")) << "no warning";
-      EXPECT_FALSE(TracedSharedMemory(capture));
     }
     for (const int fd : close) ::close(fd);
   }
@@ -1488,11 +1496,8 @@ TEST_F(SocketBackendTest, AServersUnfitMappingKeepsTheClientOnTheSocket) {
     const Tracing tracing;
     vex::Capture capture;
     std::shared_ptr<TestConnector> owner;
-    auto connection = Connect(owner);
-    EXPECT_EQ(Text(connection->Send(Request('e', "hi"), true)), "hi");
+    ExpectAnsweredOverTheSocket(Connect(owner), capture);
     EXPECT_EQ(server.Offered(), detail::kLinkSharedMemory);
-    EXPECT_TRUE(WarnedOf(capture, "stays on the socket")) << "no warning";
-    EXPECT_FALSE(TracedSharedMemory(capture));
   }
 }
 
