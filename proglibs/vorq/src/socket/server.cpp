@@ -80,7 +80,8 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
             std::min(s.maxConnections, DescriptorLimit() > maxPending + kReservedDescriptors
                                            ? DescriptorLimit() - maxPending - kReservedDescriptors
                                            : std::size_t{1})),
-        ios(MakeContexts(ServerThreadCount())),
+        // The first accepts and times handshakes only; the others serve the connections.
+        ios(MakeContexts(1 + ServerThreadCount())),
         handshakeTimer(ios.front()->Get()) {
     for (const auto& io : ios) work.push_back(asio::make_work_guard(io->Get()));
   }
@@ -90,9 +91,12 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
     for (std::size_t i = 0; i < count; ++i) contexts.push_back(MakeIoContext(true));
     return contexts;
   }
-  // Where the next connection goes: the contexts in turn.
+  // Where the next connection goes: the serving contexts in turn. The accepting one serves none:
+  // asio keeps a record of every descriptor it has accepted (reused, never freed) in that
+  // thread's memory, and anything a connection kept there would stay pinned between those records
+  // after the connection closed.
   const std::shared_ptr<IoContext>& NextContext() {
-    return ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+    return ios[1 + next.fetch_add(1, std::memory_order_relaxed) % (ios.size() - 1)];
   }
 
   void Adopt(std::unique_ptr<AcceptedStream> accepted, std::shared_ptr<Registration> registration)
@@ -112,7 +116,7 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   const std::size_t maxOpen;
   // One context a thread, each with its own wait for events: what a wait brings runs on the
   // thread that waited, with no hand-over to another thread and no lock shared by all of them.
-  // The first also accepts and times the handshakes.
+  // The first only accepts and times the handshakes; the others serve the connections.
   const std::vector<std::shared_ptr<IoContext>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};

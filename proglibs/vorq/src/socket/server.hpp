@@ -21,14 +21,16 @@ namespace kov::proglibs::vorq::detail {
 // of this size reaches it. Each costs a descriptor and a few hundred bytes.
 inline constexpr std::size_t kMaxPendingHandshakes = 1024;
 
-// The threads that serve one server's connections: a small multiple of the cores, and capped, so
-// that a server on a big machine does not start hundreds of threads that mostly sleep. Each runs
-// a loop of its own over the connections dealt to it; a request that takes long holds up the
-// other connections of its thread (about one in this many), not the rest of the server.
+// The threads that serve one server's connections (beside the one that accepts them): a small
+// multiple of the cores, and capped, so that a server on a big machine does not start hundreds of
+// threads that mostly sleep. Each runs a loop of its own over the connections dealt to it; a
+// request that takes long holds up the other connections of its thread (about one in this many),
+// not the rest of the server.
 std::size_t ServerThreadCount();
 
 // The connections of one server, served on asio event loops: ServerThreadCount() threads, each
-// running a context of its own, and the connections dealt out over them in turn. A connection
+// running a context of its own, and the connections dealt out over them in turn; one more thread
+// accepts them and times their handshakes. A connection
 // costs no thread: its socket waits in its thread's loop, and that thread runs its frames as they
 // arrive. A connection re-arms its read only after its request is answered, so its requests run
 // one at a time in arrival order while connections run in parallel.
