@@ -461,6 +461,29 @@ std::string Timed(const std::string& label, const Options& options) {
          std::to_string(options.serverCpu) + ")";
 }
 
+// A folder of the part's own (mode 0700) for its sockets, with the runtime folder in which a TCP
+// server publishes its port and secret; removed when the part ends, also when it throws.
+struct BenchFolder {
+  BenchFolder() : path(MakeFolder()), runtimeDir(path + "/run") {
+    ::mkdir(runtimeDir.c_str(), 0700);
+  }
+  ~BenchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  BenchFolder(const BenchFolder&) = delete;
+  BenchFolder& operator=(const BenchFolder&) = delete;
+
+  static std::string MakeFolder() {
+    std::string folder = (std::filesystem::temp_directory_path() / "vorq-bench-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return folder;
+  }
+
+  const std::string path;
+  const std::string runtimeDir;
+};
+
 // What a call costs each side beside the cost of the raw ping-pong `floor`: context switches
 // (the voluntary ones, blocking in a read, in brackets; the rest are preemptions) and CPU time.
 void AddCostRows(Rows& rows, const std::string& timed, const std::string& floor,
@@ -493,12 +516,9 @@ void RunTransport(const Options& options, const std::string& program, const std:
                   Rows& rows) {
   const bool isUnix = kind == "unix";
   const std::string label = isUnix ? "Unix" : "TCP";
-  // A folder of our own (mode 0700) for the sockets, and as the runtime folder in which the TCP
-  // server publishes its port and secret for the client.
-  std::string folder = (std::filesystem::temp_directory_path() / "vorq-bench-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const std::string runtimeDir = folder + "/run";
-  ::mkdir(runtimeDir.c_str(), 0700);
+  const BenchFolder scratch;
+  const std::string& folder = scratch.path;
+  const std::string& runtimeDir = scratch.runtimeDir;
   const std::string vorqEndpoint = isUnix ? "unix:" + folder + "/vorq.sock" : "tcp:127.0.0.1:0";
   const std::string rawEndpoint = isUnix ? "unix:" + folder + "/raw.sock" : "tcp:127.0.0.1:0";
 
@@ -584,8 +604,6 @@ void RunTransport(const Options& options, const std::string& program, const std:
     }
     vorq::SetBackend(nullptr);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 
 // The shared-memory link of a Unix-socket connection: the latency and throughput blocks of the
@@ -594,10 +612,9 @@ void RunTransport(const Options& options, const std::string& program, const std:
 // (the floor of any such link: bench-shm's, its server forked from this process). Then what one
 // idle connection costs each process.
 void RunSharedMemory(const Options& options, const std::string& program, Rows& rows) {
-  std::string folder = (std::filesystem::temp_directory_path() / "vorq-bench-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const std::string runtimeDir = folder + "/run";
-  ::mkdir(runtimeDir.c_str(), 0700);
+  const BenchFolder scratch;
+  const std::string& folder = scratch.path;
+  const std::string& runtimeDir = scratch.runtimeDir;
   const std::string vorqEndpoint = "unix:" + folder + "/vorq.sock";
   const std::string label = "Shared memory";
   {
@@ -720,8 +737,6 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
     }
     vorq::SetBackend(nullptr);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 
 // The server at scale, over the Unix link. Opening 1,000 connections (connect, handshake, first
@@ -730,10 +745,9 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
 // client, the p50 of one caller beside them against the same caller with none, and the server's
 // memory once they have closed.
 void RunScale(const Options& options, const std::string& program, Rows& rows) {
-  std::string folder = (std::filesystem::temp_directory_path() / "vorq-bench-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const std::string runtimeDir = folder + "/run";
-  ::mkdir(runtimeDir.c_str(), 0700);
+  const BenchFolder scratch;
+  const std::string& folder = scratch.path;
+  const std::string& runtimeDir = scratch.runtimeDir;
   const std::string vorqEndpoint = "unix:" + folder + "/vorq.sock";
   {
     ServerProcess vorqServer(program, {"vorq", vorqEndpoint, runtimeDir});
@@ -845,8 +859,6 @@ void RunScale(const Options& options, const std::string& program, Rows& rows) {
                       alone.p50, "us", "no idle connections", 1.1, true));
     vorq::SetBackend(nullptr);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 
 bool ParseLong(const char* text, long low, long high, long& out) {
