@@ -6,9 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <list>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -36,6 +40,12 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // Descriptors kept free of connections for everything else a server process opens.
 constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kMaxServerThreads = 64;
+// A connection whose request comes this soon after its previous one is busy, and is given a
+// thread of its own while one is free.
+constexpr std::chrono::milliseconds kBusyGap{1};
+// A connection on a thread of its own that brings no request for this long goes back to the
+// loop, and its thread to the next busy connection.
+constexpr std::chrono::milliseconds kOwnThreadIdle{50};
 // Once the connections have fallen to half of the most there were since the last time (and that
 // was at least this many), the memory they leave free is given back to the system: the loop
 // threads' allocator arenas would otherwise keep what a burst of connections took, for good.
@@ -61,6 +71,89 @@ std::size_t DescriptorLimit() {
   static const std::size_t limit = RaiseDescriptorLimit();
   return limit;
 }
+
+// Threads that each serve one busy connection at a time, blocking in its socket's read: made as
+// they are needed, up to a cap, and kept for the next busy connection once a connection goes
+// back to its loop or ends.
+class OwnThreads {
+ public:
+  explicit OwnThreads(std::size_t cap) : state_(std::make_shared<State>(cap)) {}
+  ~OwnThreads() { Stop(); }
+  OwnThreads(const OwnThreads&) = delete;
+  OwnThreads& operator=(const OwnThreads&) = delete;
+
+  // Runs `work` on a free thread; false when every thread is busy and there are as many as
+  // allowed, or after Stop.
+  bool TryRun(std::function<void()> work) {
+    common::MutexLock lock(state_->mutex);
+    if (state_->stopped) return false;
+    if (state_->idle > state_->queue.size()) {
+      state_->queue.push_back(std::move(work));
+      state_->wake.notify_one();
+      return true;
+    }
+    if (state_->threads.size() >= state_->cap) return false;
+    state_->threads.emplace_back(&OwnThreads::Serve, state_, std::move(work));
+    return true;
+  }
+
+  // Ends the threads once their work is done and waits for them (all but the calling one, which
+  // ends by itself when its work returns).
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      common::MutexLock lock(state_->mutex);
+      state_->stopped = true;
+      threads.swap(state_->threads);
+    }
+    state_->wake.notify_all();
+    for (auto& thread : threads) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+  }
+
+  std::size_t CountForTesting() const {
+    common::MutexLock lock(state_->mutex);
+    return state_->threads.size();
+  }
+
+ private:
+  // Shared with the threads, which may outlive this object by the end of their last work.
+  struct State {
+    explicit State(std::size_t c) : cap(c) {}
+    const std::size_t cap;
+    mutable common::Mutex mutex;
+    std::condition_variable wake;
+    std::size_t idle GUARDED_BY(mutex) = 0;
+    std::deque<std::function<void()>> queue GUARDED_BY(mutex);
+    std::vector<std::thread> threads GUARDED_BY(mutex);
+    bool stopped GUARDED_BY(mutex) = false;
+  };
+
+  static void Serve(const std::shared_ptr<State>& state, std::function<void()> work) {
+    for (;;) {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        VORQ_WARNING(std::string("server thread: ") + e.what());
+      }
+      work = nullptr;  // what it held goes before the wait
+      common::UniqueMutexLock lock(state->mutex);
+      ++state->idle;
+      while (state->queue.empty() && !state->stopped) lock.Wait(state->wake);
+      --state->idle;
+      if (state->queue.empty()) return;  // stopped
+      work = std::move(state->queue.front());
+      state->queue.pop_front();
+    }
+  }
+
+  const std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -120,6 +213,12 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   const std::vector<std::shared_ptr<IoContext>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
+  // The busy connections' threads, as many as the loops at most.
+  OwnThreads own{ServerThreadCount()};
+  // Where the socket of a connection on a thread of its own is registered meanwhile: a context
+  // that no thread runs. Left in its loop's context, every request would wake that loop for
+  // nothing (its wait for events sees the bytes too).
+  const std::shared_ptr<IoContext> parking = MakeIoContext(true);
 
   // One limiter per kind of refusal: a flood of one kind does not silence the others.
   LogLimiter shedLog;
@@ -211,16 +310,22 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     // Not every system ends a pending read when its socket is shut down (Windows may not):
     // cancelling it on its own thread does, between that thread's handlers.
     // Weakly: a queued handler that holds its connection would keep the loop alive.
-    asio::post(stream_->socket.get_executor(), [weak = weak_from_this()] {
+    asio::post(home_, [weak = weak_from_this()] {
       const std::shared_ptr<ServerConnection> self = weak.lock();
-      if (!self || self->finished_) return;
+      if (!self) return;
+      // Under the socket's lock, not after a look at finished_: the connection may be on a
+      // thread of its own, which this one must not race.
+      common::MutexLock lock(self->socketMutex_);
+      if (!self->socketOpen_) return;
       asio::error_code ec;
       self->stream_->socket.cancel(ec);
     });
   }
 
   // Whether the calling thread is the one that runs this connection's handlers.
-  bool OnThisThread() const { return context_ == tlsLoopContext; }
+  bool OnThisThread() const {
+    return !ownThread_.load(std::memory_order_acquire) && context_ == tlsLoopContext;
+  }
 
   // On its own thread, between its handlers: ends it at once.
   void FinishHere() { Finish(); }
@@ -270,18 +375,23 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     Process();
   }
 
-  // Runs the frames that have arrived, until more must be read, a reply waits for room or the
-  // connection ends.
+  // Runs the frames that have arrived, then reads on: on a thread of its own when the connection
+  // is busy and one is free, in the loop otherwise.
   void Process() {
+    if (!RunArrived()) return;
+    if (!TakeOwnThread()) Read();
+  }
+
+  // Runs the frames that have arrived. True when the next one needs more bytes; false when a
+  // reply waits for room (the rest goes out asynchronously, which goes on from there) or the
+  // connection ended.
+  bool RunArrived() {
     for (;;) {
       FrameReader::Frame frame;
       std::string why;
       const FrameReader::Status status =
           reader_.Parse(connection_ ? maxFrameBytes_ : kMaxHandshakeBytes, frame, why);
-      if (status == FrameReader::Status::More) {
-        Read();
-        return;
-      }
+      if (status == FrameReader::Status::More) return true;
       if (status != FrameReader::Status::Frame) {
         if (connection_) {
           VORQ_WARNING_LIMITED(loop_->brokenLog, "connection from " + peer_ + " closed: " + why);
@@ -289,26 +399,97 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         } else {
           Refuse(loop_->refusedLog, why);
         }
-        return;
+        return false;
       }
       const std::uint8_t* data = frame.payload->Data();
       const std::size_t size = frame.payload->Size();
       if (trace_) TraceFrame(peer_, FrameDirection::Received, frame.header, data, size);
       bool wrote = true;
       if (!connection_) {
-        if (!OnHandshakeFrame(frame, wrote)) return;
+        if (!OnHandshakeFrame(frame, wrote)) return false;
       } else if (frame.header.kind != FrameKind::Request) {
         VORQ_WARNING_LIMITED(loop_->brokenLog,
                              "connection from " + peer_ + " closed: frame of kind " +
                                  std::to_string(static_cast<int>(frame.header.kind)) +
                                  " where a request belongs");
         Finish();
-        return;
+        return false;
       } else {
+        const Clock::time_point now = Clock::now();
+        busy_ = now - lastRequest_ < kBusyGap;
+        lastRequest_ = now;
         wrote = Answer(frame);
       }
-      if (!wrote) return;  // the rest goes out asynchronously, which goes on from here
+      if (!wrote) return false;
     }
+  }
+
+  // A busy connection of the socket link moves to a thread of its own, if one is free: there its
+  // thread blocks in the socket's read, which the system wakes straight from the client's write,
+  // where a loop's wait for events costs a hand-over of its own on every call. Its requests still
+  // run one at a time, on that thread now. False when it stays on the loop.
+  bool TakeOwnThread() {
+    if (!busy_ || !connection_ || shm_ || !OwnThreadReadsAvailable()) return false;
+    ownThread_.store(true, std::memory_order_release);
+    if (loop_->own.TryRun([self = shared_from_this()] { self->ServeOnOwnThread(); })) return true;
+    ownThread_.store(false, std::memory_order_release);
+    return false;
+  }
+
+  // On the connection's own thread, until it ends, a reply waits for room or no request came for
+  // a while; then it goes back to its loop.
+  void ServeOnOwnThread() {
+    asio::error_code ec;
+    // Blocking here; its loop makes it non-blocking again (ReturnToLoop).
+    if (MoveSocketTo(loop_->parking->Get(), ec)) stream_->socket.non_blocking(false, ec);
+    const NativeHandle handle = stream_->socket.native_handle();
+    if (!ec) SetReadIdleTimeout(handle, kOwnThreadIdle, ec);
+    if (ec) {
+      ReturnToLoop();
+      return;
+    }
+    for (;;) {
+      const FrameReader::Space space = reader_.ReadSpace();
+      const std::size_t got = ReceiveBlocking(handle, space.data, space.size, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        busy_ = false;
+        ReturnToLoop();
+        return;
+      }
+      if (ec || got == 0) {
+        OnRead(ec, got);  // ends it
+        return;
+      }
+      reader_.Commit(got);
+      if (!RunArrived()) {
+        if (!finished_) ReturnToLoop();  // with a reply to finish writing
+        return;
+      }
+    }
+  }
+
+  // Hands the connection back to its loop, which reads on, or first writes the rest of a reply.
+  // The calling thread touches it no more.
+  void ReturnToLoop() {
+    std::shared_ptr<ServerConnection> self = shared_from_this();
+    ownThread_.store(false, std::memory_order_release);
+    asio::post(home_, [self = std::move(self)] {
+      if (self->finished_) return;  // ended by the loop meanwhile (CloseAll)
+      asio::error_code ec;
+      auto& home =
+          static_cast<asio::io_context&>(asio::query(self->home_, asio::execution::context));
+      if (self->MoveSocketTo(home, ec)) self->stream_->socket.non_blocking(true, ec);
+      if (ec) {
+        VORQ_TRACE("connection from " + self->peer_ + " lost: " + ec.message());
+        self->Finish();
+        return;
+      }
+      if (self->backlog_.empty()) {
+        self->Read();
+      } else {
+        self->WriteBacklog();
+      }
+    });
   }
 
   // False when the connection ended (or was handed to the loop otherwise).
@@ -439,6 +620,30 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     return written;
   }
 
+  // Registers the socket with `io` instead of the context it is registered with. False when the
+  // socket is closed or the move failed (then it is closed).
+  bool MoveSocketTo(asio::io_context& io, asio::error_code& ec) EXCLUDES(socketMutex_) {
+    common::MutexLock lock(socketMutex_);
+    if (!socketOpen_) {
+      ec = asio::error::bad_descriptor;
+      return false;
+    }
+    Generic::socket& socket = stream_->socket;
+    if (&asio::query(socket.get_executor(), asio::execution::context) == &io) return true;
+    const Generic::endpoint local = socket.local_endpoint(ec);
+    if (ec) return false;
+    const NativeHandle handle = socket.release(ec);
+    if (ec) return false;
+    Generic::socket moved(io);
+    moved.assign(local.protocol(), handle, ec);
+    if (ec) {
+      CloseSocketHandle(handle);
+      return false;
+    }
+    socket = std::move(moved);
+    return true;
+  }
+
   // Whether the peer is still connected, asked while a reply waits for room in its ring.
   bool PeerStillThere() EXCLUDES(socketMutex_) {
     common::MutexLock lock(socketMutex_);
@@ -542,13 +747,18 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     const std::size_t total = kFrameHeaderSize + header.length;
     std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame> small;
     EncodeHeader(header, small.data());
+    // On a thread of its own the socket blocks, and the send must not.
+    const bool own = ownThread_.load(std::memory_order_relaxed);
     if (header.length <= kSmallFrame) {
       if (header.length != 0) std::memcpy(small.data() + kFrameHeaderSize, payload, header.length);
-      sent = stream_->socket.send(asio::buffer(small.data(), total), 0, ec);
+      const asio::const_buffer buffer = asio::buffer(small.data(), total);
+      sent = own ? SendWithoutBlocking(stream_->socket.native_handle(), &buffer, 1, ec)
+                 : stream_->socket.send(buffer, 0, ec);
     } else {
       const std::array<asio::const_buffer, 2> buffers = {
           asio::buffer(small.data(), kFrameHeaderSize), asio::buffer(payload, header.length)};
-      sent = stream_->socket.send(buffers, 0, ec);
+      sent = own ? SendWithoutBlocking(stream_->socket.native_handle(), buffers.data(), 2, ec)
+                 : stream_->socket.send(buffers, 0, ec);
     }
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       VORQ_TRACE("connection from " + peer_ + " lost: " + ec.message());
@@ -561,7 +771,11 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     for (std::size_t i = sent; i < total; ++i) {
       rest[i - sent] = i < kFrameHeaderSize ? small[i] : payload[i - kFrameHeaderSize];
     }
-    WriteLater(std::move(rest));
+    if (own) {
+      backlog_ = std::move(rest);  // its loop writes it (ReturnToLoop)
+    } else {
+      WriteLater(std::move(rest));
+    }
     return false;
   }
 
@@ -595,6 +809,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
   void WriteLater(std::vector<std::uint8_t> rest) {
     backlog_ = std::move(rest);
+    WriteBacklog();
+  }
+
+  void WriteBacklog() {
     asio::async_write(stream_->socket, asio::buffer(backlog_),
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                         self->backlog_ = {};
@@ -655,6 +873,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   const Clock::time_point deadline_;
   const asio::execution_context* const context_ =
       &asio::query(stream_->socket.get_executor(), asio::execution::context);
+  // Its loop, where its handlers run (its socket is registered elsewhere while a thread of its
+  // own serves it).
+  const Generic::socket::executor_type home_ = stream_->socket.get_executor();
   // Touched by the handler that runs, one at a time.
   FrameReader reader_;
   std::optional<ServerHandshake> handshake_;
@@ -664,6 +885,11 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   std::weak_ptr<Connector> announcedTo_;
   std::vector<std::uint8_t> backlog_;
   bool finished_ = false;
+  // When the last request came, and whether it came soon after the one before.
+  Clock::time_point lastRequest_{};
+  bool busy_ = false;
+  // Set while a thread of its own serves it: the loop's thread must then leave it alone.
+  std::atomic<bool> ownThread_{false};
 
   common::Mutex socketMutex_;
   bool socketOpen_ GUARDED_BY(socketMutex_) = true;
@@ -854,6 +1080,7 @@ ServerConnections::ServerConnections(const Settings& settings, std::size_t pendi
 
 ServerConnections::~ServerConnections() {
   CloseAll();
+  loop_->own.Stop();
   loop_->work.clear();
   for (const auto& io : loop_->ios) io->Get().stop();
   for (auto& thread : threads_) {

@@ -33,7 +33,8 @@ std::size_t ServerThreadCount();
 // accepts them and times their handshakes. A connection
 // costs no thread: its socket waits in its thread's loop, and that thread runs its frames as they
 // arrive. A connection re-arms its read only after its request is answered, so its requests run
-// one at a time in arrival order while connections run in parallel.
+// one at a time in arrival order while connections run in parallel. A busy connection moves to a
+// thread of its own while one is free (OwnThreads in server.cpp) and back once it falls quiet.
 class ServerConnections {
  public:
   // `pendingAllowance`: how many connections may wait for their handshake at once (tests make

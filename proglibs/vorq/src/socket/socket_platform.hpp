@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,25 @@ std::size_t SendWithDescriptors(NativeHandle handle, const std::uint8_t* data, s
 // any beyond what one message carries are closed by the kernel).
 std::size_t ReceiveWithDescriptors(NativeHandle handle, std::uint8_t* data, std::size_t size,
                                    Descriptors& fds, asio::error_code& ec);
+
+// Blocking reads on a thread of their own, for the connections that are busy: the system wakes a
+// thread blocked in a socket's read straight from the writer, which a wait for events does not
+// match. False where the calls below are not made (Windows: a blocking socket there has no send
+// that does not block); there every connection stays on the event loops.
+bool OwnThreadReadsAvailable();
+// For a socket that asio has been told is blocking again (native_non_blocking(false)): a read
+// that waited `idle` for a byte fails with would_block.
+void SetReadIdleTimeout(NativeHandle handle, std::chrono::milliseconds idle, asio::error_code& ec);
+// Reads at most `size` bytes, blocking until some come (or the idle timeout passes).
+std::size_t ReceiveBlocking(NativeHandle handle, std::uint8_t* data, std::size_t size,
+                            asio::error_code& ec);
+// Writes what the socket takes now of at most two buffers (a frame's header and its payload),
+// without blocking even on a blocking socket.
+std::size_t SendWithoutBlocking(NativeHandle handle, const asio::const_buffer* buffers,
+                                std::size_t count, asio::error_code& ec);
+
+// Closes a socket that no asio object holds (one released from its context).
+void CloseSocketHandle(NativeHandle handle);
 
 // Raises the soft limit of open descriptors to the hard limit and returns the soft limit now
 // (SIZE_MAX where the system sets none).

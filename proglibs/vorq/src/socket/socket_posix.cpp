@@ -4,13 +4,16 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -50,6 +53,63 @@ std::size_t RaiseDescriptorLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+bool OwnThreadReadsAvailable() {
+  return true;
+}
+
+void SetReadIdleTimeout(NativeHandle handle, std::chrono::milliseconds idle, asio::error_code& ec) {
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(idle.count() / 1000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>((idle.count() % 1000) * 1000);
+  if (::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    ec = asio::error_code(errno, asio::system_category());
+    return;
+  }
+  ec.clear();
+}
+
+std::size_t ReceiveBlocking(NativeHandle handle, std::uint8_t* data, std::size_t size,
+                            asio::error_code& ec) {
+  for (;;) {
+    const ssize_t got = ::recv(handle, data, size, 0);
+    if (got >= 0) {
+      ec.clear();
+      return static_cast<std::size_t>(got);
+    }
+    if (errno == EINTR) continue;
+    ec = asio::error_code(errno, asio::system_category());
+    return 0;
+  }
+}
+
+std::size_t SendWithoutBlocking(NativeHandle handle, const asio::const_buffer* buffers,
+                                std::size_t count, asio::error_code& ec) {
+  std::array<iovec, 2> parts{};
+  const std::size_t used = std::min(count, parts.size());
+  for (std::size_t i = 0; i < used; ++i) {
+    // sendmsg does not write through the pointer; iovec has no const member for it.
+    parts[i].iov_base = const_cast<void*>(buffers[i].data());
+    parts[i].iov_len = buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = used;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(handle, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) {
+      ec.clear();
+      return static_cast<std::size_t>(sent);
+    }
+    if (errno == EINTR) continue;
+    ec = asio::error_code(errno, asio::system_category());
+    return 0;
+  }
+}
+
+void CloseSocketHandle(NativeHandle handle) {
+  ::close(handle);
 }
 
 void ReleaseFreeMemory() {

@@ -14,6 +14,31 @@ std::size_t RaiseDescriptorLimit() {
   return SIZE_MAX;
 }
 
+bool OwnThreadReadsAvailable() {
+  return false;
+}
+
+void SetReadIdleTimeout(NativeHandle /*handle*/, std::chrono::milliseconds /*idle*/,
+                        asio::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+}
+
+std::size_t ReceiveBlocking(NativeHandle /*handle*/, std::uint8_t* /*data*/, std::size_t /*size*/,
+                            asio::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+std::size_t SendWithoutBlocking(NativeHandle /*handle*/, const asio::const_buffer* /*buffers*/,
+                                std::size_t /*count*/, asio::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+void CloseSocketHandle(NativeHandle handle) {
+  ::closesocket(handle);
+}
+
 // The Windows heap gives free memory back by itself.
 void ReleaseFreeMemory() {}
 

@@ -71,6 +71,16 @@ std::string MakeTempDir(const std::string& stem) {
 #endif
 }
 
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class TestConnector : public Connector {
  public:
   using Connector::ConnectImpl;
@@ -94,6 +104,7 @@ class Gate {
     changed_.notify_all();
   }
   std::atomic<int> received{0};
+  std::atomic<int> stubs{0};  // alive now
 
  private:
   common::Mutex mutex_;
@@ -102,10 +113,17 @@ class Gate {
 };
 
 // Answers by method byte: 'e' echoes the rest, 't' throws, 's' sleeps 300 ms, then echoes, 'h'
-// waits for the gate to open, then echoes.
+// waits for the gate to open, then echoes, 'i' names the thread that runs it.
 class EchoStub final : public IStub {
  public:
-  explicit EchoStub(std::shared_ptr<Gate> gate = nullptr) : gate_(std::move(gate)) {}
+  explicit EchoStub(std::shared_ptr<Gate> gate = nullptr) : gate_(std::move(gate)) {
+    if (gate_) ++gate_->stubs;
+  }
+  ~EchoStub() override {
+    if (gate_) --gate_->stubs;
+  }
+  EchoStub(const EchoStub&) = delete;
+  EchoStub& operator=(const EchoStub&) = delete;
   int GetObjectId() override { return 0; }
   void* GetInstancePointer() override { return nullptr; }
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
@@ -115,6 +133,13 @@ class EchoStub final : public IStub {
     if (method == 'h' && gate_) gate_->Hold();
     if (method == 't') throw std::runtime_error("stub refused");
     if (method == 's') std::this_thread::sleep_for(300ms);
+    if (method == 'i') {
+      const std::string thread =
+          std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+      auto reply = handler->Allocate(static_cast<int>(thread.size()));
+      reply->Write(thread.data(), static_cast<unsigned>(thread.size()));
+      return reply;
+    }
     const auto rest = static_cast<unsigned>(request->Remaining());
     auto reply = handler->Allocate(static_cast<int>(rest));
     reply->Write(request->Read(rest), rest);
@@ -225,6 +250,83 @@ TEST_F(SocketBackendTest, ConcurrentCallersEachGetTheirOwnReply) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A connection whose requests come one right after the other is served on a thread of its own
+// (where the system has them), and goes back to its loop once it falls quiet; its replies stay
+// right and in order through every move, big ones too, which the socket takes only in parts.
+TEST_F(SocketBackendTest, ABusyConnectionMovesToAThreadOfItsOwnAndBack) {
+  settings_.link = LinkKind::Socket;
+  Install(settings_);
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  const auto threadOf = [&] { return Text(connection->Send(Request('i', ""), true)); };
+  const std::string loop = threadOf();  // a first request comes to the loop
+  const auto busyUntilMoved = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (threadOf() != loop) return true;
+    }
+    return false;
+  };
+  const std::string big(4u << 20, 'b');
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(busyUntilMoved(), detail::OwnThreadReadsAvailable());
+    // Bigger than any socket buffer: its rest goes out from the loop.
+    const std::string body = std::to_string(round) + big;
+    EXPECT_EQ(Text(connection->Send(Request('e', body), true)), body);
+    for (int i = 0; i < 50; ++i) {
+      const std::string small = std::to_string(round) + ":" + std::to_string(i);
+      ASSERT_EQ(Text(connection->Send(Request('e', small), true)), small);
+    }
+    std::this_thread::sleep_for(500ms);  // quiet: back to the loop
+    EXPECT_EQ(threadOf(), loop);
+  }
+}
+
+// Connections on threads of their own end like any other: when their client goes (the stub is
+// released at once) and when the server does, also from inside a request of one of them.
+TEST_F(SocketBackendTest, BusyConnectionsEndWithTheirClientOrTheirServer) {
+  settings_.link = LinkKind::Socket;
+  Install(settings_);
+  Serve();
+  const auto busy = [](const std::shared_ptr<ConnectionHandler>& connection) {
+    for (int i = 0; i < 300; ++i) connection->Send(Request('e', "x"), true);
+  };
+  {
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    busy(connection);
+    EXPECT_EQ(gate_->stubs.load(), 1);
+    connection.reset();
+    owner.reset();
+    EXPECT_TRUE(Eventually([&] { return gate_->stubs.load() == 0; }));
+  }
+  // Several busy at once, each in a loop of calls, when the server goes.
+  std::vector<std::shared_ptr<TestConnector>> owners(4);
+  std::vector<std::shared_ptr<ConnectionHandler>> connections;
+  for (auto& owner : owners) connections.push_back(Connect(owner));
+  std::atomic<int> ended{0};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> callers;
+  for (const auto& connection : connections) {
+    callers.emplace_back([&, connection] {
+      try {
+        for (;;) {
+          connection->Send(Request('e', "y"), true);
+          ++calls;
+        }
+      } catch (const ConnectionError&) {
+        ++ended;
+      }
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return calls.load() > 2000; }));
+  server_.reset();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_EQ(gate_->stubs.load(), 0);
 }
 
 TEST_F(SocketBackendTest, StubFailureIsARemoteErrorAndTheConnectionGoesOn) {
@@ -464,16 +566,6 @@ class CountingServer : public TestConnector {
   std::atomic<int> disconnected{0};
 };
 
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // The owner hears of the end of a client connection only if it heard of its start: a connection
 // whose stub could not be made was never the owner's.
 TEST_F(SocketBackendTest, OnlyAnnouncedConnectionsAreReportedGone) {
@@ -516,59 +608,70 @@ TEST_F(SocketBackendTest, AStubMayTearItsServerDownFromInsideItsRequest) {
       {"detached", [](std::shared_ptr<TestConnector>& s) { s->DetachFromBackends(); }},
       {"connector gone", [](std::shared_ptr<TestConnector>& s) { s.reset(); }},
   };
+  // On its first request, or on a busy connection's (which a thread of its own serves by then).
   for (const auto& [how, end] : endings) {
-    SCOPED_TRACE(how);
-    struct Shared {
-      std::shared_ptr<TestConnector> server;
-      void (*end)(std::shared_ptr<TestConnector>&) = nullptr;
-      std::atomic<bool> returned{false};
-    } shared;
-    // Ends the server on any request, then answers like EchoStub.
-    class EndingStub final : public IStub {
-     public:
-      explicit EndingStub(Shared& shared) : shared_(shared) {}
-      int GetObjectId() override { return 0; }
-      void* GetInstancePointer() override { return nullptr; }
-      std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
-                                          std::shared_ptr<ConnectionHandler> handler) override {
-        shared_.end(shared_.server);
-        shared_.returned = true;
-        return echo_.Receive(std::move(request), std::move(handler));
-      }
-      void IncreaseReferenceCount() override {}
-      int DecreaseReferenceCount(int) override { return 1; }
-      bool LogCall(std::uint32_t) override { return true; }
+    for (const int endAt : {1, 300}) {
+      SCOPED_TRACE(std::string(how) + ", request " + std::to_string(endAt));
+      settings_.link = endAt == 1 ? LinkKind::SharedMemory : LinkKind::Socket;
+      Install(settings_);
+      struct Shared {
+        std::shared_ptr<TestConnector> server;
+        void (*end)(std::shared_ptr<TestConnector>&) = nullptr;
+        int endAt = 1;
+        std::atomic<int> requests{0};
+        std::atomic<bool> returned{false};
+      } shared;
+      // Ends the server on request endAt, then answers like EchoStub.
+      class EndingStub final : public IStub {
+       public:
+        explicit EndingStub(Shared& shared) : shared_(shared) {}
+        int GetObjectId() override { return 0; }
+        void* GetInstancePointer() override { return nullptr; }
+        std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                            std::shared_ptr<ConnectionHandler> handler) override {
+          if (++shared_.requests == shared_.endAt) {
+            shared_.end(shared_.server);
+            shared_.returned = true;
+          }
+          return echo_.Receive(std::move(request), std::move(handler));
+        }
+        void IncreaseReferenceCount() override {}
+        int DecreaseReferenceCount(int) override { return 1; }
+        bool LogCall(std::uint32_t) override { return true; }
 
-     private:
-      Shared& shared_;
-      EchoStub echo_;
-    };
-    shared.end = end;
-    shared.server = std::make_shared<TestConnector>();
-    shared.server->RegisterServerImpl(
-        "TEST", false, "Echo", &shared,
-        [](void* instance, int,
-           const std::shared_ptr<ConnectionHandler>&) -> std::shared_ptr<IStub> {
-          return std::make_shared<EndingStub>(*static_cast<Shared*>(instance));
-        },
-        {"test"});
-    std::vector<std::shared_ptr<TestConnector>> others(detail::ServerThreadCount());
-    std::vector<std::shared_ptr<ConnectionHandler>> idle;
-    idle.reserve(others.size());
-    for (auto& other : others) idle.push_back(Connect(other));
-    std::shared_ptr<TestConnector> owner;
-    auto connection = Connect(owner);
-    try {
-      EXPECT_EQ(Text(connection->Send(Request('e', "last"), true)), "last");
-    } catch (const ConnectionError&) {
-      // The connection closed under the reply: a fine end too.
+       private:
+        Shared& shared_;
+        EchoStub echo_;
+      };
+      shared.end = end;
+      shared.endAt = endAt;
+      shared.server = std::make_shared<TestConnector>();
+      shared.server->RegisterServerImpl(
+          "TEST", false, "Echo", &shared,
+          [](void* instance, int,
+             const std::shared_ptr<ConnectionHandler>&) -> std::shared_ptr<IStub> {
+            return std::make_shared<EndingStub>(*static_cast<Shared*>(instance));
+          },
+          {"test"});
+      std::vector<std::shared_ptr<TestConnector>> others(detail::ServerThreadCount());
+      std::vector<std::shared_ptr<ConnectionHandler>> idle;
+      idle.reserve(others.size());
+      for (auto& other : others) idle.push_back(Connect(other));
+      std::shared_ptr<TestConnector> owner;
+      auto connection = Connect(owner);
+      for (int i = 1; i < endAt; ++i) connection->Send(Request('e', "busy"), true);
+      try {
+        EXPECT_EQ(Text(connection->Send(Request('e', "last"), true)), "last");
+      } catch (const ConnectionError&) {
+        // The connection closed under the reply: a fine end too.
+      }
+      EXPECT_TRUE(Eventually([&] { return shared.returned.load(); }));
+      connection.reset();
+      owner.reset();
+      idle.clear();
+      others.clear();
+      shared.server.reset();
     }
-    EXPECT_TRUE(Eventually([&] { return shared.returned.load(); }));
-    connection.reset();
-    owner.reset();
-    idle.clear();
-    others.clear();
-    shared.server.reset();
   }
 }
 
