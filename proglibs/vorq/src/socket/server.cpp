@@ -40,9 +40,11 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // Descriptors kept free of connections for everything else a server process opens.
 constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kMaxServerThreads = 64;
-// A connection whose request comes this soon after its previous one is busy, and is given a
-// thread of its own while one is free.
+// A connection whose requests have come this many times in a row, each this soon after the one
+// before, is busy, and is given a thread of its own while one is free. More than the few
+// requests with which a client sets a connection up, so that opening connections moves none.
 constexpr std::chrono::milliseconds kBusyGap{1};
+constexpr int kBusyRequests = 8;
 // A connection on a thread of its own that brings no request for this long goes back to the
 // loop, and its thread to the next busy connection.
 constexpr std::chrono::milliseconds kOwnThreadIdle{50};
@@ -416,7 +418,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         return false;
       } else {
         const Clock::time_point now = Clock::now();
-        busy_ = now - lastRequest_ < kBusyGap;
+        quickRequests_ = now - lastRequest_ < kBusyGap ? quickRequests_ + 1 : 0;
         lastRequest_ = now;
         wrote = Answer(frame);
       }
@@ -429,7 +431,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // where a loop's wait for events costs a hand-over of its own on every call. Its requests still
   // run one at a time, on that thread now. False when it stays on the loop.
   bool TakeOwnThread() {
-    if (!busy_ || !connection_ || shm_ || !OwnThreadReadsAvailable()) return false;
+    if (quickRequests_ < kBusyRequests || !connection_ || shm_ || !OwnThreadReadsAvailable()) {
+      return false;
+    }
     ownThread_.store(true, std::memory_order_release);
     if (loop_->own.TryRun([self = shared_from_this()] { self->ServeOnOwnThread(); })) return true;
     ownThread_.store(false, std::memory_order_release);
@@ -452,7 +456,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       const FrameReader::Space space = reader_.ReadSpace();
       const std::size_t got = ReceiveBlocking(handle, space.data, space.size, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        busy_ = false;
+        quickRequests_ = 0;
         ReturnToLoop();
         return;
       }
@@ -885,9 +889,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   std::weak_ptr<Connector> announcedTo_;
   std::vector<std::uint8_t> backlog_;
   bool finished_ = false;
-  // When the last request came, and whether it came soon after the one before.
+  // When the last request came, and how many in a row came soon after the one before.
   Clock::time_point lastRequest_{};
-  bool busy_ = false;
+  int quickRequests_ = 0;
   // Set while a thread of its own serves it: the loop's thread must then leave it alone.
   std::atomic<bool> ownThread_{false};
 
