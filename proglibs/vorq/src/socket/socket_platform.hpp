@@ -39,6 +39,9 @@ struct AcceptedStream {
   std::string description;  // the peer for logs, as Socket::Describe
 };
 
+// The peer of an accepted socket for logs, as Socket::Describe.
+std::string DescribeAccepted(Generic::socket& socket, bool isUnix);
+
 // Waits until `handle` has something to read (or has failed, which the read then reports).
 // False when the deadline passed first.
 bool WaitReadable(NativeHandle handle, const Deadline& deadline);
