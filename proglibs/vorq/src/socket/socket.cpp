@@ -232,14 +232,13 @@ class AsioListener final : public Listener {
         onAccepted(nullptr, ec.message());
         return;
       }
-      auto accepted = std::make_unique<AcceptedStream>(std::move(peer));
-      accepted->isUnix = bound_.kind == Endpoint::Kind::Unix;
+      AcceptedStream accepted(std::move(peer));
+      accepted.isUnix = bound_.kind == Endpoint::Kind::Unix;
       asio::error_code ignored;
       // The event loop never blocks on a socket: a write that does not fit waits for room.
-      accepted->socket.non_blocking(true, ignored);
-      if (!accepted->isUnix) accepted->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      accepted->description = DescribeAccepted(accepted->socket, accepted->isUnix);
-      onAccepted(std::move(accepted), {});
+      accepted.socket.non_blocking(true, ignored);
+      if (!accepted.isUnix) accepted.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      onAccepted(&accepted, {});
     });
   }
 

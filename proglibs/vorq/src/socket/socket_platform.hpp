@@ -36,7 +36,7 @@ struct AcceptedStream {
   explicit AcceptedStream(Generic::socket accepted) : socket(std::move(accepted)) {}
   Generic::socket socket;  // non-blocking; TCP with Nagle's delay off
   bool isUnix = false;
-  std::string description;  // the peer for logs, as Socket::Describe
+  std::string description;  // the peer for logs, as Socket::Describe (DescribeAccepted)
 };
 
 // The peer of an accepted socket for logs, as Socket::Describe.
