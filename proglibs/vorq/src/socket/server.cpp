@@ -22,6 +22,7 @@
 #include "socket/frame.hpp"
 #include "socket/framedump.hpp"
 #include "socket/framereader.hpp"
+#include "socket/handoff.hpp"
 #include "socket/handshake.hpp"
 #include "socket/socket_platform.hpp"
 #include "vorq/connector.hpp"
@@ -37,6 +38,8 @@ constexpr std::size_t kMaxErrorText = 4096;
 constexpr std::size_t kSmallFrame = 256;
 // How long accepting pauses after it failed (no descriptor left, say) before it tries again.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Room for the handler that carries an accepted socket to its thread.
+constexpr std::size_t kHandOffBlock = 256;
 // Descriptors kept free of connections for everything else a server process opens.
 constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kMaxServerThreads = 64;
@@ -59,12 +62,12 @@ thread_local const void* tlsRunningConnection = nullptr;
 // The context the current thread runs, if it is one of a server's loop threads.
 thread_local const asio::execution_context* tlsLoopContext = nullptr;
 
-// `accepted` moved into an object of the calling thread, its description copied rather than
-// moved, so that nothing the connection keeps lives in the accepting thread's memory.
-std::unique_ptr<AcceptedStream> MadeHere(std::unique_ptr<AcceptedStream> accepted) {
-  auto here = std::make_unique<AcceptedStream>(std::move(accepted->socket));
-  here->isUnix = accepted->isUnix;
-  here->description.assign(accepted->description.data(), accepted->description.size());
+// An accepted socket in an object of the calling thread, described there, so that nothing the
+// connection keeps lives in the accepting thread's memory.
+std::unique_ptr<AcceptedStream> MadeHere(Generic::socket socket, bool isUnix) {
+  auto here = std::make_unique<AcceptedStream>(std::move(socket));
+  here->isUnix = isUnix;
+  here->description = DescribeAccepted(here->socket, isUnix);
   return here;
 }
 
@@ -1143,6 +1146,8 @@ struct ServiceListener::State {
   std::atomic<bool> stopped{false};
   asio::steady_timer retry;  // used by the one accept handler that runs
   LogLimiter failedLog;
+  // What carries the accepted sockets to their threads is made in these blocks.
+  const std::shared_ptr<HandOffBlocks> handOff = std::make_shared<HandOffBlocks>(kHandOffBlock);
 };
 
 ServiceListener::ServiceListener(std::unique_ptr<Listener> listener,
@@ -1167,7 +1172,7 @@ void ServiceListener::Stop() {
 
 void ServiceListener::AcceptNext(const std::shared_ptr<State>& state) {
   state->listener->AcceptAsync(
-      [state](std::unique_ptr<AcceptedStream> accepted, const std::string& error) {
+      [state](AcceptedStream* accepted, const std::string& error) {
         if (state->stopped) return;  // what was accepted meanwhile is closed unread
         if (!accepted) {
           if (error.empty()) return;  // closed
@@ -1182,21 +1187,27 @@ void ServiceListener::AcceptNext(const std::shared_ptr<State>& state) {
         }
         // The connection is taken in on the thread that is to serve it, so that what it holds
         // while open comes from that thread's allocator. The accepting thread keeps what asio
-        // keeps of every descriptor it has seen (reused, never freed): the connection's memory
-        // made between those records would stay pinned by them after the connection closed.
-        const auto executor = accepted->socket.get_executor();
-        asio::post(executor, [weak = std::weak_ptr<State>(state),
-                              accepted = std::move(accepted)]() mutable {
+        // keeps of every descriptor it has seen (reused, never freed), and nothing else: memory
+        // it made for a connection, freed later by another thread, would leave holes between
+        // those records that the system cannot take back. So the socket travels in the handler
+        // itself, and the handler in a block that is reused once its thread has taken it.
+        auto& serving = static_cast<asio::io_context&>(
+            asio::query(accepted->socket.get_executor(), asio::execution::context));
+        auto takeIn = [weak = std::weak_ptr<State>(state), isUnix = accepted->isUnix,
+                       socket = std::move(accepted->socket)]() mutable {
           const std::shared_ptr<State> listening = weak.lock();
           if (!listening || listening->stopped) return;  // closed unread
           try {
-            listening->connections->Adopt(MadeHere(std::move(accepted)), listening->registration);
+            listening->connections->Adopt(MadeHere(std::move(socket), isUnix),
+                                          listening->registration);
           } catch (const std::exception& e) {
             VORQ_WARNING_LIMITED(
                 listening->failedLog,
                 "connection to " + listening->registration->service + " refused: " + e.what());
           }
-        });
+        };
+        asio::post(serving,
+                   asio::bind_allocator(HandOffAllocator<void>(state->handOff), std::move(takeIn)));
         AcceptNext(state);
       },
       state->connections->NextContext());

@@ -167,25 +167,6 @@ class AsioSocket final : public Socket {
   Descriptors passed_;
 };
 
-std::string DescribeAccepted(Generic::socket& socket, bool isUnix) {
-  if (isUnix) {
-    if (const auto cred = UnixPeerCredentials(socket.native_handle())) {
-      return "unix peer pid " + std::to_string(cred->pid) + " uid " + std::to_string(cred->uid);
-    }
-    return "unix peer";
-  }
-  asio::error_code ec;
-  const Generic::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return "tcp peer";
-  if (remote.protocol().family() == AF_INET || remote.protocol().family() == AF_INET6) {
-    asio::ip::tcp::endpoint tcp;
-    std::memcpy(tcp.data(), remote.data(), std::min<std::size_t>(remote.size(), tcp.capacity()));
-    tcp.resize(remote.size());
-    return "tcp peer " + tcp.address().to_string() + ":" + std::to_string(tcp.port());
-  }
-  return "tcp peer";
-}
-
 class AsioListener final : public Listener {
  public:
   AsioListener(std::shared_ptr<IoContext> io, Endpoint endpoint)
@@ -251,14 +232,13 @@ class AsioListener final : public Listener {
         onAccepted(nullptr, ec.message());
         return;
       }
-      auto accepted = std::make_unique<AcceptedStream>(std::move(peer));
-      accepted->isUnix = bound_.kind == Endpoint::Kind::Unix;
+      AcceptedStream accepted(std::move(peer));
+      accepted.isUnix = bound_.kind == Endpoint::Kind::Unix;
       asio::error_code ignored;
       // The event loop never blocks on a socket: a write that does not fit waits for room.
-      accepted->socket.non_blocking(true, ignored);
-      if (!accepted->isUnix) accepted->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      accepted->description = DescribeAccepted(accepted->socket, accepted->isUnix);
-      onAccepted(std::move(accepted), {});
+      accepted.socket.non_blocking(true, ignored);
+      if (!accepted.isUnix) accepted.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      onAccepted(&accepted, {});
     });
   }
 
@@ -304,6 +284,25 @@ class AsioListener final : public Listener {
 };
 
 }  // namespace
+
+std::string DescribeAccepted(Generic::socket& socket, bool isUnix) {
+  if (isUnix) {
+    if (const auto cred = UnixPeerCredentials(socket.native_handle())) {
+      return "unix peer pid " + std::to_string(cred->pid) + " uid " + std::to_string(cred->uid);
+    }
+    return "unix peer";
+  }
+  asio::error_code ec;
+  const Generic::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return "tcp peer";
+  if (remote.protocol().family() == AF_INET || remote.protocol().family() == AF_INET6) {
+    asio::ip::tcp::endpoint tcp;
+    std::memcpy(tcp.data(), remote.data(), std::min<std::size_t>(remote.size(), tcp.capacity()));
+    tcp.resize(remote.size());
+    return "tcp peer " + tcp.address().to_string() + ":" + std::to_string(tcp.port());
+  }
+  return "tcp peer";
+}
 
 Socket::~Socket() = default;
 Listener::~Listener() = default;

@@ -75,9 +75,10 @@ class Listener {
                                           std::shared_ptr<IoContext> io = nullptr);
 
   // Called once per AcceptAsync with the next connection, or with null and why accepting failed
-  // (null and no reason: the listener was closed).
-  using AcceptHandler =
-      std::function<void(std::unique_ptr<AcceptedStream> accepted, const std::string& error)>;
+  // (null and no reason: the listener was closed). The connection is the handler's to move from
+  // during the call; it has no description yet (DescribeAccepted), and nothing of it is on the
+  // heap, so that the handler chooses the thread whose memory it is taken into.
+  using AcceptHandler = std::function<void(AcceptedStream* accepted, const std::string& error)>;
   // Event-loop accepting: `onAccepted` runs on a thread that runs the listener's context. The
   // accepted socket belongs to `into` (empty: the listener's context), whose threads then do its
   // I/O.

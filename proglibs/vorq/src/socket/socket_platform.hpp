@@ -37,8 +37,11 @@ struct AcceptedStream {
   explicit AcceptedStream(Generic::socket accepted) : socket(std::move(accepted)) {}
   Generic::socket socket;  // non-blocking; TCP with Nagle's delay off
   bool isUnix = false;
-  std::string description;  // the peer for logs, as Socket::Describe
+  std::string description;  // the peer for logs, as Socket::Describe (DescribeAccepted)
 };
+
+// The peer of an accepted socket for logs, as Socket::Describe.
+std::string DescribeAccepted(Generic::socket& socket, bool isUnix);
 
 // Waits until `handle` has something to read (or has failed, which the read then reports).
 // False when the deadline passed first.
