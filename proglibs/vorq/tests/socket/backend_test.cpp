@@ -306,10 +306,12 @@ TEST_F(SocketBackendTest, BusyConnectionsEndWithTheirClientOrTheirServer) {
   // Several busy at once, each in a loop of calls, when the server goes.
   std::vector<std::shared_ptr<TestConnector>> owners(4);
   std::vector<std::shared_ptr<ConnectionHandler>> connections;
+  connections.reserve(owners.size());
   for (auto& owner : owners) connections.push_back(Connect(owner));
   std::atomic<int> ended{0};
   std::atomic<int> calls{0};
   std::vector<std::thread> callers;
+  callers.reserve(connections.size());
   for (const auto& connection : connections) {
     callers.emplace_back([&, connection] {
       try {
