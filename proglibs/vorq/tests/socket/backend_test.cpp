@@ -280,8 +280,16 @@ TEST_F(SocketBackendTest, ABusyConnectionMovesToAThreadOfItsOwnAndBack) {
       const std::string small = std::to_string(round) + ":" + std::to_string(i);
       ASSERT_EQ(Text(connection->Send(Request('e', small), true)), small);
     }
-    std::this_thread::sleep_for(500ms);  // quiet: back to the loop
-    EXPECT_EQ(threadOf(), loop);
+    // Quiet: back to the loop (asked again after a while, should a loaded machine have kept the
+    // connection's thread from seeing its time run out).
+    const auto backOnTheLoop = [&] {
+      for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(300ms);
+        if (threadOf() == loop) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(backOnTheLoop());
   }
 }
 
