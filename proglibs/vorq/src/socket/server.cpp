@@ -48,8 +48,8 @@ constexpr std::size_t kMaxServerThreads = 64;
 // requests with which a client sets a connection up, so that opening connections moves none.
 constexpr std::chrono::milliseconds kBusyGap{1};
 constexpr int kBusyRequests = 8;
-// A connection on a thread of its own that brings no request for this long goes back to the
-// loop, and its thread to the next busy connection.
+// A connection on a thread of its own that brings no request for this long (no bytes, or bytes
+// that make no whole request) goes back to the loop, and its thread to the next busy connection.
 constexpr std::chrono::milliseconds kOwnThreadIdle{50};
 // Once the connections have fallen to half of the most there were since the last time (and that
 // was at least this many), the memory they leave free is given back to the system: the loop
@@ -470,6 +470,13 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       reader_.Commit(got);
       if (!RunArrived()) {
         if (!finished_) ReturnToLoop();  // with a reply to finish writing
+        return;
+      }
+      // Bytes that come without making a request, a few at a time, do not keep the thread
+      // either: the rest of the request is read on the loop.
+      if (Clock::now() - lastRequest_ >= kOwnThreadIdle) {
+        quickRequests_ = 0;
+        ReturnToLoop();
         return;
       }
     }

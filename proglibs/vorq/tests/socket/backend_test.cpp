@@ -293,6 +293,93 @@ TEST_F(SocketBackendTest, ABusyConnectionMovesToAThreadOfItsOwnAndBack) {
   }
 }
 
+#ifndef _WIN32
+// A client of the socket link that speaks its bytes itself over the Unix socket, so that it can
+// send a frame a byte at a time.
+class ByteClient {
+ public:
+  explicit ByteClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    connected_ = fd_ >= 0 &&
+                 ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~ByteClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ByteClient(const ByteClient&) = delete;
+  ByteClient& operator=(const ByteClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  // One frame, at once or a byte every `gap`.
+  void Send(detail::FrameKind kind, const std::vector<std::uint8_t>& payload,
+            std::chrono::milliseconds gap = 0ms) {
+    std::vector<std::uint8_t> frame(detail::kFrameHeaderSize + payload.size());
+    detail::EncodeHeader(
+        detail::FrameHeader{static_cast<std::uint32_t>(payload.size()), ++requestId_, kind},
+        frame.data());
+    std::copy(payload.begin(), payload.end(), frame.begin() + detail::kFrameHeaderSize);
+    const std::size_t step = gap == 0ms ? frame.size() : 1;
+    for (std::size_t at = 0; at < frame.size(); at += step) {
+      if (at != 0) std::this_thread::sleep_for(gap);
+      ASSERT_EQ(::send(fd_, frame.data() + at, std::min(step, frame.size() - at), MSG_NOSIGNAL),
+                static_cast<ssize_t>(std::min(step, frame.size() - at)));
+    }
+  }
+  // The payload of the next frame; empty when the server closed or sent nothing for 10 s.
+  std::string Receive() {
+    std::uint8_t head[detail::kFrameHeaderSize];
+    if (!ReadAll(head, sizeof head)) return {};
+    const auto header = detail::DecodeHeader(head, sizeof head, UINT32_MAX);
+    std::string payload(header.header.length, '\0');
+    if (!ReadAll(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size())) return {};
+    return payload;
+  }
+
+ private:
+  bool ReadAll(std::uint8_t* data, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 10000) <= 0) return false;
+      const ssize_t n = ::recv(fd_, data + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  const int fd_;
+  bool connected_ = false;
+  std::uint32_t requestId_ = 0;
+};
+
+// A busy connection whose next request trickles in a byte at a time does not keep its thread:
+// the request is read and run on its loop.
+TEST_F(SocketBackendTest, ARequestThatTricklesInIsReadOnTheLoop) {
+  settings_.link = LinkKind::Socket;
+  Install(settings_);
+  Serve();
+  ByteClient client(endpointFile_);
+  ASSERT_TRUE(client.Connected());
+  detail::Hello hello;
+  hello.service = "TEST";
+  hello.modules = {"test"};
+  client.Send(detail::FrameKind::Hello, detail::EncodeHello(hello));
+  ASSERT_FALSE(client.Receive().empty()) << "no ack";
+  const std::vector<std::uint8_t> whichThread = {0, 0, 0, 0, 'i'};
+  const auto threadOf = [&](std::chrono::milliseconds gap) {
+    client.Send(detail::FrameKind::Request, whichThread, gap);
+    return client.Receive();
+  };
+  const std::string loop = threadOf(0ms);
+  bool moved = false;
+  for (int i = 0; i < 2000 && !moved; ++i) moved = threadOf(0ms) != loop;
+  ASSERT_EQ(moved, detail::OwnThreadReadsAvailable());
+  EXPECT_EQ(threadOf(20ms), loop);
+}
+#endif
+
 // Connections on threads of their own end like any other: when their client goes (the stub is
 // released at once) and when the server does, also from inside a request of one of them.
 TEST_F(SocketBackendTest, BusyConnectionsEndWithTheirClientOrTheirServer) {
