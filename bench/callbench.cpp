@@ -210,11 +210,30 @@ class ServerProcess {
 // ---------------------------------------------------------------------------------------------
 // Latency
 
+// This process's clients reach the runtime's server at `endpoint` over `link`.
+void UseSocketBackend(const std::string& endpoint, const std::string& runtimeDir,
+                      vorq::LinkKind link) {
+  vorq::Settings settings;
+  settings.endpoint = endpoint;
+  settings.runtimeDir = runtimeDir;
+  settings.link = link;
+  vorq::SetBackend(vorq::MakeSocketBackend(settings));
+}
+
 // Binds the calling thread to `cpu`, or to every CPU for -1.
 void PinThisThread(int cpu) {
   if (!bench::BindToCpu(0, cpu)) {
     throw std::runtime_error("cannot bind to CPU " + std::to_string(cpu));
   }
+}
+
+// With --pin, around the latency blocks: this thread on the client's CPU and `servers` on the
+// servers' one (`on`), or all of them back on every CPU; nothing without --pin.
+void PinForLatency(const Options& options, const std::vector<std::function<void(int)>>& servers,
+                   bool on) {
+  if (options.clientCpu < 0) return;
+  PinThisThread(on ? options.clientCpu : -1);
+  for (const auto& pin : servers) pin(on ? options.serverCpu : -1);
 }
 
 struct Latency {
@@ -526,13 +545,9 @@ void RunTransport(const Options& options, const std::string& program, const std:
     ServerProcess vorqServer(program, {"vorq", vorqEndpoint, runtimeDir});
     ServerProcess rawServer(program, {"raw", rawEndpoint});
 
-    vorq::Settings settings;
-    settings.endpoint = vorqEndpoint;
-    settings.runtimeDir = runtimeDir;
     // The socket link: the shared-memory one of a Unix-socket connection is not what this part
     // measures.
-    settings.link = vorq::LinkKind::Socket;
-    vorq::SetBackend(vorq::MakeSocketBackend(settings));
+    UseSocketBackend(vorqEndpoint, runtimeDir, vorq::LinkKind::Socket);
 
     // Latency, with one connection each.
     {
@@ -551,22 +566,15 @@ void RunTransport(const Options& options, const std::string& program, const std:
       vorqSamples.reserve(total);
       rawSamples.reserve(total);
       Spent vorqClient, vorqServerSide, rawClient, rawServerSide;
-      const bool pinned = options.clientCpu >= 0;
-      if (pinned) {
-        PinThisThread(options.clientCpu);
-        vorqServer.Pin(options.serverCpu);
-        rawServer.Pin(options.serverCpu);
-      }
+      const std::vector<std::function<void(int)>> servers = {[&](int cpu) { vorqServer.Pin(cpu); },
+                                                             [&](int cpu) { rawServer.Pin(cpu); }};
+      PinForLatency(options, servers, true);
       for (long round = 0; round < options.rounds; ++round) {
         TimedBlock(rawServer, callRaw, options.calls, rawSamples, rawClient, rawServerSide);
 
         TimedBlock(vorqServer, callVorq, options.calls, vorqSamples, vorqClient, vorqServerSide);
       }
-      if (pinned) {
-        PinThisThread(-1);
-        vorqServer.Pin(-1);
-        rawServer.Pin(-1);
-      }
+      PinForLatency(options, servers, false);
       const std::string timed = Timed(label, options);
       const Latency v = Summarise(vorqSamples);
       const Latency r = Summarise(rawSamples);
@@ -625,11 +633,7 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
     ServerProcess vorqServer(program, {"vorq", vorqEndpoint, runtimeDir});
     ServerProcess rawServer(program, {"raw", "unix:" + folder + "/raw.sock"});
 
-    vorq::Settings settings;
-    settings.endpoint = vorqEndpoint;
-    settings.runtimeDir = runtimeDir;
-    settings.link = vorq::LinkKind::SharedMemory;
-    vorq::SetBackend(vorq::MakeSocketBackend(settings));
+    UseSocketBackend(vorqEndpoint, runtimeDir, vorq::LinkKind::SharedMemory);
 
     // Latency, with one connection each; raw, bare and runtime blocks in turn.
     {
@@ -652,13 +656,10 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
       rawSamples.reserve(total);
       bareSamples.reserve(total);
       Spent vorqClient, vorqServerSide, rawClient, rawServerSide;
-      const bool pinned = options.clientCpu >= 0;
-      if (pinned) {
-        PinThisThread(options.clientCpu);
-        vorqServer.Pin(options.serverCpu);
-        rawServer.Pin(options.serverCpu);
-        bareServer.Pin(options.serverCpu);
-      }
+      const std::vector<std::function<void(int)>> servers = {[&](int cpu) { vorqServer.Pin(cpu); },
+                                                             [&](int cpu) { rawServer.Pin(cpu); },
+                                                             [&](int cpu) { bareServer.Pin(cpu); }};
+      PinForLatency(options, servers, true);
       for (long round = 0; round < options.rounds; ++round) {
         TimedBlock(rawServer, callRaw, options.calls, rawSamples, rawClient, rawServerSide);
 
@@ -666,12 +667,7 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
 
         TimedBlock(vorqServer, callVorq, options.calls, vorqSamples, vorqClient, vorqServerSide);
       }
-      if (pinned) {
-        PinThisThread(-1);
-        vorqServer.Pin(-1);
-        rawServer.Pin(-1);
-        bareServer.Pin(-1);
-      }
+      PinForLatency(options, servers, false);
       const std::string timed = Timed(label, options);
       const Latency v = Summarise(vorqSamples);
       const Latency r = Summarise(rawSamples);
@@ -752,11 +748,7 @@ void RunScale(const Options& options, const std::string& program, Rows& rows) {
   {
     ServerProcess vorqServer(program, {"vorq", vorqEndpoint, runtimeDir});
     ServerProcess rawServer(program, {"raw", "unix:" + folder + "/raw.sock"});
-    vorq::Settings settings;
-    settings.endpoint = vorqEndpoint;
-    settings.runtimeDir = runtimeDir;
-    settings.link = vorq::LinkKind::Socket;
-    vorq::SetBackend(vorq::MakeSocketBackend(settings));
+    UseSocketBackend(vorqEndpoint, runtimeDir, vorq::LinkKind::Socket);
     const auto seconds = [](Clock::time_point since) {
       return std::chrono::duration<double>(Clock::now() - since).count();
     };
