@@ -121,11 +121,6 @@ class OwnThreads {
     }
   }
 
-  std::size_t CountForTesting() const {
-    common::MutexLock lock(state_->mutex);
-    return state_->threads.size();
-  }
-
  private:
   // Shared with the threads, which may outlive this object by the end of their last work.
   struct State {
@@ -329,7 +324,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
   // Whether the calling thread is the one that runs this connection's handlers.
   bool OnThisThread() const {
-    return !ownThread_.load(std::memory_order_acquire) && context_ == tlsLoopContext;
+    return !ownThread_.load(std::memory_order_acquire) && &homeContext_ == tlsLoopContext;
   }
 
   // On its own thread, between its handlers: ends it at once.
@@ -458,23 +453,22 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     for (;;) {
       const FrameReader::Space space = reader_.ReadSpace();
       const std::size_t got = ReceiveBlocking(handle, space.data, space.size, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        quickRequests_ = 0;
-        ReturnToLoop();
-        return;
+      const Clock::time_point lastBefore = lastRequest_;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (ec || got == 0) {
+          OnRead(ec, got);  // ends it
+          return;
+        }
+        reader_.Commit(got);
+        if (!RunArrived()) {
+          if (!finished_) ReturnToLoop();  // with a reply to finish writing
+          return;
+        }
       }
-      if (ec || got == 0) {
-        OnRead(ec, got);  // ends it
-        return;
-      }
-      reader_.Commit(got);
-      if (!RunArrived()) {
-        if (!finished_) ReturnToLoop();  // with a reply to finish writing
-        return;
-      }
-      // Bytes that come without making a request, a few at a time, do not keep the thread
-      // either: the rest of the request is read on the loop.
-      if (Clock::now() - lastRequest_ >= kOwnThreadIdle) {
+      // Quiet: no bytes for a while (the read timed out), or bytes that come without making a
+      // request, a few at a time; the rest is read on the loop. (A request just run read the
+      // clock already.)
+      if (lastRequest_ == lastBefore && Clock::now() - lastRequest_ >= kOwnThreadIdle) {
         quickRequests_ = 0;
         ReturnToLoop();
         return;
@@ -490,9 +484,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     asio::post(home_, [self = std::move(self)] {
       if (self->finished_) return;  // ended by the loop meanwhile (CloseAll)
       asio::error_code ec;
-      auto& home =
-          static_cast<asio::io_context&>(asio::query(self->home_, asio::execution::context));
-      if (self->MoveSocketTo(home, ec)) self->stream_->socket.non_blocking(true, ec);
+      if (self->MoveSocketTo(self->homeContext_, ec)) self->stream_->socket.non_blocking(true, ec);
       if (ec) {
         VORQ_TRACE("connection from " + self->peer_ + " lost: " + ec.message());
         self->Finish();
@@ -546,9 +538,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // refuses them.
   void MakeSharedMemory() {
     std::string error;
-    auto& io = static_cast<asio::io_context&>(
-        asio::query(stream_->socket.get_executor(), asio::execution::context));
-    shm_ = MakeShmServerEnd(io, maxFrameBytes_, error);
+    shm_ = MakeShmServerEnd(homeContext_, maxFrameBytes_, error);
     if (!shm_) {
       VORQ_WARNING_LIMITED(
           loop_->shmLog,
@@ -761,18 +751,13 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     const std::size_t total = kFrameHeaderSize + header.length;
     std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame> small;
     EncodeHeader(header, small.data());
-    // On a thread of its own the socket blocks, and the send must not.
-    const bool own = ownThread_.load(std::memory_order_relaxed);
     if (header.length <= kSmallFrame) {
       if (header.length != 0) std::memcpy(small.data() + kFrameHeaderSize, payload, header.length);
-      const asio::const_buffer buffer = asio::buffer(small.data(), total);
-      sent = own ? SendWithoutBlocking(stream_->socket.native_handle(), &buffer, 1, ec)
-                 : stream_->socket.send(buffer, 0, ec);
+      sent = SendNow(std::array<asio::const_buffer, 1>{asio::buffer(small.data(), total)}, ec);
     } else {
-      const std::array<asio::const_buffer, 2> buffers = {
-          asio::buffer(small.data(), kFrameHeaderSize), asio::buffer(payload, header.length)};
-      sent = own ? SendWithoutBlocking(stream_->socket.native_handle(), buffers.data(), 2, ec)
-                 : stream_->socket.send(buffers, 0, ec);
+      sent = SendNow(std::array<asio::const_buffer, 2>{asio::buffer(small.data(), kFrameHeaderSize),
+                                                       asio::buffer(payload, header.length)},
+                     ec);
     }
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       VORQ_TRACE("connection from " + peer_ + " lost: " + ec.message());
@@ -785,12 +770,22 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     for (std::size_t i = sent; i < total; ++i) {
       rest[i - sent] = i < kFrameHeaderSize ? small[i] : payload[i - kFrameHeaderSize];
     }
-    if (own) {
+    if (ownThread_.load(std::memory_order_relaxed)) {
       backlog_ = std::move(rest);  // its loop writes it (ReturnToLoop)
     } else {
       WriteLater(std::move(rest));
     }
     return false;
+  }
+
+  // What the socket takes of `buffers` now. On a thread of its own the socket blocks, and the send
+  // must not.
+  template <std::size_t N>
+  std::size_t SendNow(const std::array<asio::const_buffer, N>& buffers, asio::error_code& ec) {
+    if (ownThread_.load(std::memory_order_relaxed)) {
+      return SendWithoutBlocking(stream_->socket.native_handle(), buffers.data(), N, ec);
+    }
+    return stream_->socket.send(buffers, 0, ec);
   }
 
   // Handshake frames are whole frames already.
@@ -885,11 +880,11 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   const bool trace_;
   const std::uint32_t maxFrameBytes_;
   const Clock::time_point deadline_;
-  const asio::execution_context* const context_ =
-      &asio::query(stream_->socket.get_executor(), asio::execution::context);
   // Its loop, where its handlers run (its socket is registered elsewhere while a thread of its
   // own serves it).
   const Generic::socket::executor_type home_ = stream_->socket.get_executor();
+  asio::io_context& homeContext_ =
+      static_cast<asio::io_context&>(asio::query(home_, asio::execution::context));
   // Touched by the handler that runs, one at a time.
   FrameReader reader_;
   std::optional<ServerHandshake> handshake_;

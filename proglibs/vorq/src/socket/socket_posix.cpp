@@ -23,6 +23,23 @@
 namespace kov::proglibs::vorq::detail {
 namespace {
 
+// Makes a system call that moves bytes (a count, or -1 with errno) again while a signal interrupts
+// it: the bytes moved, or 0 with `ec` saying why it failed.
+template <typename Call>
+std::size_t Transfer(Call call, asio::error_code& ec) {
+  for (;;) {
+    const ssize_t moved = call();
+    if (moved >= 0) {
+      ec.clear();
+      return static_cast<std::size_t>(moved);
+    }
+    if (errno != EINTR) {
+      ec = asio::error_code(errno, asio::system_category());
+      return 0;
+    }
+  }
+}
+
 void ReplaceStaleSocket(asio::io_context& io, const Endpoint& endpoint,
                         const std::string& service) {
   struct stat st {};
@@ -72,16 +89,7 @@ void SetReadIdleTimeout(NativeHandle handle, std::chrono::milliseconds idle, asi
 
 std::size_t ReceiveBlocking(NativeHandle handle, std::uint8_t* data, std::size_t size,
                             asio::error_code& ec) {
-  for (;;) {
-    const ssize_t got = ::recv(handle, data, size, 0);
-    if (got >= 0) {
-      ec.clear();
-      return static_cast<std::size_t>(got);
-    }
-    if (errno == EINTR) continue;
-    ec = asio::error_code(errno, asio::system_category());
-    return 0;
-  }
+  return Transfer([&] { return ::recv(handle, data, size, 0); }, ec);
 }
 
 std::size_t SendWithoutBlocking(NativeHandle handle, const asio::const_buffer* buffers,
@@ -96,16 +104,7 @@ std::size_t SendWithoutBlocking(NativeHandle handle, const asio::const_buffer* b
   msghdr message{};
   message.msg_iov = parts.data();
   message.msg_iovlen = used;
-  for (;;) {
-    const ssize_t sent = ::sendmsg(handle, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) {
-      ec.clear();
-      return static_cast<std::size_t>(sent);
-    }
-    if (errno == EINTR) continue;
-    ec = asio::error_code(errno, asio::system_category());
-    return 0;
-  }
+  return Transfer([&] { return ::sendmsg(handle, &message, MSG_DONTWAIT | MSG_NOSIGNAL); }, ec);
 }
 
 void CloseSocketHandle(NativeHandle handle) {
@@ -225,13 +224,7 @@ std::size_t SendWithDescriptors(NativeHandle handle, const std::uint8_t* data, s
     header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
     std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
   }
-  for (;;) {
-    const ssize_t n = ::sendmsg(handle, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    ec.assign(errno, asio::system_category());
-    return 0;
-  }
+  return Transfer([&] { return ::sendmsg(handle, &msg, MSG_NOSIGNAL | MSG_DONTWAIT); }, ec);
 }
 
 std::size_t ReceiveWithDescriptors(NativeHandle handle, std::uint8_t* data, std::size_t size,
@@ -244,14 +237,8 @@ std::size_t ReceiveWithDescriptors(NativeHandle handle, std::uint8_t* data, std:
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ssize_t n = 0;
-  for (;;) {
-    n = ::recvmsg(handle, &msg, MSG_CMSG_CLOEXEC);
-    if (n >= 0) break;
-    if (errno == EINTR) continue;
-    ec.assign(errno, asio::system_category());
-    return 0;
-  }
+  const std::size_t n = Transfer([&] { return ::recvmsg(handle, &msg, MSG_CMSG_CLOEXEC); }, ec);
+  if (ec) return 0;
   // Whatever the message carried is ours now, also when it is not what we expect: each one is
   // owned at once, so that nothing a peer sends leaks.
   for (cmsghdr* header = CMSG_FIRSTHDR(&msg); header != nullptr;
@@ -265,7 +252,7 @@ std::size_t ReceiveWithDescriptors(NativeHandle handle, std::uint8_t* data, std:
     }
   }
   if (n == 0 && size != 0) ec = asio::error::eof;
-  return static_cast<std::size_t>(n);
+  return n;
 }
 
 }  // namespace kov::proglibs::vorq::detail
