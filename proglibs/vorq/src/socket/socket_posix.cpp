@@ -94,6 +94,13 @@ std::size_t ReceiveBlocking(NativeHandle handle, std::uint8_t* data, std::size_t
 
 std::size_t SendWithoutBlocking(NativeHandle handle, const asio::const_buffer* buffers,
                                 std::size_t count, asio::error_code& ec) {
+  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+  // One buffer (every small reply) goes out with send: sendmsg costs the kernel the copy and
+  // check of a message header and its vector on every call.
+  if (count == 1) {
+    return Transfer([&] { return ::send(handle, buffers[0].data(), buffers[0].size(), kFlags); },
+                    ec);
+  }
   std::array<iovec, 2> parts{};
   const std::size_t used = std::min(count, parts.size());
   for (std::size_t i = 0; i < used; ++i) {
@@ -104,7 +111,7 @@ std::size_t SendWithoutBlocking(NativeHandle handle, const asio::const_buffer* b
   msghdr message{};
   message.msg_iov = parts.data();
   message.msg_iovlen = used;
-  return Transfer([&] { return ::sendmsg(handle, &message, MSG_DONTWAIT | MSG_NOSIGNAL); }, ec);
+  return Transfer([&] { return ::sendmsg(handle, &message, kFlags); }, ec);
 }
 
 void CloseSocketHandle(NativeHandle handle) {
