@@ -38,12 +38,13 @@ void ByteStream::Write(const void* data, unsigned n) {
   const std::uint8_t* begin = bytes_.data();
   const bool inside = oldSize != 0 && source >= begin && source < begin + oldSize;
   const std::size_t offset = inside ? static_cast<std::size_t>(source - begin) : 0;
-  bytes_.resize(oldSize + n);
-  if (inside) {
-    std::memmove(bytes_.data() + oldSize, bytes_.data() + offset, n);
-  } else {
-    std::memcpy(bytes_.data() + oldSize, source, n);
+  if (!inside) {
+    // Appended as a range: growing by resize would zero the bytes first, on every field written.
+    bytes_.insert(bytes_.end(), source, source + n);
+    return;
   }
+  bytes_.resize(oldSize + n);
+  std::memmove(bytes_.data() + oldSize, bytes_.data() + offset, n);
 }
 
 void ByteStream::Reset(std::size_t capacity) {

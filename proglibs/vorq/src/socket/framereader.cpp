@@ -26,9 +26,14 @@ FrameReader::Status FrameReader::Parse(std::uint32_t maxPayload, Frame& out, std
     pending_.payload = source_ ? source_(std::min<std::size_t>(header.header.length, kPayloadStep))
                                : std::make_shared<ByteStream>();
     filled_ = std::min<std::size_t>(header.header.length, end_ - begin_);
-    pending_.payload->Bytes().resize(
-        std::min<std::size_t>(header.header.length, std::max(filled_, kPayloadStep)));
-    std::copy_n(buffer_.data() + begin_, filled_, pending_.payload->Bytes().data());
+    std::vector<std::uint8_t>& bytes = pending_.payload->Bytes();
+    const std::uint8_t* from = buffer_.data() + begin_;
+    if (filled_ == header.header.length) {
+      bytes.assign(from, from + filled_);  // all here: no zeroing ahead of the copy
+    } else {
+      bytes.resize(std::min<std::size_t>(header.header.length, std::max(filled_, kPayloadStep)));
+      std::copy_n(from, filled_, bytes.data());
+    }
     begin_ += filled_;
     if (begin_ == end_) begin_ = end_ = 0;
   }
