@@ -1,10 +1,14 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 
+#include "littleendian.hpp"
 #include "vorq/bytestream.hpp"
 #include "vorq/connectionhandler.hpp"
+#include "vorq/errors.hpp"
 #include "vorq/marshallers.hpp"
 
 // The requests and replies of the Dummy interface, shared by the stub, the proxy and the
@@ -46,11 +50,17 @@ inline constexpr int kEmptyReplySize = 0;
 inline void WriteRequestHeader(
     const std::shared_ptr<::kov::proglibs::vorq::ByteStream>& request, int objectId,
     std::uint8_t moduleId, int methodId,
-    const std::shared_ptr<::kov::proglibs::vorq::ConnectionHandler>& handler) {
-  namespace vorq = ::kov::proglibs::vorq;
-  vorq::IntMarshaller::Encode(request, objectId, handler);
-  vorq::ByteMarshaller::Encode(request, moduleId, handler);
-  vorq::IntMarshaller::Encode(request, methodId, handler);
+    const std::shared_ptr<::kov::proglibs::vorq::ConnectionHandler>& /*handler*/) {
+  // The bytes the Int, Byte and Int marshallers write, in one write: on every call, three
+  // marshaller calls cost more than the message they build.
+  std::array<std::uint8_t, kHeaderSize> header{};
+  const auto object = littleendian::Int32Bytes(objectId);
+  const auto method = littleendian::Int32Bytes(methodId);
+  std::copy(object.begin(), object.end(), header.begin() + kObjectIdOffset);
+  header[kModuleIdOffset] = moduleId;
+  std::copy(method.begin(), method.end(), header.begin() + kMethodIdOffset);
+  if (!request) throw ::kov::proglibs::vorq::StreamError("no stream to write the request into");
+  request->Write(header.data(), kHeaderSize);
 }
 
 }  // namespace kov::iface::datetime::messages
