@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 namespace common {
 namespace {
@@ -94,6 +96,37 @@ TEST(ThreadSafetyLocksTest, RecursiveMutexIsTakenAgainByItsHolderAndFreedByTheLa
   // Another thread gets in only if both locks of Outer were given back.
   std::thread([&nested] { nested.Outer(); }).join();
   EXPECT_EQ(nested.Depth(), 4);
+}
+
+struct SpunCounter {
+  SpinMutex mutex;
+  long count GUARDED_BY(mutex) = 0;
+  int inside GUARDED_BY(mutex) = 0;
+  int mostInside GUARDED_BY(mutex) = 0;
+};
+
+TEST(ThreadSafetyLocksTest, SpinMutexLetsOneThreadInAtATimeAndLosesNoUpdate) {
+  // More threads than most machines have cores, so that holders are also preempted while others
+  // wait; a plain counter, so that a lock that lets two in at once loses increments (and the
+  // thread sanitizer reports the race).
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20000;
+  SpunCounter shared;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < kRounds; ++i) {
+        SpinLock lock(shared.mutex);
+        shared.mostInside = std::max(shared.mostInside, ++shared.inside);
+        ++shared.count;
+        --shared.inside;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  SpinLock lock(shared.mutex);
+  EXPECT_EQ(shared.count, long{kThreads} * kRounds);
+  EXPECT_EQ(shared.mostInside, 1);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 // Used by the libraries' own sources and tests only; no public header includes it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #if defined(__has_attribute)
 #if __has_attribute(capability)
@@ -19,9 +21,9 @@
 #define THREAD_ANNOTATION_ATTRIBUTE_(x)
 #endif
 
-// A type that is a lock (Mutex, RecursiveMutex).
+// A type that is a lock (Mutex, RecursiveMutex, SpinMutex).
 #define CAPABILITY(name) THREAD_ANNOTATION_ATTRIBUTE_(capability(name))
-// A type whose objects hold a lock for their lifetime (MutexLock, UniqueMutexLock).
+// A type whose objects hold a lock for their lifetime (MutexLock, UniqueMutexLock, SpinLock).
 #define SCOPED_CAPABILITY THREAD_ANNOTATION_ATTRIBUTE_(scoped_lockable)
 // The member may be read or written only with the lock held.
 #define GUARDED_BY(lock) THREAD_ANNOTATION_ATTRIBUTE_(guarded_by(lock))
@@ -130,6 +132,39 @@ class SCOPED_CAPABILITY RecursiveMutexLock {
 
  private:
   RecursiveMutex& mutex_;
+};
+
+// A lock for a few instructions' worth of work that many calls take and seldom two threads at
+// once (a connection's stream pool): taking and giving it back is one atomic exchange and one
+// store, where a mutex costs two atomic operations and a call into the C library. A thread that
+// finds it taken gives up its time slice until it is free, so a holder that was preempted is not
+// spun against. Never hold it across anything that can block.
+class CAPABILITY("mutex") SpinMutex {
+ public:
+  SpinMutex() = default;
+  SpinMutex(const SpinMutex&) = delete;
+  SpinMutex& operator=(const SpinMutex&) = delete;
+
+  void Lock() ACQUIRE() {
+    while (taken_.exchange(true, std::memory_order_acquire)) {
+      while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void Unlock() RELEASE() { taken_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> taken_{false};
+};
+
+class SCOPED_CAPABILITY SpinLock {
+ public:
+  explicit SpinLock(SpinMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex.Lock(); }
+  ~SpinLock() RELEASE() { mutex_.Unlock(); }
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+
+ private:
+  SpinMutex& mutex_;
 };
 
 }  // namespace common

@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <utility>
 
@@ -76,10 +77,14 @@ struct Connection::State {
   mutable common::Mutex linkMutex;
   // Shared so that a Send can go on using the link while Close runs on another thread.
   std::shared_ptr<Link> link GUARDED_BY(linkMutex);
+  // The same link for Send, read without the lock: it is set once and kept until the connection
+  // is destroyed, and whoever calls Send holds the connection.
+  std::atomic<Link*> sendLink{nullptr};
   std::string description GUARDED_BY(linkMutex);
   std::string service GUARDED_BY(linkMutex);
 
-  common::Mutex poolMutex;
+  // Taken twice or more on every call, for a few instructions each time.
+  common::SpinMutex poolMutex;
   std::vector<std::shared_ptr<ByteStream>> pool GUARDED_BY(poolMutex);
 
   int AllocateObjectId() REQUIRES(tableMutex) {
@@ -132,6 +137,7 @@ void Connection::SetLink(std::unique_ptr<Link> link) {
       throw Error("the connection has a link already");
     }
     state_->link = shared;
+    state_->sendLink.store(shared.get(), std::memory_order_release);
     state_->description = shared ? shared->Describe() : std::string();
     closeNow = state_->closed.load();
   }
@@ -201,7 +207,7 @@ void Connection::Close() {
     proxies.swap(state_->proxies);
   }
   {
-    common::MutexLock lock(state_->poolMutex);
+    common::SpinLock lock(state_->poolMutex);
     pool.swap(state_->pool);
   }
   Counters().stubs -= static_cast<long long>(stubs.size());
@@ -272,16 +278,18 @@ std::shared_ptr<ByteStream> Connection::Allocate(int size) {
   }
   const auto capacity = static_cast<std::size_t>(size);
   {
-    common::MutexLock lock(state_->poolMutex);
+    common::SpinLock lock(state_->poolMutex);
     auto& pool = state_->pool;
     // Only a stream that nobody but the pool refers to is handed out again: Free is often called
     // while its caller still holds the stream (a reply freed before its last field is read, a
     // request freed before its reply is written). Nobody can take a new reference to a stream
     // the pool alone holds, so use_count() is exact here.
-    for (auto it = pool.begin(); it != pool.end(); ++it) {
+    // From the back: the stream freed last is the likeliest to be free, and the cheapest to take
+    // out.
+    for (auto it = pool.rbegin(); it != pool.rend(); ++it) {
       if (it->use_count() == 1) {
         std::shared_ptr<ByteStream> stream = std::move(*it);
-        pool.erase(it);
+        pool.erase(std::next(it).base());
         stream->Reset(capacity);
         return stream;
       }
@@ -294,7 +302,7 @@ void Connection::Free(std::shared_ptr<ByteStream> stream) {
   if (!stream || stream->Bytes().capacity() > kPoolMaxCapacity || IsClosed()) {
     return;
   }
-  common::MutexLock lock(state_->poolMutex);
+  common::SpinLock lock(state_->poolMutex);
   auto& pool = state_->pool;
   if (std::find(pool.begin(), pool.end(), stream) != pool.end()) {
     return;  // freed twice: keep one entry
@@ -319,11 +327,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   if (!request) {
     throw Error("empty request");
   }
-  std::shared_ptr<Link> link;
-  {
-    common::MutexLock lock(state_->linkMutex);
-    link = state_->link;
-  }
+  Link* const link = state_->sendLink.load(std::memory_order_acquire);
   if (!link || IsClosed()) {
     throw ConnectionError("the connection is closed");
   }
