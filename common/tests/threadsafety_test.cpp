@@ -113,6 +113,7 @@ TEST(ThreadSafetyLocksTest, SpinMutexLetsOneThreadInAtATimeAndLosesNoUpdate) {
   constexpr int kRounds = 20000;
   SpunCounter shared;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&shared] {
       for (int i = 0; i < kRounds; ++i) {
