@@ -429,7 +429,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // where a loop's wait for events costs a hand-over of its own on every call. Its requests still
   // run one at a time, on that thread now. False when it stays on the loop.
   bool TakeOwnThread() {
-    if (quickRequests_ < kBusyRequests || !connection_ || shm_ || !OwnThreadReadsAvailable()) {
+    if (quickRequests_ < kBusyRequests || !connection_ || shm_ || !PlainSocketCallsAvailable()) {
       return false;
     }
     ownThread_.store(true, std::memory_order_release);

@@ -62,11 +62,12 @@ std::size_t SendWithDescriptors(NativeHandle handle, const std::uint8_t* data, s
 std::size_t ReceiveWithDescriptors(NativeHandle handle, std::uint8_t* data, std::size_t size,
                                    Descriptors& fds, asio::error_code& ec);
 
-// Blocking reads on a thread of their own, for the connections that are busy: the system wakes a
-// thread blocked in a socket's read straight from the writer, which a wait for events does not
-// match. False where the calls below are not made (Windows: a blocking socket there has no send
-// that does not block); there every connection stays on the event loops.
-bool OwnThreadReadsAvailable();
+// Plain system calls on a socket that no asio context holds: blocking reads on a thread of their
+// own, for the server's busy connections (the system wakes a thread blocked in a socket's read
+// straight from the writer, which a wait for events does not match). False where the calls below
+// are not made (Windows: a blocking socket there has no send that does not block); there every
+// connection stays on the event loops.
+bool PlainSocketCallsAvailable();
 // For a socket that asio has been told is blocking again (native_non_blocking(false)): a read
 // that waited `idle` for a byte fails with would_block.
 void SetReadIdleTimeout(NativeHandle handle, std::chrono::milliseconds idle, asio::error_code& ec);

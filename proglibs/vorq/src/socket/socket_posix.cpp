@@ -72,7 +72,7 @@ std::size_t RaiseDescriptorLimit() {
   return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(lim.rlim_cur);
 }
 
-bool OwnThreadReadsAvailable() {
+bool PlainSocketCallsAvailable() {
   return true;
 }
 

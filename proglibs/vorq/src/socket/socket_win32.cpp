@@ -14,7 +14,7 @@ std::size_t RaiseDescriptorLimit() {
   return SIZE_MAX;
 }
 
-bool OwnThreadReadsAvailable() {
+bool PlainSocketCallsAvailable() {
   return false;
 }
 

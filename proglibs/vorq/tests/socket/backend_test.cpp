@@ -272,7 +272,7 @@ TEST_F(SocketBackendTest, ABusyConnectionMovesToAThreadOfItsOwnAndBack) {
   const std::string big(4u << 20, 'b');
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(busyUntilMoved(), detail::OwnThreadReadsAvailable());
+    EXPECT_EQ(busyUntilMoved(), detail::PlainSocketCallsAvailable());
     // Bigger than any socket buffer: its rest goes out from the loop.
     const std::string body = std::to_string(round) + big;
     EXPECT_EQ(Text(connection->Send(Request('e', body), true)), body);
@@ -375,7 +375,7 @@ TEST_F(SocketBackendTest, ARequestThatTricklesInIsReadOnTheLoop) {
   const std::string loop = threadOf(0ms);
   bool moved = false;
   for (int i = 0; i < 2000 && !moved; ++i) moved = threadOf(0ms) != loop;
-  ASSERT_EQ(moved, detail::OwnThreadReadsAvailable());
+  ASSERT_EQ(moved, detail::PlainSocketCallsAvailable());
   EXPECT_EQ(threadOf(20ms), loop);
 }
 #endif
