@@ -87,6 +87,23 @@ std::vector<asio::ip::tcp::endpoint> ResolveTcp(asio::io_context& io, const Endp
   return out;
 }
 
+// A frame as one send takes it: frames up to kSmallFrame copied behind their header into
+// `storage` as one buffer, bigger ones as their header and their payload. Returns how many of
+// `buffers` it filled.
+std::size_t FrameBuffers(const FrameHeader& header, const std::uint8_t* payload,
+                         std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame>& storage,
+                         std::array<asio::const_buffer, 2>& buffers) {
+  EncodeHeader(header, storage.data());
+  if (header.length <= kSmallFrame) {
+    if (header.length != 0) std::memcpy(storage.data() + kFrameHeaderSize, payload, header.length);
+    buffers[0] = asio::buffer(storage.data(), kFrameHeaderSize + header.length);
+    return 1;
+  }
+  buffers[0] = asio::buffer(storage.data(), kFrameHeaderSize);
+  buffers[1] = asio::buffer(payload, header.length);
+  return 2;
+}
+
 class AsioSocket final : public Socket {
  public:
   AsioSocket(std::shared_ptr<IoContext> io, Generic::socket socket, bool isUnix,
@@ -103,18 +120,13 @@ class AsioSocket final : public Socket {
 
   void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) override {
     asio::error_code ec;
+    std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame> storage;
+    std::array<asio::const_buffer, 2> buffers;
     // Synchronous sends carry MSG_NOSIGNAL (or the socket has SO_NOSIGPIPE), so a peer that went
     // away gives an error here, not a SIGPIPE.
-    if (header.length <= kSmallFrame) {
-      std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame> frame;
-      EncodeHeader(header, frame.data());
-      if (header.length != 0) std::memcpy(frame.data() + kFrameHeaderSize, payload, header.length);
-      asio::write(socket_, asio::buffer(frame.data(), kFrameHeaderSize + header.length), ec);
+    if (FrameBuffers(header, payload, storage, buffers) == 1) {
+      asio::write(socket_, buffers[0], ec);
     } else {
-      std::array<std::uint8_t, kFrameHeaderSize> head{};
-      EncodeHeader(header, head.data());
-      const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
-                                                         asio::buffer(payload, header.length)};
       asio::write(socket_, buffers, ec);
     }
     if (ec) throw ConnectionError("connection to " + description_ + " lost: " + ec.message());
@@ -166,6 +178,87 @@ class AsioSocket final : public Socket {
   bool keepDescriptors_ = false;
   Descriptors passed_;
 };
+
+// A connected socket that no asio context holds, used with plain blocking system calls where the
+// platform has them: registered with a context's wait for events, as every asio socket is, each
+// reply that wakes its reader would also visit that wait, though no thread waits there.
+class PlainSocket final : public Socket {
+ public:
+  PlainSocket(NativeHandle handle, bool isUnix, std::string description)
+      : handle_(handle), unix_(isUnix), description_(std::move(description)) {}
+
+  ~PlainSocket() override { CloseSocketHandle(handle_); }
+
+  PlainSocket(const PlainSocket&) = delete;
+  PlainSocket& operator=(const PlainSocket&) = delete;
+
+  void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) override {
+    std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame> storage;
+    std::array<asio::const_buffer, 2> buffers;
+    const std::size_t count = FrameBuffers(header, payload, storage, buffers);
+    asio::error_code ec;
+    SendBlocking(handle_, buffers.data(), count, ec);  // MSG_NOSIGNAL: an error, not a SIGPIPE
+    if (ec) throw ConnectionError("connection to " + description_ + " lost: " + ec.message());
+  }
+
+  ReadStatus ReadSome(std::uint8_t* data, std::size_t n, const Deadline& deadline,
+                      std::size_t& got) override {
+    got = 0;
+    if (!WaitReadable(handle_, deadline)) return ReadStatus::Timeout;
+    asio::error_code ec;
+    got = keepDescriptors_ ? ReceiveWithDescriptors(handle_, data, n, passed_, ec)
+                           : ReceiveBlocking(handle_, data, n, ec);
+    if (!ec) return got == 0 ? ReadStatus::End : ReadStatus::Data;
+    if (shut_.load()) return ReadStatus::End;
+    throw ConnectionError("connection to " + description_ + " lost: " + ec.message());
+  }
+
+  void Shutdown() override {
+    if (!shut_.exchange(true)) ShutdownSocketHandle(handle_);
+  }
+
+  bool IsUnix() const override { return unix_; }
+
+  std::optional<std::uint32_t> PeerUserId() const override {
+    if (!unix_) return std::nullopt;
+    const auto cred = UnixPeerCredentials(handle_);
+    if (!cred) return std::nullopt;
+    return cred->uid;
+  }
+
+  std::string Describe() const override { return description_; }
+
+  bool PeerHungUp() override { return detail::PeerHungUp(handle_); }
+  void KeepPassedDescriptors() override { keepDescriptors_ = unix_; }
+  Descriptors TakePassedDescriptors() override { return std::move(passed_); }
+
+ private:
+  const NativeHandle handle_;
+  const bool unix_;
+  const std::string description_;
+  std::atomic<bool> shut_{false};
+  // Touched by the one reading thread.
+  bool keepDescriptors_ = false;
+  Descriptors passed_;
+};
+
+// A client's connected socket as the Socket it uses: out of asio's hands where plain calls work.
+std::unique_ptr<Socket> ConnectedSocket(std::shared_ptr<IoContext> io, Generic::socket socket,
+                                        bool isUnix, const Endpoint& endpoint) {
+  if (PlainSocketCallsAvailable()) {
+    asio::error_code ec;
+    const NativeHandle handle = socket.release(ec);
+    if (!ec) {
+      SetBlocking(handle, true, ec);
+      if (ec) {
+        CloseSocketHandle(handle);
+        throw ConnectionError(Unreachable(endpoint, ec.message()));
+      }
+      return std::make_unique<PlainSocket>(handle, isUnix, endpoint.Text());
+    }
+  }
+  return std::make_unique<AsioSocket>(std::move(io), std::move(socket), isUnix, endpoint.Text());
+}
 
 class AsioListener final : public Listener {
  public:
@@ -320,7 +413,7 @@ std::unique_ptr<Socket> Socket::Connect(const Endpoint& endpoint) {
     }
     socket.connect(where, ec);
     if (ec) throw ConnectionError(Unreachable(endpoint, ec));
-    return std::make_unique<AsioSocket>(io, std::move(socket), true, endpoint.Text());
+    return ConnectedSocket(std::move(io), std::move(socket), true, endpoint);
   }
   const auto addresses = ResolveTcp(io->Get(), endpoint, ec);
   if (ec || addresses.empty()) {
@@ -333,7 +426,7 @@ std::unique_ptr<Socket> Socket::Connect(const Endpoint& endpoint) {
   }
   if (ec) throw ConnectionError(Unreachable(endpoint, ec));
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  return std::make_unique<AsioSocket>(io, std::move(socket), false, endpoint.Text());
+  return ConnectedSocket(std::move(io), std::move(socket), false, endpoint);
 }
 
 std::unique_ptr<Listener> Listener::Listen(const Endpoint& endpoint, const std::string& service,

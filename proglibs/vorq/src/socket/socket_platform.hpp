@@ -79,7 +79,19 @@ std::size_t ReceiveBlocking(NativeHandle handle, std::uint8_t* data, std::size_t
 std::size_t SendWithoutBlocking(NativeHandle handle, const asio::const_buffer* buffers,
                                 std::size_t count, asio::error_code& ec);
 
-// Closes a socket that no asio object holds (one released from its context).
+// Writes all of at most two buffers, waiting while the socket has no room (whether it blocks or
+// not): a client's request. Short of all only with `ec` set.
+std::size_t SendBlocking(NativeHandle handle, const asio::const_buffer* buffers, std::size_t count,
+                         asio::error_code& ec);
+// Makes the socket block in its reads and writes, or not.
+void SetBlocking(NativeHandle handle, bool blocking, asio::error_code& ec);
+
+// The sockets below are held by no asio object (released from their context): a socket that is
+// registered with a context's wait for events costs every wake-up of its readers a visit of that
+// wait, also when nobody waits there.
+// Ends both directions; a read blocked in the socket returns.
+void ShutdownSocketHandle(NativeHandle handle);
+// Closes it.
 void CloseSocketHandle(NativeHandle handle);
 
 // Raises the soft limit of open descriptors to the hard limit and returns the soft limit now

@@ -1,5 +1,6 @@
 #include "socket/socket_platform.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,6 +39,28 @@ std::size_t Transfer(Call call, asio::error_code& ec) {
       return 0;
     }
   }
+}
+
+// One send of at most two buffers (a frame's header and its payload): what the socket took.
+std::size_t SendOnce(NativeHandle handle, const asio::const_buffer* buffers, std::size_t count,
+                     int flags, asio::error_code& ec) {
+  // One buffer (every small frame) goes out with send: sendmsg costs the kernel the copy and
+  // check of a message header and its vector on every call.
+  if (count == 1) {
+    return Transfer([&] { return ::send(handle, buffers[0].data(), buffers[0].size(), flags); },
+                    ec);
+  }
+  std::array<iovec, 2> parts{};
+  const std::size_t used = std::min(count, parts.size());
+  for (std::size_t i = 0; i < used; ++i) {
+    // sendmsg does not write through the pointer; iovec has no const member for it.
+    parts[i].iov_base = const_cast<void*>(buffers[i].data());
+    parts[i].iov_len = buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = used;
+  return Transfer([&] { return ::sendmsg(handle, &message, flags); }, ec);
 }
 
 void ReplaceStaleSocket(asio::io_context& io, const Endpoint& endpoint,
@@ -94,24 +117,52 @@ std::size_t ReceiveBlocking(NativeHandle handle, std::uint8_t* data, std::size_t
 
 std::size_t SendWithoutBlocking(NativeHandle handle, const asio::const_buffer* buffers,
                                 std::size_t count, asio::error_code& ec) {
-  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-  // One buffer (every small reply) goes out with send: sendmsg costs the kernel the copy and
-  // check of a message header and its vector on every call.
-  if (count == 1) {
-    return Transfer([&] { return ::send(handle, buffers[0].data(), buffers[0].size(), kFlags); },
-                    ec);
+  return SendOnce(handle, buffers, count, MSG_DONTWAIT | MSG_NOSIGNAL, ec);
+}
+
+std::size_t SendBlocking(NativeHandle handle, const asio::const_buffer* buffers, std::size_t count,
+                         asio::error_code& ec) {
+  std::array<asio::const_buffer, 2> rest{};
+  const std::size_t left = std::min(count, rest.size());
+  std::copy_n(buffers, left, rest.begin());
+  std::size_t sent = 0;
+  std::size_t first = 0;
+  while (first < left) {
+    const std::size_t moved = SendOnce(handle, rest.data() + first, left - first, MSG_NOSIGNAL, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // A socket that does not block (or whose send timed out): wait for room, then go on.
+      pollfd pfd{handle, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+        ec = asio::error_code(errno, asio::system_category());
+        return sent;
+      }
+      continue;
+    }
+    if (ec) return sent;
+    sent += moved;
+    // What a short send left: past the buffers it finished, and into the one it stopped in.
+    std::size_t skip = moved;
+    while (first < left && skip >= rest[first].size()) {
+      skip -= rest[first].size();
+      ++first;
+    }
+    if (first < left) rest[first] += skip;
   }
-  std::array<iovec, 2> parts{};
-  const std::size_t used = std::min(count, parts.size());
-  for (std::size_t i = 0; i < used; ++i) {
-    // sendmsg does not write through the pointer; iovec has no const member for it.
-    parts[i].iov_base = const_cast<void*>(buffers[i].data());
-    parts[i].iov_len = buffers[i].size();
+  return sent;
+}
+
+void SetBlocking(NativeHandle handle, bool blocking, asio::error_code& ec) {
+  const int flags = ::fcntl(handle, F_GETFL, 0);
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  if (flags < 0 || (wanted != flags && ::fcntl(handle, F_SETFL, wanted) != 0)) {
+    ec = asio::error_code(errno, asio::system_category());
+    return;
   }
-  msghdr message{};
-  message.msg_iov = parts.data();
-  message.msg_iovlen = used;
-  return Transfer([&] { return ::sendmsg(handle, &message, kFlags); }, ec);
+  ec.clear();
+}
+
+void ShutdownSocketHandle(NativeHandle handle) {
+  ::shutdown(handle, SHUT_RDWR);
 }
 
 void CloseSocketHandle(NativeHandle handle) {

@@ -35,6 +35,20 @@ std::size_t SendWithoutBlocking(NativeHandle /*handle*/, const asio::const_buffe
   return 0;
 }
 
+std::size_t SendBlocking(NativeHandle /*handle*/, const asio::const_buffer* /*buffers*/,
+                         std::size_t /*count*/, asio::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+void SetBlocking(NativeHandle /*handle*/, bool /*blocking*/, asio::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+}
+
+void ShutdownSocketHandle(NativeHandle handle) {
+  ::shutdown(handle, SD_BOTH);
+}
+
 void CloseSocketHandle(NativeHandle handle) {
   ::closesocket(handle);
 }

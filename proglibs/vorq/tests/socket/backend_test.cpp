@@ -18,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -249,6 +250,31 @@ TEST_F(SocketBackendTest, ConcurrentCallersEachGetTheirOwnReply) {
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Requests bigger than the socket takes at once go out in parts, each whole and unmixed with the
+// others' while several callers share the connection, and so do their echoes.
+TEST_F(SocketBackendTest, BigRequestsOfConcurrentCallersArriveWholeAndInOrder) {
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  threads.reserve(3);
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        std::string body(std::size_t{3} * 1024 * 1024 + static_cast<std::size_t>(t * 1000 + i),
+                         '\0');
+        for (std::size_t k = 0; k < body.size(); ++k) {
+          body[k] = static_cast<char>('a' + (k * 7 + static_cast<std::size_t>(t)) % 26);
+        }
+        if (Text(connection->Send(Request('e', body), true)) != body) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -613,6 +639,46 @@ TEST_F(SocketBackendTest, PeerHungUpSeesTheFarEndGoButNotBytesWaiting) {
   }
   EXPECT_TRUE(client->PeerHungUp());
 }
+
+#ifndef _WIN32
+// A client's frame goes out whole however little the socket takes at a time: on a socket that
+// does not block, every send is short or finds no room, and each goes on where the last stopped,
+// across the header's end and into the payload.
+TEST(SocketPlatformTest, SendBlockingGoesOnWhereEachShortSendStopped) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  asio::error_code ec;
+  detail::SetBlocking(ends[0], false, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::vector<std::uint8_t> head(7);
+  std::vector<std::uint8_t> payload(std::size_t{2} * 1024 * 1024 + 3);
+  for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::uint8_t>(200 + i);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<std::uint8_t>((i * 31) % 251);
+  }
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] {
+    // Small reads, so that the sender finds the socket full again and again.
+    std::uint8_t chunk[1500];
+    for (;;) {
+      const ssize_t got = ::read(ends[1], chunk, sizeof chunk);
+      if (got <= 0) return;
+      received.insert(received.end(), chunk, chunk + got);
+    }
+  });
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(payload)};
+  const std::size_t sent = detail::SendBlocking(ends[0], buffers.data(), buffers.size(), ec);
+  ::shutdown(ends[0], SHUT_WR);
+  reader.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(sent, head.size() + payload.size());
+  std::vector<std::uint8_t> expected = head;
+  expected.insert(expected.end(), payload.begin(), payload.end());
+  EXPECT_TRUE(received == expected) << received.size() << " bytes of " << expected.size();
+}
+#endif
 
 TEST_F(SocketBackendTest, OversizedRequestClosesOnlyThatConnection) {
   settings_.maxFrameBytes = 1024;
