@@ -215,10 +215,6 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   std::atomic<std::size_t> next{0};
   // The busy connections' threads, as many as the loops at most.
   OwnThreads own{ServerThreadCount()};
-  // Where the socket of a connection on a thread of its own is registered meanwhile: a context
-  // that no thread runs. Left in its loop's context, every request would wake that loop for
-  // nothing (its wait for events sees the bytes too).
-  const std::shared_ptr<IoContext> parking = MakeIoContext(true);
 
   // One limiter per kind of refusal: a flood of one kind does not silence the others.
   LogLimiter shedLog;
@@ -304,8 +300,12 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     {
       common::MutexLock lock(socketMutex_);
       if (!socketOpen_) return;
-      asio::error_code ec;
-      stream_->socket.shutdown(asio::socket_base::shutdown_both, ec);
+      if (detached_) {
+        ShutdownSocketHandle(*detached_);
+      } else {
+        asio::error_code ec;
+        stream_->socket.shutdown(asio::socket_base::shutdown_both, ec);
+      }
     }
     // Not every system ends a pending read when its socket is shut down (Windows may not):
     // cancelling it on its own thread does, between that thread's handlers.
@@ -334,7 +334,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // tell).
   bool PeerHungUp() EXCLUDES(socketMutex_) {
     common::MutexLock lock(socketMutex_);
-    return socketOpen_ && detail::PeerHungUp(stream_->socket.native_handle());
+    return socketOpen_ && detail::PeerHungUp(HandleNow());
   }
 
   Clock::time_point Deadline() const { return deadline_; }
@@ -443,9 +443,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   void ServeOnOwnThread() {
     asio::error_code ec;
     // Blocking here; its loop makes it non-blocking again (ReturnToLoop).
-    if (MoveSocketTo(loop_->parking->Get(), ec)) stream_->socket.non_blocking(false, ec);
-    const NativeHandle handle = stream_->socket.native_handle();
-    if (!ec) SetReadIdleTimeout(handle, kOwnThreadIdle, ec);
+    if (DetachSocket(ec)) SetReadIdleTimeout(ownHandle_, kOwnThreadIdle, ec);
+    const NativeHandle handle = ownHandle_;
     if (ec) {
       ReturnToLoop();
       return;
@@ -484,7 +483,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     asio::post(home_, [self = std::move(self)] {
       if (self->finished_) return;  // ended by the loop meanwhile (CloseAll)
       asio::error_code ec;
-      if (self->MoveSocketTo(self->homeContext_, ec)) self->stream_->socket.non_blocking(true, ec);
+      if (self->ReattachSocket(ec)) self->stream_->socket.non_blocking(true, ec);
       if (ec) {
         VORQ_TRACE("connection from " + self->peer_ + " lost: " + ec.message());
         self->Finish();
@@ -624,34 +623,57 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     return written;
   }
 
-  // Registers the socket with `io` instead of the context it is registered with. False when the
-  // socket is closed or the move failed (then it is closed).
-  bool MoveSocketTo(asio::io_context& io, asio::error_code& ec) EXCLUDES(socketMutex_) {
+  // Takes the socket out of its loop's context, for a thread of its own, and makes it blocking.
+  // Held by no asio object meanwhile: a socket registered with a context's wait for events, even
+  // one that no thread runs, costs every request's wake-up a visit of that wait. False when the
+  // socket is closed or could not be taken out (it is still held, by the context or as detached,
+  // and ReturnToLoop puts it back).
+  bool DetachSocket(asio::error_code& ec) EXCLUDES(socketMutex_) {
     common::MutexLock lock(socketMutex_);
     if (!socketOpen_) {
       ec = asio::error::bad_descriptor;
       return false;
     }
     Generic::socket& socket = stream_->socket;
-    if (&asio::query(socket.get_executor(), asio::execution::context) == &io) return true;
-    const Generic::endpoint local = socket.local_endpoint(ec);
+    protocol_ = socket.local_endpoint(ec).protocol();
     if (ec) return false;
     const NativeHandle handle = socket.release(ec);
     if (ec) return false;
-    Generic::socket moved(io);
-    moved.assign(local.protocol(), handle, ec);
+    detached_ = handle;
+    ownHandle_ = handle;
+    SetBlocking(handle, true, ec);
+    return !ec;
+  }
+
+  // Back into its loop's context. False when the socket is closed or could not be put back (then
+  // it is closed).
+  bool ReattachSocket(asio::error_code& ec) EXCLUDES(socketMutex_) {
+    common::MutexLock lock(socketMutex_);
+    if (!socketOpen_) {
+      ec = asio::error::bad_descriptor;
+      return false;
+    }
+    if (!detached_) return true;
+    const NativeHandle handle = *detached_;
+    detached_.reset();
+    Generic::socket socket(homeContext_);
+    socket.assign(protocol_, handle, ec);
     if (ec) {
       CloseSocketHandle(handle);
       return false;
     }
-    socket = std::move(moved);
+    stream_->socket = std::move(socket);
     return true;
+  }
+
+  NativeHandle HandleNow() REQUIRES(socketMutex_) {
+    return detached_ ? *detached_ : stream_->socket.native_handle();
   }
 
   // Whether the peer is still connected, asked while a reply waits for room in its ring.
   bool PeerStillThere() EXCLUDES(socketMutex_) {
     common::MutexLock lock(socketMutex_);
-    return socketOpen_ && !detail::PeerHungUp(stream_->socket.native_handle());
+    return socketOpen_ && !detail::PeerHungUp(HandleNow());
   }
 
   bool Establish(std::string& why) {
@@ -783,7 +805,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   template <std::size_t N>
   std::size_t SendNow(const std::array<asio::const_buffer, N>& buffers, asio::error_code& ec) {
     if (ownThread_.load(std::memory_order_relaxed)) {
-      return SendWithoutBlocking(stream_->socket.native_handle(), buffers.data(), N, ec);
+      return SendWithoutBlocking(ownHandle_, buffers.data(), N, ec);
     }
     return stream_->socket.send(buffers, 0, ec);
   }
@@ -869,6 +891,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       socketOpen_ = false;
       asio::error_code ec;
       stream_->socket.close(ec);
+      if (detached_) CloseSocketHandle(*std::exchange(detached_, std::nullopt));
     }
     loop_->Finished(*this);
   }
@@ -902,6 +925,12 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
   common::Mutex socketMutex_;
   bool socketOpen_ GUARDED_BY(socketMutex_) = true;
+  // The socket while a thread of its own serves it, taken out of every asio context; what it was
+  // made with, to put it back.
+  std::optional<NativeHandle> detached_ GUARDED_BY(socketMutex_);
+  Generic::socket::protocol_type protocol_{AF_UNIX, 0};
+  // The same socket for the thread of its own, which alone uses it there and alone sets it.
+  NativeHandle ownHandle_{};
 };
 
 namespace {
