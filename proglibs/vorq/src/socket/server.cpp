@@ -87,6 +87,10 @@ class OwnThreads {
   OwnThreads(const OwnThreads&) = delete;
   OwnThreads& operator=(const OwnThreads&) = delete;
 
+  // Whether TryRun may find a thread, without its lock: with every thread busy, the busy
+  // connections past them ask on each of their requests, from every loop at once.
+  bool MayRun() const { return state_->free.load(std::memory_order_relaxed); }
+
   // Runs `work` on a free thread; false when every thread is busy and there are as many as
   // allowed, or after Stop.
   bool TryRun(std::function<void()> work) {
@@ -95,10 +99,12 @@ class OwnThreads {
     if (state_->idle > state_->queue.size()) {
       state_->queue.push_back(std::move(work));
       state_->wake.notify_one();
+      state_->Count();
       return true;
     }
     if (state_->threads.size() >= state_->cap) return false;
     state_->threads.emplace_back(&OwnThreads::Serve, state_, std::move(work));
+    state_->Count();
     return true;
   }
 
@@ -110,6 +116,7 @@ class OwnThreads {
       common::MutexLock lock(state_->mutex);
       state_->stopped = true;
       threads.swap(state_->threads);
+      state_->free.store(false, std::memory_order_relaxed);
     }
     state_->wake.notify_all();
     for (auto& thread : threads) {
@@ -132,6 +139,13 @@ class OwnThreads {
     std::deque<std::function<void()>> queue GUARDED_BY(mutex);
     std::vector<std::thread> threads GUARDED_BY(mutex);
     bool stopped GUARDED_BY(mutex) = false;
+    // Whether a thread is idle or may still be made; a hint, exact under the mutex.
+    std::atomic<bool> free{true};
+
+    void Count() REQUIRES(mutex) {
+      free.store(!stopped && (idle > queue.size() || threads.size() < cap),
+                 std::memory_order_relaxed);
+    }
   };
 
   static void Serve(const std::shared_ptr<State>& state, std::function<void()> work) {
@@ -144,6 +158,7 @@ class OwnThreads {
       work = nullptr;  // what it held goes before the wait
       common::UniqueMutexLock lock(state->mutex);
       ++state->idle;
+      state->Count();
       while (state->queue.empty() && !state->stopped) lock.Wait(state->wake);
       --state->idle;
       if (state->queue.empty()) return;  // stopped
@@ -429,7 +444,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // where a loop's wait for events costs a hand-over of its own on every call. Its requests still
   // run one at a time, on that thread now. False when it stays on the loop.
   bool TakeOwnThread() {
-    if (quickRequests_ < kBusyRequests || !connection_ || shm_ || !PlainSocketCallsAvailable()) {
+    if (quickRequests_ < kBusyRequests || !connection_ || shm_ || !PlainSocketCallsAvailable() ||
+        !loop_->own.MayRun()) {
       return false;
     }
     ownThread_.store(true, std::memory_order_release);
