@@ -362,12 +362,45 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
  private:
   void Read() {
+    if (drainedJustNow_ && PlainSocketCallsAvailable()) {
+      WaitThenRead();
+      return;
+    }
     const FrameReader::Space space = reader_.ReadSpace();
     stream_->socket.async_read_some(
         asio::buffer(space.data, space.size),
-        [self = shared_from_this()](const asio::error_code& ec, std::size_t got) {
-          self->OnRead(ec, got);
+        [self = shared_from_this(), room = space.size](
+            const asio::error_code& ec, std::size_t got) { self->Arrived(ec, got, room); });
+  }
+
+  // After a read that took all there was, the next bytes come with a wake-up of their own: wait
+  // for it and read then. asio's read would first try the socket at once, and on a connection
+  // that makes calls one at a time always find it empty, a system call wasted on every call.
+  // Not after anything else: a wake-up that came while no read was waiting is not seen again.
+  void WaitThenRead() {
+    stream_->socket.async_wait(
+        asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+          if (ec) {
+            self->OnRead(ec, 0);
+            return;
+          }
+          const FrameReader::Space space = self->reader_.ReadSpace();
+          asio::error_code error;
+          const std::size_t got =
+              self->stream_->socket.read_some(asio::buffer(space.data, space.size), error);
+          if (error == asio::error::would_block || error == asio::error::try_again) {
+            self->WaitThenRead();  // woken for nothing, and still empty
+            return;
+          }
+          self->Arrived(error, got, space.size);
         });
+  }
+
+  // A read of the loop is done: `got` bytes of at most `room`.
+  void Arrived(const asio::error_code& ec, std::size_t got, std::size_t room) {
+    drainedJustNow_ = !ec && got > 0 && got < room;
+    OnRead(ec, got);
+    drainedJustNow_ = false;
   }
 
   void OnRead(const asio::error_code& ec, std::size_t got) {
@@ -933,6 +966,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   std::weak_ptr<Connector> announcedTo_;
   std::vector<std::uint8_t> backlog_;
   bool finished_ = false;
+  // While the bytes of a read that left the socket empty are handled: a read started then may
+  // wait for the socket's next wake-up (WaitThenRead).
+  bool drainedJustNow_ = false;
   // When the last request came, and how many in a row came soon after the one before.
   Clock::time_point lastRequest_{};
   int quickRequests_ = 0;
