@@ -492,12 +492,12 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   void ServeOnOwnThread() {
     asio::error_code ec;
     // Blocking here; its loop makes it non-blocking again (ReturnToLoop).
-    if (DetachSocket(ec)) SetReadIdleTimeout(ownHandle_, kOwnThreadIdle, ec);
-    const NativeHandle handle = ownHandle_;
+    if (DetachSocket(ec)) SetReadIdleTimeout(*ownHandle_, kOwnThreadIdle, ec);
     if (ec) {
       ReturnToLoop();
       return;
     }
+    const NativeHandle handle = *ownHandle_;
     for (;;) {
       const FrameReader::Space space = reader_.ReadSpace();
       const std::size_t got = ReceiveBlocking(handle, space.data, space.size, ec);
@@ -854,7 +854,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   template <std::size_t N>
   std::size_t SendNow(const std::array<asio::const_buffer, N>& buffers, asio::error_code& ec) {
     if (ownThread_.load(std::memory_order_relaxed)) {
-      return SendWithoutBlocking(ownHandle_, buffers.data(), N, ec);
+      return SendWithoutBlocking(*ownHandle_, buffers.data(), N, ec);
     }
     return stream_->socket.send(buffers, 0, ec);
   }
@@ -982,7 +982,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   std::optional<NativeHandle> detached_ GUARDED_BY(socketMutex_);
   Generic::socket::protocol_type protocol_{AF_UNIX, 0};
   // The same socket for the thread of its own, which alone uses it there and alone sets it.
-  NativeHandle ownHandle_{};
+  std::optional<NativeHandle> ownHandle_;
 };
 
 namespace {
