@@ -856,7 +856,12 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     if (ownThread_.load(std::memory_order_relaxed)) {
       return SendWithoutBlocking(*ownHandle_, buffers.data(), N, ec);
     }
-    return stream_->socket.send(buffers, 0, ec);
+    // One buffer as such: asio sends a sequence of buffers with sendmsg, one with send.
+    if constexpr (N == 1) {
+      return stream_->socket.send(buffers[0], 0, ec);
+    } else {
+      return stream_->socket.send(buffers, 0, ec);
+    }
   }
 
   // Handshake frames are whole frames already.
