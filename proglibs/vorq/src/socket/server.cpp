@@ -43,6 +43,12 @@ constexpr std::size_t kHandOffBlock = 256;
 // Descriptors kept free of connections for everything else a server process opens.
 constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kMaxServerThreads = 64;
+// Threads of their own for busy connections, for each loop. On a machine whose cores the clients'
+// threads share, the scheduler gives every runnable thread the same part of a core, so a few loops
+// that serve many busy connections get less of the machine than a thread for each would. Measured
+// after the first second, on 15 cores against a thread per connection: as many own threads as
+// loops did 0.65x with 128 callers and 512; four for each loop 0.9x and 0.8x; eight 0.9x and 0.9x.
+constexpr std::size_t kOwnThreadsPerLoop = 8;
 // A connection whose requests have come this many times in a row, each this soon after the one
 // before, is busy, and is given a thread of its own while one is free. More than the few
 // requests with which a client sets a connection up, so that opening connections moves none.
@@ -177,6 +183,10 @@ std::size_t ServerThreadCount() {
   return std::min(kMaxServerThreads, std::max<std::size_t>(4, 2 * cores));
 }
 
+std::size_t OwnThreadCount() {
+  return kOwnThreadsPerLoop * ServerThreadCount();
+}
+
 class ServerConnection;
 
 // What the connections, the listeners and the threads of one server share.
@@ -228,8 +238,8 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   const std::vector<std::shared_ptr<IoContext>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
-  // The busy connections' threads, as many as the loops at most.
-  OwnThreads own{ServerThreadCount()};
+  // The busy connections' threads, eight for each loop at most.
+  OwnThreads own{OwnThreadCount()};
 
   // One limiter per kind of refusal: a flood of one kind does not silence the others.
   LogLimiter shedLog;

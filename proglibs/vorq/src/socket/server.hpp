@@ -27,6 +27,8 @@ inline constexpr std::size_t kMaxPendingHandshakes = 1024;
 // request that takes long holds up the other connections of its thread (about one in this many),
 // not the rest of the server.
 std::size_t ServerThreadCount();
+// How many threads of their own busy connections may have at once, beside the loops.
+std::size_t OwnThreadCount();
 
 // The connections of one server, served on asio event loops: ServerThreadCount() threads, each
 // running a context of its own, and the connections dealt out over them in turn; one more thread
