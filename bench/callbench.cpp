@@ -436,8 +436,9 @@ void RunInProcess(const Options& options, Rows& rows) {
   vorq::SetBackend(nullptr);
 }
 
-// The best of three alternating runs each, one calling thread per connection: `connections`
-// connections of the process's backend against as many to the raw server at `rawEndpoint`.
+// The best of three alternating runs each, after one of each not counted, one calling thread per
+// connection: `connections` connections of the process's backend against as many to the raw server
+// at `rawEndpoint`.
 struct BestThroughput {
   double vorq = 0;
   double raw = 0;
@@ -450,14 +451,16 @@ BestThroughput MeasureThroughput(std::size_t connections, const std::string& raw
     proxies.push_back(dt::IDummy::Connect());
     raws.push_back(std::make_unique<bench::RawClient>(rawEndpoint));
   }
+  const auto callRaw = [&](std::size_t i) { raws[i]->Call(); };
+  const auto callVorq = [&](std::size_t i) { proxies[i]->dummyMethod(); };
+  // A run of each first, not counted: the first second of a burst of calls is not what a
+  // long-running server sees (its loops then still get more of the machine than they keep).
+  Throughput(connections, callRaw, duration);
+  Throughput(connections, callVorq, duration);
   BestThroughput best;
   for (int repeat = 0; repeat < 3; ++repeat) {
-    best.raw =
-        std::max(best.raw, Throughput(
-                               connections, [&](std::size_t i) { raws[i]->Call(); }, duration));
-    best.vorq = std::max(
-        best.vorq, Throughput(
-                       connections, [&](std::size_t i) { proxies[i]->dummyMethod(); }, duration));
+    best.raw = std::max(best.raw, Throughput(connections, callRaw, duration));
+    best.vorq = std::max(best.vorq, Throughput(connections, callVorq, duration));
   }
   return best;
 }
