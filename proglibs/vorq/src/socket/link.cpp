@@ -84,20 +84,11 @@ std::uint32_t ClientLink::Enter(Waiter& waiter, const Deadline& deadline, bool& 
   std::uint32_t id = 0;
   do {
     id = nextId_++;
-  } while (id == 0 || waiters_.count(id) != 0 || IsOverdue(id));
+  } while (id == 0 || FindWaiter(id) != waiters_.end() || IsOverdue(id));
   behind = !overdue_.empty();
-  if (spareNodes_.empty()) {
-    // Room for every node there is, reserved now: giving a node back when the call ends must
-    // not fail (it runs on every way out, also while an exception is on its way).
-    spareNodes_.reserve(waiters_.size() + 1);
-    waiters_.emplace(id, &waiter);
-  } else {
-    auto node = std::move(spareNodes_.back());
-    spareNodes_.pop_back();
-    node.key() = id;
-    node.mapped() = &waiter;
-    waiters_.insert(std::move(node));
-  }
+  // Taking the entry out again when the call ends cannot fail (it runs on every way out, also
+  // while an exception is on its way); only this may allocate, and the room stays for the next.
+  waiters_.emplace_back(id, &waiter);
   return id;
 }
 
@@ -131,9 +122,16 @@ void ClientLink::CatchUp(const Waiter& waiter, std::uint32_t id) {
   }
 }
 
+std::vector<std::pair<std::uint32_t, ClientLink::Waiter*>>::iterator ClientLink::FindWaiter(
+    std::uint32_t id) {
+  return std::find_if(
+      waiters_.begin(), waiters_.end(),
+      [id](const std::pair<std::uint32_t, Waiter*>& entry) { return entry.first == id; });
+}
+
 void ClientLink::Leave(std::uint32_t id) {
-  auto node = waiters_.extract(id);
-  if (!node.empty()) spareNodes_.push_back(std::move(node));
+  const auto it = FindWaiter(id);
+  if (it != waiters_.end()) waiters_.erase(it);
   slotFree_.notify_one();
 }
 
@@ -232,7 +230,7 @@ std::string ClientLink::Deliver(ReadOutcome& outcome, const Waiter& waiter) {
   const FrameHeader& header = outcome.frame.header;
   if (status == FrameReader::Status::Frame &&
       (header.kind == FrameKind::Reply || header.kind == FrameKind::Error)) {
-    const auto it = waiters_.find(header.requestId);
+    const auto it = FindWaiter(header.requestId);
     if (it != waiters_.end()) {
       Waiter& target = *it->second;
       target.kind = header.kind;

@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/threadsafety.hpp"
@@ -114,8 +114,10 @@ class ClientLink final : public Link {
   common::Mutex writeMutex_;  // one frame on the wire at a time
 
   common::Mutex mutex_;
-  std::condition_variable slotFree_;                             // a pending slot was given back
-  std::map<std::uint32_t, Waiter*> waiters_ GUARDED_BY(mutex_);  // by request id
+  std::condition_variable slotFree_;  // a pending slot was given back
+  // The calls in flight with their request ids, oldest first: a few at most on most connections,
+  // where a search of a short array touches less memory than a tree.
+  std::vector<std::pair<std::uint32_t, Waiter*>> waiters_ GUARDED_BY(mutex_);
   std::uint32_t nextId_ GUARDED_BY(mutex_) = 1;
   bool reading_ GUARDED_BY(mutex_) = false;  // somebody holds the reader role
   bool closed_ GUARDED_BY(mutex_) = false;
@@ -124,9 +126,8 @@ class ClientLink final : public Link {
   // maxPending_ are kept, the oldest forgotten first: a later one is answered after it anyway.
   std::vector<std::uint32_t> overdue_ GUARDED_BY(mutex_);
 
-  // Table nodes of finished calls, reused by the next ones so that a call does not allocate
-  // one; at most one per call that was ever in flight at the same time.
-  std::vector<decltype(waiters_)::node_type> spareNodes_ GUARDED_BY(mutex_);
+  std::vector<std::pair<std::uint32_t, Waiter*>>::iterator FindWaiter(std::uint32_t id)
+      REQUIRES(mutex_);
 };
 
 }  // namespace kov::proglibs::vorq::detail
