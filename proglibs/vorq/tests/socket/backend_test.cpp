@@ -353,6 +353,20 @@ class ByteClient {
                 static_cast<ssize_t>(std::min(step, frame.size() - at)));
     }
   }
+  // Requests in one write.
+  void SendTogether(const std::vector<std::vector<std::uint8_t>>& payloads) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& payload : payloads) {
+      std::vector<std::uint8_t> frame(detail::kFrameHeaderSize + payload.size());
+      detail::EncodeHeader(detail::FrameHeader{static_cast<std::uint32_t>(payload.size()),
+                                               ++requestId_, detail::FrameKind::Request},
+                           frame.data());
+      std::copy(payload.begin(), payload.end(), frame.begin() + detail::kFrameHeaderSize);
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
   // The payload of the next frame; empty when the server closed or sent nothing for 10 s.
   std::string Receive() {
     std::uint8_t head[detail::kFrameHeaderSize];
@@ -403,6 +417,35 @@ TEST_F(SocketBackendTest, ARequestThatTricklesInIsReadOnTheLoop) {
   for (int i = 0; i < 2000 && !moved; ++i) moved = threadOf(0ms) != loop;
   ASSERT_EQ(moved, detail::PlainSocketCallsAvailable());
   EXPECT_EQ(threadOf(20ms), loop);
+}
+
+// A loop whose last read took all there was waits for the socket's next wake-up before it reads
+// again. Bytes that come while it still runs the request before them woke it meanwhile, and are
+// read once that request is answered; frames that come together are all answered.
+TEST_F(SocketBackendTest, RequestsThatComeWhileTheLoopIsBusyAreReadOnceItIsFree) {
+  settings_.link = LinkKind::Socket;
+  Install(settings_);
+  Serve();
+  ByteClient client(endpointFile_);
+  ASSERT_TRUE(client.Connected());
+  detail::Hello hello;
+  hello.service = "TEST";
+  hello.modules = {"test"};
+  client.Send(detail::FrameKind::Hello, detail::EncodeHello(hello));
+  ASSERT_FALSE(client.Receive().empty()) << "no ack";
+  client.Send(detail::FrameKind::Request, {0, 0, 0, 0, 'h', '1'});
+  ASSERT_TRUE(Eventually([&] { return gate_->received.load() == 1; }));
+  client.Send(detail::FrameKind::Request, {0, 0, 0, 0, 'e', '2'});
+  std::this_thread::sleep_for(50ms);  // in the socket before the loop is free again
+  gate_->Open();
+  EXPECT_EQ(client.Receive(), "1");
+  EXPECT_EQ(client.Receive(), "2");
+  client.SendTogether({{0, 0, 0, 0, 'e', '3'}, {0, 0, 0, 0, 'e', '4'}});
+  EXPECT_EQ(client.Receive(), "3");
+  EXPECT_EQ(client.Receive(), "4");
+  std::this_thread::sleep_for(20ms);
+  client.Send(detail::FrameKind::Request, {0, 0, 0, 0, 'e', '5'});
+  EXPECT_EQ(client.Receive(), "5");
 }
 #endif
 
