@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -109,7 +110,15 @@ class OwnThreads {
       return true;
     }
     if (state_->threads.size() >= state_->cap) return false;
-    state_->threads.emplace_back(&OwnThreads::Serve, state_, std::move(work));
+    try {
+      state_->threads.emplace_back(&OwnThreads::Serve, state_, std::move(work));
+    } catch (const std::system_error&) {
+      // The system makes no more threads for the process (a limit of the user or of its
+      // container): the threads there are are all there will be, and the rest stay on the loops.
+      state_->cap = state_->threads.size();
+      state_->Count();
+      return false;
+    }
     state_->Count();
     return true;
   }
@@ -138,7 +147,7 @@ class OwnThreads {
   // Shared with the threads, which may outlive this object by the end of their last work.
   struct State {
     explicit State(std::size_t c) : cap(c) {}
-    const std::size_t cap;
+    std::size_t cap GUARDED_BY(mutex);
     mutable common::Mutex mutex;
     std::condition_variable wake;
     std::size_t idle GUARDED_BY(mutex) = 0;
