@@ -334,12 +334,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     {
       common::MutexLock lock(socketMutex_);
       if (!socketOpen_) return;
-      if (detached_) {
-        ShutdownSocketHandle(*detached_);
-      } else {
-        asio::error_code ec;
-        stream_->socket.shutdown(asio::socket_base::shutdown_both, ec);
-      }
+      ShutdownSocketHandle(HandleNow());
     }
     // Not every system ends a pending read when its socket is shut down (Windows may not):
     // cancelling it on its own thread does, between that thread's handlers.

@@ -104,73 +104,66 @@ std::size_t FrameBuffers(const FrameHeader& header, const std::uint8_t* payload,
   return 2;
 }
 
-class AsioSocket final : public Socket {
+// What the two kinds of connected socket below share: the frames written and read over blocking
+// calls, the end, and what is asked of the peer. Each kind gives its handle and its own send,
+// receive and shutdown.
+class BlockingSocket : public Socket {
  public:
-  AsioSocket(std::shared_ptr<IoContext> io, Generic::socket socket, bool isUnix,
-             std::string description)
-      : io_(std::move(io)),
-        socket_(std::move(socket)),
-        unix_(isUnix),
-        description_(std::move(description)) {}
-
-  ~AsioSocket() override {
-    asio::error_code ec;
-    socket_.close(ec);
-  }
+  BlockingSocket(bool isUnix, std::string description)
+      : unix_(isUnix), description_(std::move(description)) {}
 
   void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) override {
-    asio::error_code ec;
     std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame> storage;
     std::array<asio::const_buffer, 2> buffers;
-    // Synchronous sends carry MSG_NOSIGNAL (or the socket has SO_NOSIGPIPE), so a peer that went
-    // away gives an error here, not a SIGPIPE.
-    if (FrameBuffers(header, payload, storage, buffers) == 1) {
-      asio::write(socket_, buffers[0], ec);
-    } else {
-      asio::write(socket_, buffers, ec);
-    }
+    const std::size_t count = FrameBuffers(header, payload, storage, buffers);
+    asio::error_code ec;
+    // Sends carry MSG_NOSIGNAL (or the socket has SO_NOSIGPIPE), so a peer that went away gives
+    // an error here, not a SIGPIPE.
+    SendAll(buffers.data(), count, ec);
     if (ec) throw ConnectionError("connection to " + description_ + " lost: " + ec.message());
   }
 
   ReadStatus ReadSome(std::uint8_t* data, std::size_t n, const Deadline& deadline,
                       std::size_t& got) override {
     got = 0;
-    if (!WaitReadable(socket_.native_handle(), deadline)) return ReadStatus::Timeout;
+    if (!WaitReadable(Handle(), deadline)) return ReadStatus::Timeout;
     asio::error_code ec;
-    if (keepDescriptors_) {
-      got = ReceiveWithDescriptors(socket_.native_handle(), data, n, passed_, ec);
-    } else {
-      got = socket_.read_some(asio::buffer(data, n), ec);
-    }
-    if (!ec) return ReadStatus::Data;
+    got = keepDescriptors_ ? ReceiveWithDescriptors(Handle(), data, n, passed_, ec)
+                           : ReceiveSome(data, n, ec);
+    if (!ec) return got == 0 ? ReadStatus::End : ReadStatus::Data;
     if (ec == asio::error::eof || shut_.load()) return ReadStatus::End;
     throw ConnectionError("connection to " + description_ + " lost: " + ec.message());
   }
 
   void Shutdown() override {
-    if (shut_.exchange(true)) return;
-    asio::error_code ec;
-    socket_.shutdown(asio::socket_base::shutdown_both, ec);
+    if (!shut_.exchange(true)) ShutdownBoth();
   }
 
   bool IsUnix() const override { return unix_; }
 
   std::optional<std::uint32_t> PeerUserId() const override {
     if (!unix_) return std::nullopt;
-    const auto cred = UnixPeerCredentials(const_cast<Generic::socket&>(socket_).native_handle());
+    const auto cred = UnixPeerCredentials(Handle());
     if (!cred) return std::nullopt;
     return cred->uid;
   }
 
   std::string Describe() const override { return description_; }
 
-  bool PeerHungUp() override { return detail::PeerHungUp(socket_.native_handle()); }
+  bool PeerHungUp() override { return detail::PeerHungUp(Handle()); }
   void KeepPassedDescriptors() override { keepDescriptors_ = unix_; }
   Descriptors TakePassedDescriptors() override { return std::move(passed_); }
 
+ protected:
+  virtual NativeHandle Handle() const = 0;
+  // All of `count` buffers (at most two), or `ec` says why not.
+  virtual void SendAll(const asio::const_buffer* buffers, std::size_t count,
+                       asio::error_code& ec) = 0;
+  // At most `n` bytes, blocking until some come; none at the peer's end.
+  virtual std::size_t ReceiveSome(std::uint8_t* data, std::size_t n, asio::error_code& ec) = 0;
+  virtual void ShutdownBoth() = 0;
+
  private:
-  std::shared_ptr<IoContext> io_;  // outlives socket_
-  Generic::socket socket_;
   const bool unix_;
   const std::string description_;
   std::atomic<bool> shut_{false};
@@ -179,67 +172,70 @@ class AsioSocket final : public Socket {
   Descriptors passed_;
 };
 
+// A socket held by asio: where the platform has no plain blocking calls (Windows), and for the
+// sockets a blocking Listener::Accept takes.
+class AsioSocket final : public BlockingSocket {
+ public:
+  AsioSocket(std::shared_ptr<IoContext> io, Generic::socket socket, bool isUnix,
+             std::string description)
+      : BlockingSocket(isUnix, std::move(description)),
+        io_(std::move(io)),
+        socket_(std::move(socket)) {}
+
+  ~AsioSocket() override {
+    asio::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  NativeHandle Handle() const override {
+    return const_cast<Generic::socket&>(socket_).native_handle();
+  }
+  void SendAll(const asio::const_buffer* buffers, std::size_t count,
+               asio::error_code& ec) override {
+    if (count == 1) {
+      asio::write(socket_, buffers[0], ec);
+    } else {
+      asio::write(socket_, std::array<asio::const_buffer, 2>{buffers[0], buffers[1]}, ec);
+    }
+  }
+  std::size_t ReceiveSome(std::uint8_t* data, std::size_t n, asio::error_code& ec) override {
+    return socket_.read_some(asio::buffer(data, n), ec);
+  }
+  void ShutdownBoth() override {
+    asio::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_both, ec);
+  }
+
+  std::shared_ptr<IoContext> io_;  // outlives socket_
+  Generic::socket socket_;
+};
+
 // A connected socket that no asio context holds, used with plain blocking system calls where the
 // platform has them: registered with a context's wait for events, as every asio socket is, each
 // reply that wakes its reader would also visit that wait, though no thread waits there.
-class PlainSocket final : public Socket {
+class PlainSocket final : public BlockingSocket {
  public:
   PlainSocket(NativeHandle handle, bool isUnix, std::string description)
-      : handle_(handle), unix_(isUnix), description_(std::move(description)) {}
+      : BlockingSocket(isUnix, std::move(description)), handle_(handle) {}
 
   ~PlainSocket() override { CloseSocketHandle(handle_); }
 
   PlainSocket(const PlainSocket&) = delete;
   PlainSocket& operator=(const PlainSocket&) = delete;
 
-  void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) override {
-    std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame> storage;
-    std::array<asio::const_buffer, 2> buffers;
-    const std::size_t count = FrameBuffers(header, payload, storage, buffers);
-    asio::error_code ec;
-    SendBlocking(handle_, buffers.data(), count, ec);  // MSG_NOSIGNAL: an error, not a SIGPIPE
-    if (ec) throw ConnectionError("connection to " + description_ + " lost: " + ec.message());
-  }
-
-  ReadStatus ReadSome(std::uint8_t* data, std::size_t n, const Deadline& deadline,
-                      std::size_t& got) override {
-    got = 0;
-    if (!WaitReadable(handle_, deadline)) return ReadStatus::Timeout;
-    asio::error_code ec;
-    got = keepDescriptors_ ? ReceiveWithDescriptors(handle_, data, n, passed_, ec)
-                           : ReceiveBlocking(handle_, data, n, ec);
-    if (!ec) return got == 0 ? ReadStatus::End : ReadStatus::Data;
-    if (shut_.load()) return ReadStatus::End;
-    throw ConnectionError("connection to " + description_ + " lost: " + ec.message());
-  }
-
-  void Shutdown() override {
-    if (!shut_.exchange(true)) ShutdownSocketHandle(handle_);
-  }
-
-  bool IsUnix() const override { return unix_; }
-
-  std::optional<std::uint32_t> PeerUserId() const override {
-    if (!unix_) return std::nullopt;
-    const auto cred = UnixPeerCredentials(handle_);
-    if (!cred) return std::nullopt;
-    return cred->uid;
-  }
-
-  std::string Describe() const override { return description_; }
-
-  bool PeerHungUp() override { return detail::PeerHungUp(handle_); }
-  void KeepPassedDescriptors() override { keepDescriptors_ = unix_; }
-  Descriptors TakePassedDescriptors() override { return std::move(passed_); }
-
  private:
+  NativeHandle Handle() const override { return handle_; }
+  void SendAll(const asio::const_buffer* buffers, std::size_t count,
+               asio::error_code& ec) override {
+    SendBlocking(handle_, buffers, count, ec);
+  }
+  std::size_t ReceiveSome(std::uint8_t* data, std::size_t n, asio::error_code& ec) override {
+    return ReceiveBlocking(handle_, data, n, ec);
+  }
+  void ShutdownBoth() override { ShutdownSocketHandle(handle_); }
+
   const NativeHandle handle_;
-  const bool unix_;
-  const std::string description_;
-  std::atomic<bool> shut_{false};
-  // Touched by the one reading thread.
-  bool keepDescriptors_ = false;
-  Descriptors passed_;
 };
 
 // A client's connected socket as the Socket it uses: out of asio's hands where plain calls work.

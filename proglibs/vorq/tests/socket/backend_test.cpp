@@ -338,14 +338,18 @@ class ByteClient {
   ByteClient& operator=(const ByteClient&) = delete;
 
   bool Connected() const { return connected_; }
+  // The hello of a client of TEST with module "test", and the server's ack: false without one.
+  bool Handshake() {
+    detail::Hello hello;
+    hello.service = "TEST";
+    hello.modules = {"test"};
+    Send(detail::FrameKind::Hello, detail::EncodeHello(hello));
+    return !Receive().empty();
+  }
   // One frame, at once or a byte every `gap`.
   void Send(detail::FrameKind kind, const std::vector<std::uint8_t>& payload,
             std::chrono::milliseconds gap = 0ms) {
-    std::vector<std::uint8_t> frame(detail::kFrameHeaderSize + payload.size());
-    detail::EncodeHeader(
-        detail::FrameHeader{static_cast<std::uint32_t>(payload.size()), ++requestId_, kind},
-        frame.data());
-    std::copy(payload.begin(), payload.end(), frame.begin() + detail::kFrameHeaderSize);
+    const std::vector<std::uint8_t> frame = Frame(kind, payload);
     const std::size_t step = gap == 0ms ? frame.size() : 1;
     for (std::size_t at = 0; at < frame.size(); at += step) {
       if (at != 0) std::this_thread::sleep_for(gap);
@@ -357,11 +361,7 @@ class ByteClient {
   void SendTogether(const std::vector<std::vector<std::uint8_t>>& payloads) {
     std::vector<std::uint8_t> bytes;
     for (const auto& payload : payloads) {
-      std::vector<std::uint8_t> frame(detail::kFrameHeaderSize + payload.size());
-      detail::EncodeHeader(detail::FrameHeader{static_cast<std::uint32_t>(payload.size()),
-                                               ++requestId_, detail::FrameKind::Request},
-                           frame.data());
-      std::copy(payload.begin(), payload.end(), frame.begin() + detail::kFrameHeaderSize);
+      const std::vector<std::uint8_t> frame = Frame(detail::FrameKind::Request, payload);
       bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -389,6 +389,17 @@ class ByteClient {
     return true;
   }
 
+  // The next frame's bytes, with the next request id.
+  std::vector<std::uint8_t> Frame(detail::FrameKind kind,
+                                  const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> frame(detail::kFrameHeaderSize + payload.size());
+    detail::EncodeHeader(
+        detail::FrameHeader{static_cast<std::uint32_t>(payload.size()), ++requestId_, kind},
+        frame.data());
+    std::copy(payload.begin(), payload.end(), frame.begin() + detail::kFrameHeaderSize);
+    return frame;
+  }
+
   const int fd_;
   bool connected_ = false;
   std::uint32_t requestId_ = 0;
@@ -402,11 +413,7 @@ TEST_F(SocketBackendTest, ARequestThatTricklesInIsReadOnTheLoop) {
   Serve();
   ByteClient client(endpointFile_);
   ASSERT_TRUE(client.Connected());
-  detail::Hello hello;
-  hello.service = "TEST";
-  hello.modules = {"test"};
-  client.Send(detail::FrameKind::Hello, detail::EncodeHello(hello));
-  ASSERT_FALSE(client.Receive().empty()) << "no ack";
+  ASSERT_TRUE(client.Handshake()) << "no ack";
   const std::vector<std::uint8_t> whichThread = {0, 0, 0, 0, 'i'};
   const auto threadOf = [&](std::chrono::milliseconds gap) {
     client.Send(detail::FrameKind::Request, whichThread, gap);
@@ -428,11 +435,7 @@ TEST_F(SocketBackendTest, RequestsThatComeWhileTheLoopIsBusyAreReadOnceItIsFree)
   Serve();
   ByteClient client(endpointFile_);
   ASSERT_TRUE(client.Connected());
-  detail::Hello hello;
-  hello.service = "TEST";
-  hello.modules = {"test"};
-  client.Send(detail::FrameKind::Hello, detail::EncodeHello(hello));
-  ASSERT_FALSE(client.Receive().empty()) << "no ack";
+  ASSERT_TRUE(client.Handshake()) << "no ack";
   client.Send(detail::FrameKind::Request, {0, 0, 0, 0, 'h', '1'});
   ASSERT_TRUE(Eventually([&] { return gate_->received.load() == 1; }));
   client.Send(detail::FrameKind::Request, {0, 0, 0, 0, 'e', '2'});
