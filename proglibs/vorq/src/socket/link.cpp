@@ -1,6 +1,7 @@
 #include "socket/link.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "log.hpp"
 #include "socket/framedump.hpp"
@@ -42,6 +43,14 @@ std::shared_ptr<ByteStream> ClientLink::Call(std::shared_ptr<ByteStream> request
   }
   const Deadline deadline =
       callTimeout_.count() > 0 ? Deadline(Clock::now() + callTimeout_) : Deadline();
+  std::shared_ptr<ByteStream> reply;
+  if (CallAlone(*request, deadline, reply)) return reply;
+  // Counted from here to the end of the call, so that no caller takes the path alone meanwhile.
+  others_.fetch_add(1);
+  struct Counted {
+    std::atomic<int>& count;
+    ~Counted() { count.fetch_sub(1); }
+  } counted{others_};
   Waiter waiter;
   bool behind = false;
   const std::uint32_t id = Enter(waiter, deadline, behind);
@@ -49,6 +58,72 @@ std::shared_ptr<ByteStream> ClientLink::Call(std::shared_ptr<ByteStream> request
   if (behind) CatchUp(waiter, id);
   WriteRequest(id, *request, deadline);
   return AwaitReply(waiter, id, deadline);
+}
+
+bool ClientLink::CallAlone(const ByteStream& request, const Deadline& deadline,
+                           std::shared_ptr<ByteStream>& reply) {
+  // Each side writes its mark and then reads the other's, all in one order for every thread: of
+  // a caller alone and one on the other path, at least one sees the other (and steps back, or
+  // waits in Enter).
+  if (others_.load() != 0 || alone_.exchange(true)) return false;
+  struct Alone {
+    ClientLink& link;
+    ~Alone() { link.EndAlone(); }
+  } alone{*this};
+  if (others_.load() != 0 || anyOverdue_.load() || linkClosed_.load()) return false;
+  std::uint32_t id = nextId_.fetch_add(1);
+  if (id == 0) id = nextId_.fetch_add(1);
+  FrameHeader header;
+  header.length = static_cast<std::uint32_t>(request.Size());
+  header.requestId = id;
+  header.kind = FrameKind::Request;
+  try {
+    // No writer but this one: the others wait at their entry until it is done.
+    channel_->Write(header, request.Data(), deadline);
+  } catch (const ConnectionError& e) {
+    bool first = false;
+    {
+      common::MutexLock lock(mutex_);
+      first = CloseWith(e.what());
+    }
+    if (first && onBroken_) onBroken_();
+    throw;
+  }
+  if (traceFrames_)
+    Dump(description_, FrameDirection::Sent, header, request.Data(), request.Size());
+  for (;;) {
+    ReadOutcome outcome = ReadFrame(deadline);
+    const FrameHeader& got = outcome.frame.header;
+    if (outcome.status == FrameReader::Status::Frame && got.requestId == id &&
+        (got.kind == FrameKind::Reply || got.kind == FrameKind::Error)) {
+      Waiter own;
+      own.kind = got.kind;
+      own.reply = std::move(outcome.frame.payload);
+      reply = Finish(own);
+      return true;
+    }
+    common::UniqueMutexLock lock(mutex_);
+    if (outcome.status == FrameReader::Status::Timeout) {
+      MarkOverdue(id);
+      throw TimeoutError();
+    }
+    // Nobody else waits: a stray reply is dropped as on the other path, anything else breaks the
+    // link.
+    const std::string reason = Deliver(outcome, Waiter{});
+    if (reason.empty()) continue;
+    const bool first = CloseWith(reason);
+    lock.Unlock();
+    if (first && onBroken_) onBroken_();
+    throw ConnectionError(reason);
+  }
+}
+
+void ClientLink::EndAlone() {
+  alone_.store(false);
+  if (others_.load() == 0) return;
+  // Under the lock, so that a caller between its look at alone_ and its wait is not missed.
+  common::MutexLock lock(mutex_);
+  slotFree_.notify_all();
 }
 
 ConnectionError ClientLink::TimeoutError() const {
@@ -69,11 +144,13 @@ bool ClientLink::IsOverdue(std::uint32_t id) const {
 void ClientLink::MarkOverdue(std::uint32_t id) {
   if (overdue_.size() >= maxPending_) overdue_.erase(overdue_.begin());
   overdue_.push_back(id);
+  anyOverdue_.store(true);
 }
 
 std::uint32_t ClientLink::Enter(Waiter& waiter, const Deadline& deadline, bool& behind) {
   common::UniqueMutexLock lock(mutex_);
-  while (!closed_ && waiters_.size() >= maxPending_) {
+  // Also while a caller is on the path alone: it reads and writes the channel with no lock.
+  while (!closed_ && (alone_.load() || waiters_.size() >= maxPending_)) {
     if (deadline) {
       if (lock.WaitUntil(slotFree_, *deadline) == std::cv_status::timeout) throw TimeoutError();
     } else {
@@ -241,6 +318,7 @@ std::string ClientLink::Deliver(ReadOutcome& outcome, const Waiter& waiter) {
       // A reply nobody waits for belongs to a call that timed out; it is dropped.
       const auto late = std::find(overdue_.begin(), overdue_.end(), header.requestId);
       if (late != overdue_.end()) overdue_.erase(late);
+      anyOverdue_.store(!overdue_.empty());
     }
     return {};
   }
@@ -280,6 +358,7 @@ void ClientLink::WakeNextReader() {
 bool ClientLink::CloseWith(const std::string& reason) {
   if (closed_) return false;
   closed_ = true;
+  linkClosed_.store(true);
   closeReason_ = reason;
   channel_->Shutdown();
   for (auto& entry : waiters_) entry.second->wake.notify_one();

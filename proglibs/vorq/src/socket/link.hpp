@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -22,9 +23,11 @@ namespace kov::proglibs::vorq::detail {
 // There is no I/O thread: the calling thread writes its request and reads replies itself. Of the
 // threads waiting for replies, one at a time holds the reader role and reads frames; a reply for
 // another caller is handed to that caller (each waiter has its own condition variable), and a
-// reader that got its own reply hands the role on to one that is still waiting. With a single
-// caller this is a write and a read on the calling thread, nothing else. No lock is held while
-// blocked on the channel, except that only the reader reads and only one writer writes at a time.
+// reader that got its own reply hands the role on to one that is still waiting. No lock is held
+// while blocked on the channel, except that only the reader reads and only one writer writes at a
+// time. A caller that finds the link to itself (no other call in flight or waiting, none overdue)
+// skips all of that: it writes its request and reads its reply with no lock and no table, and a
+// caller that comes meanwhile waits for it to finish before it sends its own.
 //
 // Timeouts. A call waits at most the call timeout for its reply, then fails with ConnectionError;
 // its request may still run on the server, and it is overdue until its reply arrives (that late
@@ -69,6 +72,15 @@ class ClientLink final : public Link {
   // it (or throws RemoteError for an error reply).
   // `behind` tells whether a request was overdue at that moment; CatchUp then takes the frames
   // that have arrived and throws ConnectionError (taking the waiter out) if one still is.
+  // The call of a caller alone on the link (no other call in flight or waiting, none overdue, the
+  // link open): it writes its request and reads its reply itself, with no table and no lock, which
+  // is what nearly every call of a connection used by one thread at a time is. False when the
+  // caller is not alone; it then takes the path through the table.
+  bool CallAlone(const ByteStream& request, const Deadline& deadline,
+                 std::shared_ptr<ByteStream>& reply) EXCLUDES(mutex_);
+  // Gives the path alone back, and wakes the callers that wait in Enter for it.
+  void EndAlone() EXCLUDES(mutex_);
+
   std::uint32_t Enter(Waiter& waiter, const Deadline& deadline, bool& behind) EXCLUDES(mutex_);
   void CatchUp(const Waiter& waiter, std::uint32_t id) EXCLUDES(mutex_);
   void WriteRequest(std::uint32_t id, const ByteStream& request, const Deadline& deadline)
@@ -113,12 +125,23 @@ class ClientLink final : public Link {
 
   common::Mutex writeMutex_;  // one frame on the wire at a time
 
+  // The path alone and the callers on the other path, which keep out of each other's way: a
+  // caller alone holds alone_; the others count themselves in others_ before they start.
+  std::atomic<bool> alone_{false};
+  std::atomic<int> others_{0};
+  // What a caller alone needs to know of the state under mutex_: whether a request is overdue
+  // (its late reply is for the other path to take), and whether the link is closed.
+  std::atomic<bool> anyOverdue_{false};
+  std::atomic<bool> linkClosed_{false};
+  // Request ids of both paths; the other path skips those in use.
+  std::atomic<std::uint32_t> nextId_{1};
+
   common::Mutex mutex_;
-  std::condition_variable slotFree_;  // a pending slot was given back
+  // A pending slot was given back, or the caller alone is done.
+  std::condition_variable slotFree_;
   // The calls in flight with their request ids, oldest first: a few at most on most connections,
   // where a search of a short array touches less memory than a tree.
   std::vector<std::pair<std::uint32_t, Waiter*>> waiters_ GUARDED_BY(mutex_);
-  std::uint32_t nextId_ GUARDED_BY(mutex_) = 1;
   bool reading_ GUARDED_BY(mutex_) = false;  // somebody holds the reader role
   bool closed_ GUARDED_BY(mutex_) = false;
   std::string closeReason_ GUARDED_BY(mutex_);

@@ -253,6 +253,40 @@ TEST_F(SocketBackendTest, ConcurrentCallersEachGetTheirOwnReply) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A caller alone on a connection reads and writes it without the shared table; one that comes in
+// the middle of such a call waits its turn, is woken when the call ends, and gets its own reply;
+// so do the calls after, which once more find the connection to themselves.
+TEST_F(SocketBackendTest, ACallThatComesDuringAnotherWaitsItsTurnAndGetsItsOwnReply) {
+  // Bounded, so that a wake-up that is lost fails the test instead of hanging it.
+  settings_.callTimeout = 10s;
+  Install(settings_);
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  const int before = gate_->received;
+  const auto call = [&](char method, const std::string& body) {
+    try {
+      return Text(connection->Send(Request(method, body), true));
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  std::string first;
+  std::thread held([&] { first = call('h', "first"); });
+  while (gate_->received == before) std::this_thread::sleep_for(1ms);
+  std::string second;
+  std::thread waiting([&] { second = call('e', "second"); });
+  // The second call is not sent while the first one is alone on the connection.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(gate_->received - before, 1);
+  gate_->Open();
+  held.join();
+  waiting.join();
+  EXPECT_EQ(first, "first");
+  EXPECT_EQ(second, "second");
+  EXPECT_EQ(Text(connection->Send(Request('e', "third"), true)), "third");
+}
+
 // Requests bigger than the socket takes at once go out in parts, each whole and unmixed with the
 // others' while several callers share the connection, and so do their echoes.
 TEST_F(SocketBackendTest, BigRequestsOfConcurrentCallersArriveWholeAndInOrder) {
