@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "common/threadsafety.hpp"
+#include "littleendian.hpp"
 #include "runtimestats.hpp"
 #include "vorq/errors.hpp"
-#include "vorq/marshallers.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {
@@ -154,7 +154,11 @@ std::shared_ptr<ByteStream> Connection::Dispatch(std::shared_ptr<ByteStream> req
   if (IsClosed()) {
     throw ConnectionError("request on a closed connection");
   }
-  const int objectId = IntMarshaller::Decode(request, nullptr);
+  // Read in place, as IntMarshaller::Decode would: its copies of the stream's pointer would cost
+  // two atomic updates of the count on every request.
+  const std::uint32_t rawId = LoadLittleEndian32(request->Read(sizeof(std::uint32_t)));
+  const int objectId = rawId <= static_cast<std::uint32_t>(INT_MAX) ? static_cast<int>(rawId)
+                                                                    : -static_cast<int>(~rawId) - 1;
   // Held for the whole of Receive: a release request makes the stub drop itself from the table
   // while its Receive is still running.
   std::shared_ptr<IStub> stub = GetStub(objectId);

@@ -477,9 +477,13 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         Finish();
         return false;
       } else {
-        const Clock::time_point now = Clock::now();
-        quickRequests_ = now - lastRequest_ < kBusyGap ? quickRequests_ + 1 : 0;
-        lastRequest_ = now;
+        if (servingOnOwnThread_) {
+          ++ownThreadRequests_;  // busy already: counted, not timed (see ServeOnOwnThread)
+        } else {
+          const Clock::time_point now = Clock::now();
+          quickRequests_ = now - lastRequest_ < kBusyGap ? quickRequests_ + 1 : 0;
+          lastRequest_ = now;
+        }
         wrote = Answer(frame);
       }
       if (!wrote) return false;
@@ -512,26 +516,45 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       return;
     }
     const NativeHandle handle = *ownHandle_;
+    servingOnOwnThread_ = true;
+    // Since when reads have brought bytes but no request (a peer that trickles them in).
+    bool quiet = false;
+    Clock::time_point quietSince{};
     for (;;) {
       const FrameReader::Space space = reader_.ReadSpace();
       const std::size_t got = ReceiveBlocking(handle, space.data, space.size, ec);
-      const Clock::time_point lastBefore = lastRequest_;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      const std::uint64_t answeredBefore = ownThreadRequests_;
+      // The read timed out: no bytes for the whole idle time.
+      bool idle = ec == asio::error::would_block || ec == asio::error::try_again;
+      if (!idle) {
         if (ec || got == 0) {
+          servingOnOwnThread_ = false;
           OnRead(ec, got);  // ends it
           return;
         }
         reader_.Commit(got);
         if (!RunArrived()) {
+          servingOnOwnThread_ = false;
           if (!finished_) ReturnToLoop();  // with a reply to finish writing
           return;
         }
+        if (ownThreadRequests_ != answeredBefore) {
+          quiet = false;
+          continue;
+        }
+        // Bytes without a request: once that has gone on for the idle time, the rest is read on
+        // the loop.
+        const Clock::time_point now = Clock::now();
+        if (!quiet) {
+          quiet = true;
+          quietSince = now;
+        }
+        idle = now - quietSince >= kOwnThreadIdle;
       }
-      // Quiet: no bytes for a while (the read timed out), or bytes that come without making a
-      // request, a few at a time; the rest is read on the loop. (A request just run read the
-      // clock already.)
-      if (lastRequest_ == lastBefore && Clock::now() - lastRequest_ >= kOwnThreadIdle) {
+      if (idle) {
+        servingOnOwnThread_ = false;
         quickRequests_ = 0;
+        lastRequest_ = Clock::now();
         ReturnToLoop();
         return;
       }
@@ -991,6 +1014,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // When the last request came, and how many in a row came soon after the one before.
   Clock::time_point lastRequest_{};
   int quickRequests_ = 0;
+  // While the connection's own thread serves it, its requests are counted here rather than
+  // timed: that spares each of them a read of the clock.
+  bool servingOnOwnThread_ = false;
+  std::uint64_t ownThreadRequests_ = 0;
   // Set while a thread of its own serves it: the loop's thread must then leave it alone.
   std::atomic<bool> ownThread_{false};
 
