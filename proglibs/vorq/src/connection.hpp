@@ -31,7 +31,7 @@ class Link {
   // its first byte. Several threads may call at once; each gets its own reply. Throws
   // ConnectionError when the link is closed or breaks, RemoteError when the server answered with
   // an error.
-  virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) = 0;
+  virtual std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& request) = 0;
   // Closes the link. Calls waiting and calls made later throw ConnectionError. Idempotent.
   virtual void Close() = 0;
   // A short text for logs: the peer, the endpoint.

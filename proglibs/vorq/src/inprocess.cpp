@@ -29,7 +29,7 @@ class InProcessBackend;
 class ServerLink final : public detail::Link {
  public:
   explicit ServerLink(std::string description) : description_(std::move(description)) {}
-  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> /*request*/) override {
+  std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& /*request*/) override {
     throw ConnectionError("the server end of an in-process connection sends no requests");
   }
   void Close() override {}
@@ -49,7 +49,7 @@ class InProcessClientLink final : public detail::Link {
 
   ~InProcessClientLink() override { Close(); }
 
-  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) override;
+  std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& request) override;
   void Close() override;
   std::string Describe() const override { return description_; }
 
@@ -100,7 +100,7 @@ class InProcessBackend final : public Backend,
       GUARDED_BY(mutex_);
 };
 
-std::shared_ptr<ByteStream> InProcessClientLink::Call(std::shared_ptr<ByteStream> request) {
+std::shared_ptr<ByteStream> InProcessClientLink::Call(const std::shared_ptr<ByteStream>& request) {
   if (closed_) {
     throw ConnectionError("the connection is closed");
   }
@@ -111,7 +111,7 @@ std::shared_ptr<ByteStream> InProcessClientLink::Call(std::shared_ptr<ByteStream
   request->Rewind();
   std::shared_ptr<ByteStream> reply;
   try {
-    reply = server_->Dispatch(std::move(request));
+    reply = server_->Dispatch(request);
   } catch (const std::exception& e) {
     // What fails inside the server is the server's answer, not a broken connection; only a
     // server end that closed meanwhile means the peer is gone.

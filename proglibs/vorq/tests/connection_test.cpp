@@ -92,8 +92,8 @@ class FakeLink : public detail::Link {
  public:
   std::function<std::shared_ptr<ByteStream>(std::shared_ptr<ByteStream>)> onCall;
   int* closes = nullptr;
-  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) override {
-    return onCall(std::move(request));
+  std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& request) override {
+    return onCall(request);
   }
   void Close() override {
     if (closes) {

@@ -249,10 +249,12 @@ std::shared_ptr<Connection> SocketBackend::MakeClientConnection(
     if (std::shared_ptr<Connection> c = weak.lock()) c->Close();
   });
   // Replies arrive in streams of the connection's pool; the caller hands each back with Free.
-  link->SetStreamSource([weak](std::size_t size) {
-    if (std::shared_ptr<Connection> c = weak.lock()) return c->Allocate(static_cast<int>(size));
-    return std::make_shared<ByteStream>(size);
-  });
+  // Asked for only while a call runs, which its caller makes through the connection it holds:
+  // the connection is there, and its pointer needs no lock (an atomic update of its count,
+  // twice on every call).
+  Connection* const owner = connection.get();
+  link->SetStreamSource(
+      [owner](std::size_t size) { return owner->Allocate(static_cast<int>(size)); });
   connection->SetLink(std::move(link));
   return connection;
 }

@@ -35,7 +35,7 @@ ClientLink::~ClientLink() {
   Close();
 }
 
-std::shared_ptr<ByteStream> ClientLink::Call(std::shared_ptr<ByteStream> request) {
+std::shared_ptr<ByteStream> ClientLink::Call(const std::shared_ptr<ByteStream>& request) {
   if (!request) throw Error("empty request");
   if (request->Size() > maxFrameBytes_) {
     throw Error("request of " + std::to_string(request->Size()) + " bytes exceeds the limit of " +

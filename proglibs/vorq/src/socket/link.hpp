@@ -51,7 +51,7 @@ class ClientLink final : public Link {
     channel_->SetStreamSource(std::move(source));
   }
 
-  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) override;
+  std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& request) override;
   void Close() override;
   std::string Describe() const override { return description_; }
 

@@ -280,7 +280,7 @@ class ServerLink final : public Link {
   ServerLink(std::weak_ptr<ServerConnection> connection, std::string description)
       : connection_(std::move(connection)), description_(std::move(description)) {}
 
-  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> /*request*/) override {
+  std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& /*request*/) override {
     throw ConnectionError("the server end of a connection sends no requests");
   }
   void Close() override;
