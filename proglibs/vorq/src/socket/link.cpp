@@ -96,10 +96,7 @@ bool ClientLink::CallAlone(const ByteStream& request, const Deadline& deadline,
     const FrameHeader& got = outcome.frame.header;
     if (outcome.status == FrameReader::Status::Frame && got.requestId == id &&
         (got.kind == FrameKind::Reply || got.kind == FrameKind::Error)) {
-      Waiter own;
-      own.kind = got.kind;
-      own.reply = std::move(outcome.frame.payload);
-      reply = Finish(own);
+      reply = Finish(got.kind, std::move(outcome.frame.payload));
       return true;
     }
     common::UniqueMutexLock lock(mutex_);
@@ -248,7 +245,7 @@ std::shared_ptr<ByteStream> ClientLink::AwaitReply(Waiter& waiter, std::uint32_t
       Leave(id);
       // A reader that got its own reply passes the role on before it returns.
       WakeNextReader();
-      return Finish(waiter);
+      return Finish(waiter.kind, std::move(waiter.reply));
     }
     if (closed_) {
       Leave(id);
@@ -337,12 +334,12 @@ std::string ClientLink::Deliver(ReadOutcome& outcome, const Waiter& waiter) {
   return reason;
 }
 
-std::shared_ptr<ByteStream> ClientLink::Finish(Waiter& waiter) {
-  if (waiter.kind == FrameKind::Error) {
-    const ByteStream& text = *waiter.reply;
+std::shared_ptr<ByteStream> ClientLink::Finish(FrameKind kind, std::shared_ptr<ByteStream> reply) {
+  if (kind == FrameKind::Error) {
+    const ByteStream& text = *reply;
     throw RemoteError(std::string(reinterpret_cast<const char*>(text.Data()), text.Size()));
   }
-  return std::move(waiter.reply);
+  return reply;
 }
 
 void ClientLink::WakeNextReader() {

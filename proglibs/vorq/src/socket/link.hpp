@@ -99,7 +99,8 @@ class ClientLink final : public Link {
   // Hands a reply to its waiter (a reply nobody waits for is dropped). Anything else but a
   // timeout breaks the stream: it returns the reason the link must be broken with, or empty.
   std::string Deliver(ReadOutcome& outcome, const Waiter& waiter) REQUIRES(mutex_);
-  std::shared_ptr<ByteStream> Finish(Waiter& waiter);
+  // The reply of a call that has come: its stream, or RemoteError for an error reply.
+  static std::shared_ptr<ByteStream> Finish(FrameKind kind, std::shared_ptr<ByteStream> reply);
   ConnectionError TimeoutError() const;
   ConnectionError BehindError() const;
   bool IsOverdue(std::uint32_t id) const REQUIRES(mutex_);
