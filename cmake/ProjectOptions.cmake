@@ -12,6 +12,12 @@ endif()
 add_library(project_threadsafety INTERFACE)
 target_include_directories(project_threadsafety INTERFACE ${PROJECT_SOURCE_DIR}/common/include)
 
+# Nothing replaces our libraries' exported functions from outside: calls between them inside one
+# library go straight to them (and may be inlined) rather than through the PLT. ELF targets only.
+if(NOT WIN32)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-semantic-interposition>)
+endif()
+
 # Records and assertions name sources relative to the repository, not to the build machine.
 # (C++ only: the Windows build compiles version resources with windres too.)
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=>)
