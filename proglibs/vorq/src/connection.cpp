@@ -156,9 +156,7 @@ std::shared_ptr<ByteStream> Connection::Dispatch(std::shared_ptr<ByteStream> req
   }
   // Read in place, as IntMarshaller::Decode would: its copies of the stream's pointer would cost
   // two atomic updates of the count on every request.
-  const std::uint32_t rawId = LoadLittleEndian32(request->Read(sizeof(std::uint32_t)));
-  const int objectId = rawId <= static_cast<std::uint32_t>(INT_MAX) ? static_cast<int>(rawId)
-                                                                    : -static_cast<int>(~rawId) - 1;
+  const int objectId = ToSigned(LoadLittleEndian32(request->Read(sizeof(std::uint32_t))));
   // Held for the whole of Receive: a release request makes the stub drop itself from the table
   // while its Receive is still running.
   std::shared_ptr<IStub> stub = GetStub(objectId);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 // Fixed-width unsigned fields in little-endian order, as every byte the runtime puts on a stream
@@ -16,6 +17,15 @@ inline std::uint32_t LoadLittleEndian32(const std::uint8_t* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
          (static_cast<std::uint32_t>(bytes[2]) << 16) |
          (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+// A 32-bit field read as the signed int it carries. Converting an out-of-range unsigned value to
+// int is implementation-defined before C++20; this spells out two's complement instead.
+inline int ToSigned(std::uint32_t value) {
+  if (value <= static_cast<std::uint32_t>(INT_MAX)) {
+    return static_cast<int>(value);
+  }
+  return -static_cast<int>(~value) - 1;
 }
 
 inline void StoreLittleEndian16(std::uint16_t value, std::uint8_t* bytes) {

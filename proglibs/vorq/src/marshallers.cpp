@@ -20,15 +20,6 @@ ByteStream& Checked(const std::shared_ptr<ByteStream>& stream) {
   return *stream;
 }
 
-int ToSigned(std::uint32_t value) {
-  // Converting an out-of-range unsigned value to int is implementation-defined before C++20;
-  // this spells out two's complement instead.
-  if (value <= static_cast<std::uint32_t>(INT_MAX)) {
-    return static_cast<int>(value);
-  }
-  return -static_cast<int>(~value) - 1;
-}
-
 // The length travels as an Int and the size is reported as an int: a text whose encoded form
 // does not fit cannot be sent at all.
 int SendableLength(const std::string& value) {
@@ -56,7 +47,7 @@ void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, int value,
 
 int IntMarshaller::Decode(std::shared_ptr<ByteStream> stream,
                           std::shared_ptr<ConnectionHandler> /*handler*/) {
-  return ToSigned(detail::LoadLittleEndian32(Checked(stream).Read(kIntSize)));
+  return detail::ToSigned(detail::LoadLittleEndian32(Checked(stream).Read(kIntSize)));
 }
 
 int ByteMarshaller::SizeOf(std::uint8_t /*value*/) {
@@ -94,7 +85,8 @@ std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
   if (source.Remaining() < kIntSize) {
     throw StreamError("string length runs past the end of the stream");
   }
-  const int length = ToSigned(detail::LoadLittleEndian32(source.Data() + source.Position()));
+  const int length =
+      detail::ToSigned(detail::LoadLittleEndian32(source.Data() + source.Position()));
   if (length < 0) {
     throw StreamError("negative string length " + std::to_string(length));
   }

@@ -477,7 +477,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         Finish();
         return false;
       } else {
-        if (servingOnOwnThread_) {
+        if (ownThread_.load(std::memory_order_relaxed)) {
           ++ownThreadRequests_;  // busy already: counted, not timed (see ServeOnOwnThread)
         } else {
           const Clock::time_point now = Clock::now();
@@ -516,7 +516,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       return;
     }
     const NativeHandle handle = *ownHandle_;
-    servingOnOwnThread_ = true;
     // Since when reads have brought bytes but no request (a peer that trickles them in).
     bool quiet = false;
     Clock::time_point quietSince{};
@@ -528,13 +527,11 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       bool idle = ec == asio::error::would_block || ec == asio::error::try_again;
       if (!idle) {
         if (ec || got == 0) {
-          servingOnOwnThread_ = false;
           OnRead(ec, got);  // ends it
           return;
         }
         reader_.Commit(got);
         if (!RunArrived()) {
-          servingOnOwnThread_ = false;
           if (!finished_) ReturnToLoop();  // with a reply to finish writing
           return;
         }
@@ -552,7 +549,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         idle = now - quietSince >= kOwnThreadIdle;
       }
       if (idle) {
-        servingOnOwnThread_ = false;
         quickRequests_ = 0;
         lastRequest_ = Clock::now();
         ReturnToLoop();
@@ -1016,7 +1012,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   int quickRequests_ = 0;
   // While the connection's own thread serves it, its requests are counted here rather than
   // timed: that spares each of them a read of the clock.
-  bool servingOnOwnThread_ = false;
   std::uint64_t ownThreadRequests_ = 0;
   // Set while a thread of its own serves it: the loop's thread must then leave it alone.
   std::atomic<bool> ownThread_{false};
