@@ -29,10 +29,12 @@ DummyProxy::~DummyProxy() {
 }
 
 void DummyProxy::dummyMethod() {
-  const auto request = handler_->Allocate(messages::kDummyMethodRequestSize);
+  auto request = handler_->Allocate(messages::kDummyMethodRequestSize);
   messages::WriteRequestHeader(request, objectId_, moduleId_, messages::kDummyMethodId, handler_);
-  const auto reply = handler_->Send(request, true);
-  handler_->Free(reply);
+  // Handed over, not copied: the runtime keeps the request, and the freed reply is free for the
+  // next call.
+  auto reply = handler_->Send(std::move(request), true);
+  handler_->Free(std::move(reply));
 }
 
 std::shared_ptr<vorq::ConnectionHandler> DummyProxy::GetConnectionHandler() {
@@ -40,12 +42,12 @@ std::shared_ptr<vorq::ConnectionHandler> DummyProxy::GetConnectionHandler() {
 }
 
 void DummyProxy::ReleaseReferences() {
-  const auto request = handler_->Allocate(messages::kReleaseRequestSize);
+  auto request = handler_->Allocate(messages::kReleaseRequestSize);
   messages::WriteRequestHeader(request, objectId_, moduleId_, messages::kReleaseMethodId, handler_);
   // No lock: this runs from the destructor, when nobody else can raise the count.
   vorq::IntMarshaller::Encode(request, referenceCount_, handler_);
-  const auto reply = handler_->Send(request, true);
-  handler_->Free(reply);
+  auto reply = handler_->Send(std::move(request), true);
+  handler_->Free(std::move(reply));
   handler_->RemoveProxy(objectId_);
 }
 

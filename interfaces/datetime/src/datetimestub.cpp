@@ -63,7 +63,8 @@ std::shared_ptr<vorq::ByteStream> DummyStub::Receive(
     }
     case messages::kDummyMethodId:
       // The request goes back first, so that a long-running implementation does not hold it.
-      handler->Free(request);
+      // Handed over, not copied: the reply can then reuse its stream.
+      handler->Free(std::move(request));
       instance_->dummyMethod();
       reply = handler->Allocate(messages::kEmptyReplySize);
       break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <thread>
 #include <utility>
 
 #include "common/threadsafety.hpp"
@@ -19,25 +20,27 @@ namespace {
 constexpr std::size_t kPoolLimit = 8;
 constexpr std::size_t kPoolMaxCapacity = std::size_t{64} * 1024;
 
-// The connection whose table lock is held while a factory runs on this thread. A factory that
-// called back into the same table would deadlock; this turns that into an error instead.
-thread_local const Connection* tFactoryRunningOn = nullptr;
+// The thread that runs a factory of a connection, with the connection's table lock held. A
+// factory that called back into the same table would deadlock; this turns that into an error
+// instead. Only one factory of a connection runs at a time, under that lock.
+using FactoryThread = std::atomic<std::thread::id>;
 
 class FactoryScope {
  public:
-  explicit FactoryScope(const Connection* connection) : previous_(tFactoryRunningOn) {
-    tFactoryRunningOn = connection;
+  explicit FactoryScope(FactoryThread& thread) : thread_(thread) {
+    thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
-  ~FactoryScope() { tFactoryRunningOn = previous_; }
+  ~FactoryScope() { thread_.store(std::thread::id(), std::memory_order_relaxed); }
   FactoryScope(const FactoryScope&) = delete;
   FactoryScope& operator=(const FactoryScope&) = delete;
 
  private:
-  const Connection* previous_;
+  FactoryThread& thread_;
 };
 
-void CheckNotInFactory(const Connection* connection) {
-  if (tFactoryRunningOn == connection) {
+// Relaxed is enough: the only value that can match is one this thread stored itself.
+void CheckNotInFactory(const FactoryThread& thread) {
+  if (thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     throw Error("a stub or proxy factory called back into its connection's tables");
   }
 }
@@ -65,6 +68,9 @@ struct Connection::State {
   const std::weak_ptr<Connector> owner;
 
   std::atomic<bool> closed{false};
+  // Kept here rather than in a thread_local, which a shared library reaches through a call into
+  // the dynamic linker on every request.
+  FactoryThread factoryThread{};
 
   mutable common::Mutex tableMutex;
   std::map<int, StubEntry> stubs GUARDED_BY(tableMutex);
@@ -175,7 +181,7 @@ void Connection::AddStub(int objectId, std::shared_ptr<IStub> stub,
   if (!stub) {
     throw Error("no stub to keep under object id " + std::to_string(objectId));
   }
-  CheckNotInFactory(this);
+  CheckNotInFactory(state_->factoryThread);
   common::MutexLock lock(state_->tableMutex);
   if (state_->closed) {
     // Kept now, it would never be dropped: the stub refers back to this connection.
@@ -242,19 +248,19 @@ bool Connection::IsClosed() const {
 }
 
 std::size_t Connection::StubCountForTesting() const {
-  CheckNotInFactory(this);
+  CheckNotInFactory(state_->factoryThread);
   common::MutexLock lock(state_->tableMutex);
   return state_->stubs.size();
 }
 
 std::size_t Connection::ProxyCountForTesting() const {
-  CheckNotInFactory(this);
+  CheckNotInFactory(state_->factoryThread);
   common::MutexLock lock(state_->tableMutex);
   return state_->proxies.size();
 }
 
 void Connection::SetNextObjectIdForTesting(int objectId) {
-  CheckNotInFactory(this);
+  CheckNotInFactory(state_->factoryThread);
   common::MutexLock lock(state_->tableMutex);
   state_->nextObjectId = objectId > 0 ? objectId : 1;
 }
@@ -339,7 +345,9 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
     throw ConnectionError("the transport brought no reply");
   }
   reply->Rewind();
-  // The runtime keeps the request: it goes back to the pool for the next message.
+  // The runtime keeps the request: it goes back to the pool for the next message. Only now, when
+  // the link is done with it: the pool's lock is what orders every use of a stream before the
+  // next caller that takes it out again, possibly on another thread.
   Free(std::move(request));
   return reply;
 }
@@ -358,7 +366,7 @@ bool Connection::IsServer() const {
 }
 
 std::shared_ptr<IStub> Connection::GetStub(int objectId) {
-  CheckNotInFactory(this);
+  CheckNotInFactory(state_->factoryThread);
   common::MutexLock lock(state_->tableMutex);
   const auto it = state_->stubs.find(objectId);
   return it == state_->stubs.end() ? nullptr : it->second.stub;
@@ -366,7 +374,7 @@ std::shared_ptr<IStub> Connection::GetStub(int objectId) {
 
 std::shared_ptr<IStub> Connection::GetOrCreateStub(void* instance, std::string interfaceName,
                                                    StubFactory factory) {
-  CheckNotInFactory(this);
+  CheckNotInFactory(state_->factoryThread);
   common::MutexLock lock(state_->tableMutex);
   if (state_->closed) {
     throw ConnectionError("stub requested on a closed connection");
@@ -388,7 +396,7 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* instance, std::string i
   {
     // The factory runs under the table lock so that it runs once per instance even when two
     // threads ask at the same time. Stub constructors only ask for module ids, which take no lock.
-    FactoryScope scope(this);
+    FactoryScope scope(state_->factoryThread);
     stub = factory(instance, objectId, shared_from_this());
   }
   if (!stub) {
@@ -406,7 +414,7 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* instance, std::string i
 }
 
 std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory factory) {
-  CheckNotInFactory(this);
+  CheckNotInFactory(state_->factoryThread);
   common::MutexLock lock(state_->tableMutex);
   auto& proxies = state_->proxies;
   const auto known = proxies.find(objectId);
@@ -423,7 +431,7 @@ std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory 
   }
   std::shared_ptr<IProxy> proxy;
   {
-    FactoryScope scope(this);
+    FactoryScope scope(state_->factoryThread);
     proxy = factory(objectId, shared_from_this());
   }
   if (!proxy) {
@@ -443,7 +451,7 @@ void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int cou
   if (!stub) {
     throw Error("release of an empty stub");
   }
-  CheckNotInFactory(this);
+  CheckNotInFactory(state_->factoryThread);
   std::shared_ptr<IStub> dropped;
   {
     common::MutexLock lock(state_->tableMutex);
@@ -468,7 +476,7 @@ void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int cou
 }
 
 void Connection::RemoveProxy(int objectId) {
-  CheckNotInFactory(this);
+  CheckNotInFactory(state_->factoryThread);
   common::MutexLock lock(state_->tableMutex);
   const auto it = state_->proxies.find(objectId);
   // A live entry belongs to a newer proxy for the same id, made by a decode while the old one was

@@ -63,9 +63,6 @@ constexpr std::chrono::milliseconds kOwnThreadIdle{50};
 // threads' allocator arenas would otherwise keep what a burst of connections took, for good.
 constexpr std::size_t kReleaseMemoryFrom = 256;
 
-// The connection whose request the current thread runs, so that CloseAll called from inside it
-// does not wait for itself.
-thread_local const void* tlsRunningConnection = nullptr;
 // The context the current thread runs, if it is one of a server's loop threads.
 thread_local const asio::execution_context* tlsLoopContext = nullptr;
 
@@ -354,6 +351,12 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // Whether the calling thread is the one that runs this connection's handlers.
   bool OnThisThread() const {
     return !ownThread_.load(std::memory_order_acquire) && &homeContext_ == tlsLoopContext;
+  }
+
+  // Whether the calling thread is running a request of this connection, so that CloseAll called
+  // from inside one does not wait for it.
+  bool RunsOnThisThread() const {
+    return runningOn_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
 
   // On its own thread, between its handlers: ends it at once.
@@ -815,7 +818,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // any client takes).
   std::shared_ptr<ByteStream> Run(FrameReader::Frame& request, std::string& failure) {
     std::shared_ptr<ByteStream> reply;
-    tlsRunningConnection = this;
+    runningOn_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     try {
       reply = connection_->Dispatch(std::move(request.payload));
     } catch (const std::exception& e) {
@@ -823,7 +826,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     } catch (...) {
       failure = "the request failed with an exception of unknown type";
     }
-    tlsRunningConnection = nullptr;
+    runningOn_.store(std::thread::id(), std::memory_order_relaxed);
     if (reply && reply->Size() > maxFrameBytes_) {
       failure = "reply of " + std::to_string(reply->Size()) + " bytes exceeds the limit of " +
                 std::to_string(maxFrameBytes_);
@@ -1013,6 +1016,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // While the connection's own thread serves it, its requests are counted here rather than
   // timed: that spares each of them a read of the clock.
   std::uint64_t ownThreadRequests_ = 0;
+  // The thread running a request of this connection, none between requests. Kept here rather
+  // than in a thread_local, which a shared library reaches through a call into the dynamic linker
+  // on every request.
+  std::atomic<std::thread::id> runningOn_{};
   // Set while a thread of its own serves it: the loop's thread must then leave it alone.
   std::atomic<bool> ownThread_{false};
 
@@ -1121,7 +1128,7 @@ void ServerConnections::Loop::CloseAll() {
   for (const auto* list : {&pending, &open}) {
     for (const auto& connection : *list) {
       connection->Shutdown();
-      if (connection.get() != tlsRunningConnection && connection->OnThisThread()) {
+      if (!connection->RunsOnThisThread() && connection->OnThisThread()) {
         here.push_back(connection);
       }
     }
@@ -1133,8 +1140,7 @@ void ServerConnections::Loop::CloseAll() {
     lock.Lock();
   }
   for (;;) {
-    const bool onlySelf =
-        pending.empty() && open.size() == 1 && open.front().get() == tlsRunningConnection;
+    const bool onlySelf = pending.empty() && open.size() == 1 && open.front()->RunsOnThisThread();
     if ((pending.empty() && open.empty()) || onlySelf) break;
     lock.Wait(changed);
   }
@@ -1148,7 +1154,7 @@ void ServerConnections::Loop::EndHungUp() {
   std::vector<std::shared_ptr<ServerConnection>> gone;
   common::UniqueMutexLock lock(mutex);
   for (const auto& connection : open) {
-    if (connection.get() != tlsRunningConnection && connection->PeerHungUp()) {
+    if (!connection->RunsOnThisThread() && connection->PeerHungUp()) {
       connection->Shutdown();
       gone.push_back(connection);
     }
