@@ -436,15 +436,23 @@ void RunInProcess(const Options& options, Rows& rows) {
   vorq::SetBackend(nullptr);
 }
 
-// The best of three alternating runs each, after one of each not counted, one calling thread per
-// connection: `connections` connections of the process's backend against as many to the raw server
-// at `rawEndpoint`.
-struct BestThroughput {
+// The median of five alternating runs of each, after one of each not counted, one calling thread
+// per connection: `connections` connections of the process's backend against as many to the raw
+// server at `rawEndpoint`. The median rather than the best: the best of a few runs is each side's
+// luckiest, and on a shared machine one lucky or unlucky run moved the ratio of two unchanged
+// builds by several percent from one run of the benchmark to the next.
+struct ThroughputPair {
   double vorq = 0;
   double raw = 0;
 };
-BestThroughput MeasureThroughput(std::size_t connections, const std::string& rawEndpoint,
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+ThroughputPair MeasureThroughput(std::size_t connections, const std::string& rawEndpoint,
                                  std::chrono::milliseconds duration) {
+  constexpr int kRuns = 5;
   std::vector<std::shared_ptr<dt::IDummy>> proxies;
   std::vector<std::unique_ptr<bench::RawClient>> raws;
   for (std::size_t i = 0; i < connections; ++i) {
@@ -457,12 +465,13 @@ BestThroughput MeasureThroughput(std::size_t connections, const std::string& raw
   // long-running server sees (its loops then still get more of the machine than they keep).
   Throughput(connections, callRaw, duration);
   Throughput(connections, callVorq, duration);
-  BestThroughput best;
-  for (int repeat = 0; repeat < 3; ++repeat) {
-    best.raw = std::max(best.raw, Throughput(connections, callRaw, duration));
-    best.vorq = std::max(best.vorq, Throughput(connections, callVorq, duration));
+  std::vector<double> raw;
+  std::vector<double> vorq;
+  for (int run = 0; run < kRuns; ++run) {
+    raw.push_back(Throughput(connections, callRaw, duration));
+    vorq.push_back(Throughput(connections, callVorq, duration));
   }
-  return best;
+  return ThroughputPair{Median(vorq), Median(raw)};
 }
 
 // One block of `calls` timed calls into `samples`, with what they cost this process (`client`)
@@ -601,17 +610,15 @@ void RunTransport(const Options& options, const std::string& program, const std:
       WriteDistribution(rawSamples, options.out + "/latency-" + kind + "-raw.dat");
     }
 
-    // Throughput: one thread per connection, the best of three alternating runs of each.
+    // Throughput: one thread per connection, the median of five alternating runs of each.
     const std::chrono::milliseconds duration(options.durationMs);
     for (std::size_t connections :
          {std::size_t{1}, std::size_t{8}, std::size_t{32}, std::size_t{128}, std::size_t{512}}) {
-      const BestThroughput best = MeasureThroughput(connections, rawServer.Endpoint(), duration);
-      const double bestVorq = best.vorq;
-      const double bestRaw = best.raw;
+      const ThroughputPair median = MeasureThroughput(connections, rawServer.Endpoint(), duration);
       const std::string what = label + " throughput, " + std::to_string(connections) +
                                (connections == 1 ? " connection" : " connections");
-      rows.Add(RatioRow(what, bestVorq, bestRaw, "calls/s", "raw server", connections > 1 ? 0.9 : 0,
-                        false));
+      rows.Add(RatioRow(what, median.vorq, median.raw, "calls/s", "raw server",
+                        connections > 1 ? 0.9 : 0, false));
     }
     vorq::SetBackend(nullptr);
   }
@@ -697,19 +704,17 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
       WriteDistribution(bareSamples, options.out + "/latency-shm-bare.dat");
     }
 
-    // Throughput: one thread per connection, the best of three alternating runs of each, against
+    // Throughput: one thread per connection, the median of five alternating runs of each, against
     // the raw Unix server.
     const std::chrono::milliseconds duration(options.durationMs);
     for (std::size_t connections :
          {std::size_t{1}, std::size_t{8}, std::size_t{32}, std::size_t{128}}) {
-      const BestThroughput best = MeasureThroughput(connections, rawServer.Endpoint(), duration);
-      const double bestVorq = best.vorq;
-      const double bestRaw = best.raw;
+      const ThroughputPair median = MeasureThroughput(connections, rawServer.Endpoint(), duration);
       const std::string what = label + " throughput, " + std::to_string(connections) +
                                (connections == 1 ? " connection" : " connections");
       const bool goal = connections == 8 || connections == 32;
-      rows.Add(
-          RatioRow(what, bestVorq, bestRaw, "calls/s", "raw Unix server", goal ? 4.0 : 0, false));
+      rows.Add(RatioRow(what, median.vorq, median.raw, "calls/s", "raw Unix server", goal ? 4.0 : 0,
+                        false));
     }
 
     // One connection that has made its first call, then sits idle: what it costs each process
