@@ -62,8 +62,8 @@ std::shared_ptr<vorq::ByteStream> DummyStub::Receive(
       break;
     }
     case messages::kDummyMethodId:
-      // The request goes back first, so that a long-running implementation does not hold it.
-      // Handed over, not copied: the reply can then reuse its stream.
+      // The request goes back first, so that a long-running implementation does not hold it,
+      // and as itself rather than a copy of its pointer, so that the reply can reuse it.
       handler->Free(std::move(request));
       instance_->dummyMethod();
       reply = handler->Allocate(messages::kEmptyReplySize);

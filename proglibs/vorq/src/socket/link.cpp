@@ -70,7 +70,7 @@ bool ClientLink::CallAlone(const ByteStream& request, const Deadline& deadline,
     ClientLink& link;
     ~Alone() { link.EndAlone(); }
   } alone{*this};
-  if (others_.load() != 0 || anyOverdue_.load() || linkClosed_.load()) return false;
+  if (others_.load() != 0 || anyOverdue_.load() || closed_.load()) return false;
   std::uint32_t id = nextId_.fetch_add(1);
   if (id == 0) id = nextId_.fetch_add(1);
   FrameHeader header;
@@ -354,8 +354,7 @@ void ClientLink::WakeNextReader() {
 
 bool ClientLink::CloseWith(const std::string& reason) {
   if (closed_) return false;
-  closed_ = true;
-  linkClosed_.store(true);
+  closed_.store(true);
   closeReason_ = reason;
   channel_->Shutdown();
   for (auto& entry : waiters_) entry.second->wake.notify_one();

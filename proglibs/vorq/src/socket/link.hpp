@@ -131,9 +131,11 @@ class ClientLink final : public Link {
   std::atomic<bool> alone_{false};
   std::atomic<int> others_{0};
   // What a caller alone needs to know of the state under mutex_: whether a request is overdue
-  // (its late reply is for the other path to take), and whether the link is closed.
+  // (its late reply is for the other path to take).
   std::atomic<bool> anyOverdue_{false};
-  std::atomic<bool> linkClosed_{false};
+  // Whether the link is closed. Set once, under mutex_ with closeReason_; read there and by a
+  // caller alone, which holds no lock.
+  std::atomic<bool> closed_{false};
   // Request ids of both paths; the other path skips those in use.
   std::atomic<std::uint32_t> nextId_{1};
 
@@ -144,7 +146,6 @@ class ClientLink final : public Link {
   // where a search of a short array touches less memory than a tree.
   std::vector<std::pair<std::uint32_t, Waiter*>> waiters_ GUARDED_BY(mutex_);
   bool reading_ GUARDED_BY(mutex_) = false;  // somebody holds the reader role
-  bool closed_ GUARDED_BY(mutex_) = false;
   std::string closeReason_ GUARDED_BY(mutex_);
   // Requests whose call timed out and whose reply has not arrived, oldest first. At most
   // maxPending_ are kept, the oldest forgotten first: a later one is answered after it anyway.

@@ -206,6 +206,12 @@ class SocketBackendTest : public ::testing::Test {
     owner = std::make_shared<TestConnector>();
     return owner->ConnectImpl("TEST", "", {"test"});
   }
+  // A backend with settings_, the echo service on it, and one connection to it.
+  std::shared_ptr<ConnectionHandler> ServeAndConnect(std::shared_ptr<TestConnector>& owner) {
+    Install(settings_);
+    Serve();
+    return Connect(owner);
+  }
   static std::shared_ptr<ByteStream> Request(char method, const std::string& body) {
     auto s = std::make_shared<ByteStream>();
     const std::int32_t objectId = 0;
@@ -259,10 +265,8 @@ TEST_F(SocketBackendTest, ConcurrentCallersEachGetTheirOwnReply) {
 TEST_F(SocketBackendTest, ACallThatComesDuringAnotherWaitsItsTurnAndGetsItsOwnReply) {
   // Bounded, so that a wake-up that is lost fails the test instead of hanging it.
   settings_.callTimeout = 10s;
-  Install(settings_);
-  Serve();
   std::shared_ptr<TestConnector> owner;
-  auto connection = Connect(owner);
+  auto connection = ServeAndConnect(owner);
   const int before = gate_->received;
   const auto call = [&](char method, const std::string& body) {
     try {
@@ -317,10 +321,8 @@ TEST_F(SocketBackendTest, BigRequestsOfConcurrentCallersArriveWholeAndInOrder) {
 // right and in order through every move, big ones too, which the socket takes only in parts.
 TEST_F(SocketBackendTest, ABusyConnectionMovesToAThreadOfItsOwnAndBack) {
   settings_.link = LinkKind::Socket;
-  Install(settings_);
-  Serve();
   std::shared_ptr<TestConnector> owner;
-  auto connection = Connect(owner);
+  auto connection = ServeAndConnect(owner);
   const auto threadOf = [&] { return Text(connection->Send(Request('i', ""), true)); };
   const std::string loop = threadOf();  // a first request comes to the loop
   const auto busyUntilMoved = [&] {
@@ -566,10 +568,8 @@ TEST_F(SocketBackendTest, ServerGoingAwayFailsWaitingAndLaterCalls) {
 
 TEST_F(SocketBackendTest, CallTimeoutFailsTheCallButNotTheConnection) {
   settings_.callTimeout = 100ms;
-  Install(settings_);
-  Serve();
   std::shared_ptr<TestConnector> owner;
-  auto connection = Connect(owner);
+  auto connection = ServeAndConnect(owner);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(connection->Send(Request('s', ""), true), ConnectionError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
@@ -585,10 +585,8 @@ TEST_F(SocketBackendTest, CallTimeoutFailsTheCallButNotTheConnection) {
 TEST_F(SocketBackendTest, CallBehindAnOverdueRequestFailsAtOnceWithoutBeingSent) {
   const auto timeout = 500ms;
   settings_.callTimeout = timeout;
-  Install(settings_);
-  Serve();
   std::shared_ptr<TestConnector> owner;
-  auto connection = Connect(owner);
+  auto connection = ServeAndConnect(owner);
   const int before = gate_->received;  // what connecting sent, if anything
 
   EXPECT_THROW(connection->Send(Request('h', ""), true), ConnectionError);
