@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace bench {
 namespace {
@@ -157,8 +159,11 @@ void RawServer::Serve(int fd, const std::shared_ptr<std::atomic<std::uint64_t>>&
   ::close(fd);
 }
 
-RawClient::RawClient(const std::string& endpoint) {
+RawClient::RawClient(const std::string& endpoint, Greeting greeting) {
   const Address address = Parse(endpoint);
+  if (greeting == Greeting::Runtime && !address.isUnix) {
+    throw std::runtime_error("the runtime's greeting is spoken on Unix sockets only: " + endpoint);
+  }
   if (address.isUnix) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) Fail("socket");
@@ -181,6 +186,14 @@ RawClient::RawClient(const std::string& endpoint) {
     }
     NoDelay(fd_);
   }
+  if (greeting == Greeting::Runtime) {
+    try {
+      Greet();
+    } catch (...) {
+      ::close(fd_);
+      throw;
+    }
+  }
 }
 
 RawClient::~RawClient() {
@@ -189,10 +202,66 @@ RawClient::~RawClient() {
 
 void RawClient::Call() {
   std::array<std::uint8_t, kReplyFrame.size()> reply{};
-  if (!WriteAll(fd_, kRequestFrame.data(), kRequestFrame.size()) ||
+  if (!WriteAll(fd_, request_.data(), request_.size()) ||
       !ReadAll(fd_, reply.data(), reply.size())) {
     throw std::runtime_error("raw server gone");
   }
+  // Anything else (an error frame, a payload) would put the stream out of step.
+  if (reply != kReplyFrame) throw std::runtime_error("the server did not answer with a reply");
+}
+
+void RawClient::Greet() {
+  // The hello of a Unix-socket client of protocol version 2, as the runtime writes it: magic,
+  // version, the service, its one module, and the nonce, all zeros where nothing is proven. The
+  // frame's request id offers no link beyond the socket.
+  std::vector<std::uint8_t> hello = {'V', 'O', 'R', 'Q', 2, 0};
+  const auto text = [&hello](const std::string& s) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      hello.push_back(static_cast<std::uint8_t>(s.size() >> shift));
+    }
+    hello.insert(hello.end(), s.begin(), s.end());
+  };
+  text("DATETIME");
+  hello.insert(hello.end(), {1, 0, 0, 0});
+  text("datetime");
+  hello.insert(hello.end(), 32, 0);
+  // The request id of a handshake frame says which links beyond the socket an end offers: 0.
+  const auto send = [this](std::uint8_t kind, std::uint8_t requestId,
+                           const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> frame(9, 0);
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    for (std::size_t i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    frame[4] = requestId;
+    frame[8] = kind;
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    if (!WriteAll(fd_, frame.data(), frame.size())) throw std::runtime_error("server gone");
+  };
+  // The payload of the next frame, which must be of `kind` and carry `requestId` (an ack's: the
+  // link granted, none); an error frame's text is the reason.
+  const auto receive = [this](std::uint8_t kind, std::uint8_t requestId) {
+    std::array<std::uint8_t, 9> header{};
+    if (!ReadAll(fd_, header.data(), header.size())) throw std::runtime_error("server gone");
+    const std::uint32_t size =
+        header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    if (size > 64 * 1024) throw std::runtime_error("server sent an oversized frame");
+    std::vector<std::uint8_t> payload(size);
+    if (!ReadAll(fd_, payload.data(), payload.size())) throw std::runtime_error("server gone");
+    if (header[8] != kind) {
+      throw std::runtime_error("server refused: " + std::string(payload.begin(), payload.end()));
+    }
+    if (header[4] != requestId || header[5] != 0 || header[6] != 0 || header[7] != 0) {
+      throw std::runtime_error("server answered with an unexpected request id");
+    }
+    return payload;
+  };
+  send(4, 0, hello);  // hello
+  receive(5, 0);      // hello-ack, granting no link beyond the socket
+  // The service's connect request (object 0, module 0, method 0); its reply starts with the id
+  // of the object that serves this connection.
+  send(1, 1, std::vector<std::uint8_t>(9, 0));
+  const std::vector<std::uint8_t> object = receive(2, 1);
+  if (object.size() < 4) throw std::runtime_error("server sent no object id");
+  std::copy_n(object.begin(), 4, request_.begin() + 9);
 }
 
 }  // namespace bench

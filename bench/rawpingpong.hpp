@@ -9,7 +9,8 @@
 
 // The floor a remote call is measured against: the bytes of one dummyMethod call and its reply,
 // as the socket link frames them, sent back and forth over a bare socket with blocking reads and
-// writes. The server runs one thread per connection, like the runtime's server.
+// writes. The server runs one thread per connection: the design the runtime's server, with its
+// bounded set of threads, is measured against.
 namespace bench {
 
 // One call on the wire: a 9-byte frame header (payload length, request id, kind) in front of the
@@ -49,21 +50,32 @@ class RawServer {
   std::thread acceptor_;
 };
 
-// One connection to a RawServer.
+// One connection to a RawServer, or, greeted as the runtime's clients greet, to the runtime's own
+// server of the DATETIME service over a Unix socket. The second gives the same client against
+// both servers, so that what is measured between them is the server alone.
 class RawClient {
  public:
-  // Throws std::runtime_error saying why it cannot connect.
-  explicit RawClient(const std::string& endpoint);
+  enum class Greeting {
+    None,     // a RawServer: request frames from the first byte
+    Runtime,  // the runtime's server: its hello and the service's connect request first
+  };
+
+  // Throws std::runtime_error saying why it cannot connect (or what the server refused).
+  explicit RawClient(const std::string& endpoint, Greeting greeting = Greeting::None);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   // One request frame out, one reply frame back. Throws std::runtime_error when the server is
-  // gone.
+  // gone or answers with anything but an empty reply.
   void Call();
 
  private:
+  void Greet();
+
   int fd_ = -1;
+  // kRequestFrame with the object id the runtime's server gave, for Greeting::Runtime.
+  std::array<std::uint8_t, kRequestFrame.size()> request_ = kRequestFrame;
 };
 
 }  // namespace bench
