@@ -446,7 +446,7 @@ void RunInProcess(const Options& options, Rows& rows) {
 // bare clients, the raw server's own, greeted as the runtime's clients greet, against the
 // runtime's server. Beside the raw side that is the same client against the two servers, so that
 // their ratio is the server's alone, without the cost of the runtime's client in it.
-struct ThroughputPair {
+struct ThroughputMedians {
   double vorq = 0;
   double raw = 0;
   double bareToVorq = 0;  // with runtimeEndpoint only
@@ -456,25 +456,25 @@ double Median(std::vector<double> values) {
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-ThroughputPair MeasureThroughput(std::size_t connections, const std::string& rawEndpoint,
-                                 std::chrono::milliseconds duration,
-                                 const std::string& runtimeEndpoint = {}) {
+ThroughputMedians MeasureThroughput(std::size_t connections, const std::string& rawEndpoint,
+                                    std::chrono::milliseconds duration,
+                                    const std::string& runtimeEndpoint = {}) {
   constexpr int kRuns = 5;
-  using Greeting = bench::RawClient::Greeting;
+  const bool bare = !runtimeEndpoint.empty();
   std::vector<std::shared_ptr<dt::IDummy>> proxies;
   std::vector<std::unique_ptr<bench::RawClient>> raws;
   std::vector<std::unique_ptr<bench::RawClient>> bares;
   for (std::size_t i = 0; i < connections; ++i) {
     proxies.push_back(dt::IDummy::Connect());
     raws.push_back(std::make_unique<bench::RawClient>(rawEndpoint));
-    if (!runtimeEndpoint.empty()) {
-      bares.push_back(std::make_unique<bench::RawClient>(runtimeEndpoint, Greeting::Runtime));
+    if (bare) {
+      bares.push_back(
+          std::make_unique<bench::RawClient>(runtimeEndpoint, bench::RawClient::Greeting::Runtime));
     }
   }
   const auto callRaw = [&](std::size_t i) { raws[i]->Call(); };
   const auto callVorq = [&](std::size_t i) { proxies[i]->dummyMethod(); };
   const auto callBare = [&](std::size_t i) { bares[i]->Call(); };
-  const bool bare = !bares.empty();
   // A run of each first, not counted: the first second of a burst of calls is not what a
   // long-running server sees (its loops then still get more of the machine than they keep).
   Throughput(connections, callRaw, duration);
@@ -488,7 +488,7 @@ ThroughputPair MeasureThroughput(std::size_t connections, const std::string& raw
     vorq.push_back(Throughput(connections, callVorq, duration));
     if (bare) bareToVorq.push_back(Throughput(connections, callBare, duration));
   }
-  return ThroughputPair{Median(vorq), Median(raw), bare ? Median(bareToVorq) : 0};
+  return ThroughputMedians{Median(vorq), Median(raw), bare ? Median(bareToVorq) : 0};
 }
 
 // One block of `calls` timed calls into `samples`, with what they cost this process (`client`)
@@ -633,8 +633,8 @@ void RunTransport(const Options& options, const std::string& program, const std:
          {std::size_t{1}, std::size_t{8}, std::size_t{32}, std::size_t{128}, std::size_t{512}}) {
       // Over Unix sockets the same bare client against both servers as well (TCP would need the
       // proof of the secret in it).
-      const ThroughputPair median = MeasureThroughput(connections, rawServer.Endpoint(), duration,
-                                                      isUnix ? vorqServer.Endpoint() : "");
+      const ThroughputMedians median = MeasureThroughput(
+          connections, rawServer.Endpoint(), duration, isUnix ? vorqServer.Endpoint() : "");
       std::string count = std::to_string(connections);
       count += connections == 1 ? " connection" : " connections";
       const double goal = connections > 1 ? 0.9 : 0;
@@ -734,7 +734,8 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
     const std::chrono::milliseconds duration(options.durationMs);
     for (std::size_t connections :
          {std::size_t{1}, std::size_t{8}, std::size_t{32}, std::size_t{128}}) {
-      const ThroughputPair median = MeasureThroughput(connections, rawServer.Endpoint(), duration);
+      const ThroughputMedians median =
+          MeasureThroughput(connections, rawServer.Endpoint(), duration);
       const std::string what = label + " throughput, " + std::to_string(connections) +
                                (connections == 1 ? " connection" : " connections");
       const bool goal = connections == 8 || connections == 32;

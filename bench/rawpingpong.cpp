@@ -71,6 +71,22 @@ void NoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Frame kinds, the last byte of a frame header.
+using FrameKind = std::uint8_t;
+constexpr FrameKind kRequest = 1;
+constexpr FrameKind kReply = 2;
+constexpr FrameKind kHello = 4;
+constexpr FrameKind kHelloAck = 5;
+
+void AppendLittleEndian32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint32_t LoadLittleEndian32(const std::uint8_t* in) {
+  return in[0] | in[1] << 8 | in[2] << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
 // False when the peer closed the connection.
 bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
   std::size_t done = 0;
@@ -216,50 +232,46 @@ void RawClient::Greet() {
   // frame's request id offers no link beyond the socket.
   std::vector<std::uint8_t> hello = {'V', 'O', 'R', 'Q', 2, 0};
   const auto text = [&hello](const std::string& s) {
-    for (int shift = 0; shift < 32; shift += 8) {
-      hello.push_back(static_cast<std::uint8_t>(s.size() >> shift));
-    }
+    AppendLittleEndian32(hello, static_cast<std::uint32_t>(s.size()));
     hello.insert(hello.end(), s.begin(), s.end());
   };
   text("DATETIME");
-  hello.insert(hello.end(), {1, 0, 0, 0});
+  AppendLittleEndian32(hello, 1);  // modules
   text("datetime");
   hello.insert(hello.end(), 32, 0);
   // The request id of a handshake frame says which links beyond the socket an end offers: 0.
-  const auto send = [this](std::uint8_t kind, std::uint8_t requestId,
+  const auto send = [this](FrameKind kind, std::uint32_t requestId,
                            const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> frame(9, 0);
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    for (std::size_t i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
-    frame[4] = requestId;
-    frame[8] = kind;
+    std::vector<std::uint8_t> frame;
+    AppendLittleEndian32(frame, static_cast<std::uint32_t>(payload.size()));
+    AppendLittleEndian32(frame, requestId);
+    frame.push_back(kind);
     frame.insert(frame.end(), payload.begin(), payload.end());
     if (!WriteAll(fd_, frame.data(), frame.size())) throw std::runtime_error("server gone");
   };
   // The payload of the next frame, which must be of `kind` and carry `requestId` (an ack's: the
   // link granted, none); an error frame's text is the reason.
-  const auto receive = [this](std::uint8_t kind, std::uint8_t requestId) {
+  const auto receive = [this](FrameKind kind, std::uint32_t requestId) {
     std::array<std::uint8_t, 9> header{};
     if (!ReadAll(fd_, header.data(), header.size())) throw std::runtime_error("server gone");
-    const std::uint32_t size =
-        header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    const std::uint32_t size = LoadLittleEndian32(header.data());
     if (size > 64 * 1024) throw std::runtime_error("server sent an oversized frame");
     std::vector<std::uint8_t> payload(size);
     if (!ReadAll(fd_, payload.data(), payload.size())) throw std::runtime_error("server gone");
     if (header[8] != kind) {
       throw std::runtime_error("server refused: " + std::string(payload.begin(), payload.end()));
     }
-    if (header[4] != requestId || header[5] != 0 || header[6] != 0 || header[7] != 0) {
+    if (LoadLittleEndian32(header.data() + 4) != requestId) {
       throw std::runtime_error("server answered with an unexpected request id");
     }
     return payload;
   };
-  send(4, 0, hello);  // hello
-  receive(5, 0);      // hello-ack, granting no link beyond the socket
+  send(kHello, 0, hello);
+  receive(kHelloAck, 0);  // granting no link beyond the socket
   // The service's connect request (object 0, module 0, method 0); its reply starts with the id
   // of the object that serves this connection.
-  send(1, 1, std::vector<std::uint8_t>(9, 0));
-  const std::vector<std::uint8_t> object = receive(2, 1);
+  send(kRequest, 1, std::vector<std::uint8_t>(9, 0));
+  const std::vector<std::uint8_t> object = receive(kReply, 1);
   if (object.size() < 4) throw std::runtime_error("server sent no object id");
   std::copy_n(object.begin(), 4, request_.begin() + 9);
 }
