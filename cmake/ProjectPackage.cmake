@@ -1,11 +1,14 @@
 # What `cmake --install` puts under the prefix, and how other projects find it:
 #
-#   bin/        the programs; on Windows also the DLLs and the MinGW runtime DLLs they need
+#   bin/        the programs; on Windows also the DLLs and the MinGW runtime DLLs (libgcc's and
+#               winpthread's, which every module imports, and libstdc++'s for consumers that
+#               link it shared)
 #   lib/        libvex.so.1.0.0, libvorq.so.1.0.0, libdatetime.so.1.0.0 with their SONAME links;
 #               on Windows the import libraries libNAME.dll.a
 #   include/    vex/, vorq/, datetime/: each library's public headers
 #   lib/cmake/datetime/   datetimeConfig.cmake: the imported targets vex::vex, vorq::vorq and
-#                         datetime::datetime, one export set per library
+#                         datetime::datetime, one export set per library; on Windows also
+#                         toolchain-i686-mingw.cmake, the cross toolchain for consumers
 #   lib/pkgconfig/        vex.pc, vorq.pc, datetime.pc
 #
 # Installed shared libraries are stripped. Builds that carry debug information (Debug and
@@ -134,10 +137,16 @@ function(project_package_finish)
           DESTINATION ${PROJECT_PACKAGE_CMAKE_DIR})
 
   if(WIN32 AND WIN32_RUNTIME_DLLS)
-    # The MinGW runtime DLLs that every module imports go beside the programs and our DLLs.
+    # The MinGW runtime DLLs that every module imports, and libstdc++'s for programs built
+    # against the package the compiler's default way, go beside the programs and our DLLs.
     list(TRANSFORM WIN32_RUNTIME_DLLS PREPEND ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/
          OUTPUT_VARIABLE runtime_dlls)
-    install(PROGRAMS ${runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    list(TRANSFORM WIN32_CONSUMER_RUNTIME_DLLS PREPEND ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/
+         OUTPUT_VARIABLE consumer_runtime_dlls)
+    install(PROGRAMS ${runtime_dlls} ${consumer_runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # The toolchain this build was made with, for consumers' cross builds (docs/windows.md).
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/toolchain-i686-mingw.cmake
+            DESTINATION ${PROJECT_PACKAGE_CMAKE_DIR})
   endif()
 
   if(DATETIME_BUILD_TESTS)
@@ -185,7 +194,7 @@ function(project_add_package_test)
     "-DPROGRAMS=${program_names}")
   if(CMAKE_CROSSCOMPILING)
     string(REPLACE ";" "|" emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
-    list(APPEND args -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} "-DEMULATOR=${emulator}" -DWINDOWS=ON)
+    list(APPEND args "-DEMULATOR=${emulator}" -DWINDOWS=ON)
   endif()
   add_test(NAME package_consumer
            COMMAND ${CMAKE_COMMAND} ${args}

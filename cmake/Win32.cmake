@@ -2,20 +2,46 @@
 # how tests run under wine, and the host headers the cross compiler may see.
 
 # Windows finds a program's DLLs beside it, so every program and DLL of the build goes into one
-# directory, together with the two MinGW runtime DLLs that every module imports.
+# directory, together with the MinGW runtime DLLs.
 if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endif()
-foreach(runtime_dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime_dll}
-                  OUTPUT_VARIABLE runtime_dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT IS_ABSOLUTE "${runtime_dll_path}" OR NOT EXISTS "${runtime_dll_path}")
-    message(FATAL_ERROR "${runtime_dll} not found beside ${CMAKE_CXX_COMPILER}")
-  endif()
-  configure_file(${runtime_dll_path} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${runtime_dll} COPYONLY)
+# win32_find_runtime_dll(<variable> NAMES...): the first of NAMES the cross compiler has, as a
+# full path; a fatal error when it has none.
+function(win32_find_runtime_dll variable)
+  foreach(name IN LISTS ARGN)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
+                    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    # A name the compiler does not know comes back as it was given.
+    if(IS_ABSOLUTE "${path}" AND EXISTS "${path}")
+      file(REAL_PATH "${path}" path)
+      set(${variable} ${path} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  list(JOIN ARGN ", " names)
+  message(FATAL_ERROR "none of ${names} found beside ${CMAKE_CXX_COMPILER}")
+endfunction()
+# libgcc's DLL is named after the unwinder the compiler was built with: DWARF tables (dw2, what
+# Debian's i686 compilers use) or setjmp/longjmp (sjlj).
+win32_find_runtime_dll(win32_libgcc libgcc_s_dw2-1.dll libgcc_s_sjlj-1.dll)
+win32_find_runtime_dll(win32_winpthread libwinpthread-1.dll)
+win32_find_runtime_dll(win32_libstdcxx libstdc++-6.dll)
+# What every module of ours imports (the toolchain file says why these two stay shared); the
+# export test lets a module import these besides Windows' own, and libstdc++ not at all.
+set(WIN32_RUNTIME_DLLS "")
+foreach(path ${win32_libgcc} ${win32_winpthread})
+  get_filename_component(name ${path} NAME)
+  list(APPEND WIN32_RUNTIME_DLLS ${name})
 endforeach()
-# Shipped beside our DLLs; the export test lets a module import these besides Windows' own.
-set(WIN32_RUNTIME_DLLS libgcc_s_dw2-1.dll libwinpthread-1.dll)
+# What the install carries besides: libstdc++'s DLL, which our modules do not import (they link
+# it statically) but a program does when it is built the compiler's default way, as with the
+# flags from our .pc files alone. With it in bin/ beside ours, a consumer runs however it links.
+get_filename_component(WIN32_CONSUMER_RUNTIME_DLLS ${win32_libstdcxx} NAME)
+foreach(path ${win32_libgcc} ${win32_winpthread} ${win32_libstdcxx})
+  get_filename_component(name ${path} NAME)
+  configure_file(${path} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name} COPYONLY)
+endforeach()
 
 # asio is header-only and comes from the host's package. Only its own headers are staged for the
 # cross compiler: the host's include directory would hand it Linux system headers. Setting the

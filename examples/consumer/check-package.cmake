@@ -1,8 +1,9 @@
 # The package test: installs a build to a fresh prefix inside the build tree, checks what landed
 # there, then builds this folder's program against the prefix twice, the way another project
-# would: once with CMake given nothing but -DCMAKE_PREFIX_PATH=<prefix> (and the toolchain file
-# for a cross build), once with the flags pkg-config reads from the installed .pc files. Both
-# programs and every installed program must run from there. cmake/ProjectPackage.cmake registers
+# would: once with CMake given nothing but -DCMAKE_PREFIX_PATH=<prefix> (and, for a cross build,
+# the toolchain file installed there), once with the compiler and the flags pkg-config reads from
+# the installed .pc files. Both programs and every installed program must run from there; for
+# Windows under wine with the prefix's bin/ as their DLL path, the steps of docs/windows.md. cmake/ProjectPackage.cmake registers
 # it as the CTest test package_consumer:
 #
 #   cmake -DBUILD_DIR=<build> -DCONFIG=<config> -DWORK_DIR=<dir> -DSOURCE_DIR=<this folder>
@@ -10,7 +11,7 @@
 #         -DLIBRARIES=<built library files, |-separated> -DSPLIT_DEBUG_INFO=<0|1>
 #         -DPROGRAMS=<program names, |-separated> [-DPKG_CONFIG=<pkg-config>] -DCXX=<compiler>
 #         [-DCXX_FLAGS=...] [-DEXE_LINKER_FLAGS=...]
-#         [-DTOOLCHAIN=<file> -DEMULATOR=<command, |-separated> -DWINDOWS=ON]
+#         [-DEMULATOR=<command, |-separated> -DWINDOWS=ON]
 #         -P check-package.cmake
 #
 # Everything it writes goes under WORK_DIR, which it empties first.
@@ -73,6 +74,24 @@ foreach(file
     ${pc_dir}/vex.pc ${pc_dir}/vorq.pc ${pc_dir}/datetime.pc
     ${prefix}/include/vex/vex.hpp ${prefix}/include/vorq/connector.hpp
     ${prefix}/include/datetime/module.hpp)
+  if(NOT EXISTS ${file})
+    fail("not installed: ${file}")
+  endif()
+endforeach()
+# A MinGW consumer's needs: the toolchain, and the compiler's runtime DLLs beside ours, those our
+# DLLs import and libstdc++'s for a program that links it shared.
+if(WINDOWS)
+  set(installed_toolchain ${cmake_dir}/toolchain-i686-mingw.cmake)
+  set(windows_needs ${installed_toolchain} ${prefix}/${BINDIR}/libstdc++-6.dll
+                    ${prefix}/${BINDIR}/libwinpthread-1.dll)
+  file(GLOB libgcc_dll ${prefix}/${BINDIR}/libgcc_s_*.dll)
+  if(NOT libgcc_dll)
+    fail("not installed: ${prefix}/${BINDIR}/libgcc_s_*.dll")
+  endif()
+else()
+  set(windows_needs "")
+endif()
+foreach(file IN LISTS windows_needs)
   if(NOT EXISTS ${file})
     fail("not installed: ${file}")
   endif()
@@ -197,8 +216,9 @@ endfunction()
 set(consumer_build ${WORK_DIR}/consumer)
 set(configure ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${consumer_build} -G ${GENERATOR}
               -DCMAKE_PREFIX_PATH=${prefix})
-if(TOOLCHAIN)
-  list(APPEND configure --toolchain ${TOOLCHAIN})
+if(WINDOWS)
+  # The installed toolchain file, not the build's: a consumer has only the prefix.
+  list(APPEND configure --toolchain ${installed_toolchain})
 else()
   # A sanitizer build's libraries need programs built with the same sanitizer.
   if(CXX_FLAGS)
@@ -234,13 +254,23 @@ if(PKG_CONFIG)
       fail("pkg-config --libs datetime does not name -l${lib}: ${pc_flags}")
     endif()
   endforeach()
-  separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS} ${EXE_LINKER_FLAGS}")
-  if(NOT WINDOWS)
+  if(WINDOWS)
+    # The cross compiler with the .pc files' flags and nothing else, as docs/windows.md shows:
+    # libstdc++ is then linked shared, and the program needs the libstdc++-6.dll of the prefix.
+    set(cxx_flags "")
+  else()
+    separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS} ${EXE_LINKER_FLAGS}")
     list(APPEND cxx_flags -Wl,-rpath,${prefix}/${LIBDIR})
   endif()
   file(MAKE_DIRECTORY ${WORK_DIR}/pkg-config)
   set(program ${WORK_DIR}/pkg-config/datetime-consumer${exe_suffix})
   run(compile_log ${CXX} -std=c++17 ${cxx_flags} ${SOURCE_DIR}/main.cpp ${pc_flags} -o ${program})
+  if(WINDOWS)
+    run(program_headers ${OBJDUMP} -p ${program})
+    if(NOT program_headers MATCHES "DLL Name: libstdc\\+\\+-6\\.dll")
+      fail("the consumer built with pkg-config imports no libstdc++-6.dll: the test shows nothing")
+    endif()
+  endif()
   run(out ${run_prefix} ${program})
   check_consumer_output("pkg-config" "${out}")
 else()
