@@ -184,6 +184,7 @@ function(project_add_package_test)
     -DVERSION=${PROJECT_VERSION}
     -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
     -DBINDIR=${CMAKE_INSTALL_BINDIR}
+    -DDOCDIR=${PROJECT_DOC_DIR}
     -DOBJDUMP=${CMAKE_OBJDUMP}
     "-DLIBRARIES=${library_files}"
     -DSPLIT_DEBUG_INFO=$<AND:$<BOOL:${CMAKE_OBJCOPY}>,${project_debug_info_genex}>

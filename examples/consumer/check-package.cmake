@@ -7,7 +7,8 @@
 # it as the CTest test package_consumer:
 #
 #   cmake -DBUILD_DIR=<build> -DCONFIG=<config> -DWORK_DIR=<dir> -DSOURCE_DIR=<this folder>
-#         -DGENERATOR=<generator> -DVERSION=<x.y.z> -DLIBDIR=lib -DBINDIR=bin -DOBJDUMP=<objdump>
+#         -DGENERATOR=<generator> -DVERSION=<x.y.z> -DLIBDIR=lib -DBINDIR=bin -DDOCDIR=share/doc/datetime
+#         -DOBJDUMP=<objdump>
 #         -DLIBRARIES=<built library files, |-separated> -DSPLIT_DEBUG_INFO=<0|1>
 #         -DPROGRAMS=<program names, |-separated> [-DPKG_CONFIG=<pkg-config>] -DCXX=<compiler>
 #         [-DCXX_FLAGS=...] [-DEXE_LINKER_FLAGS=...]
@@ -17,7 +18,7 @@
 # Everything it writes goes under WORK_DIR, which it empties first.
 
 cmake_minimum_required(VERSION 3.25)
-foreach(variable BUILD_DIR WORK_DIR SOURCE_DIR GENERATOR VERSION LIBDIR BINDIR OBJDUMP LIBRARIES
+foreach(variable BUILD_DIR WORK_DIR SOURCE_DIR GENERATOR VERSION LIBDIR BINDIR DOCDIR OBJDUMP LIBRARIES
                  CXX)
   if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
     message(FATAL_ERROR "check-package: -D${variable}=... is required")
@@ -31,6 +32,7 @@ string(REGEX MATCH "^[0-9]+" version_major "${VERSION}")
 set(prefix ${WORK_DIR}/prefix)
 set(cmake_dir ${prefix}/${LIBDIR}/cmake/datetime)
 set(pc_dir ${prefix}/${LIBDIR}/pkgconfig)
+set(doc_dir ${prefix}/${DOCDIR})
 if(WINDOWS)
   set(exe_suffix .exe)
   # The consumer finds the DLLs in the prefix's bin/ through wine's search path.
@@ -73,7 +75,11 @@ foreach(file
     ${cmake_dir}/vexTargets.cmake ${cmake_dir}/vorqTargets.cmake ${cmake_dir}/datetimeTargets.cmake
     ${pc_dir}/vex.pc ${pc_dir}/vorq.pc ${pc_dir}/datetime.pc
     ${prefix}/include/vex/vex.hpp ${prefix}/include/vorq/connector.hpp
-    ${prefix}/include/datetime/module.hpp)
+    ${prefix}/include/datetime/module.hpp
+    ${prefix}/include/vex/version.hpp ${prefix}/include/vorq/version.hpp
+    ${prefix}/include/datetime/version.hpp
+    ${doc_dir}/README.md ${doc_dir}/LICENSE ${doc_dir}/CHANGELOG.md ${doc_dir}/docs/settings.md
+    ${doc_dir}/docs/reliability.md ${doc_dir}/docs/windows.md)
   if(NOT EXISTS ${file})
     fail("not installed: ${file}")
   endif()
@@ -208,7 +214,8 @@ endforeach()
 function(check_consumer_output how out)
   set(date "DateTime; year=2024; month=3; day=7; hour=9; minute=5; second=0")
   if(NOT out MATCHES "datetime-consumer: ${date}\r?\n"
-     OR NOT out MATCHES "datetime-consumer: dummyMethod reached the server 1 time\\(s\\)")
+     OR NOT out MATCHES "datetime-consumer: dummyMethod reached the server 1 time\\(s\\)"
+     OR NOT out MATCHES "datetime-consumer: datetime ${VERSION}, vorq ${VERSION}, vex ${VERSION}\r?\n")
     set(failures "${failures}  the consumer built with ${how} printed:\n${out}\n" PARENT_SCOPE)
   endif()
 endfunction()

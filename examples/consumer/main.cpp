@@ -1,14 +1,19 @@
 // Uses the installed module the way a program would: makes and prints a DateTime, then offers an
 // implementation of IDummy and calls it through a connection, client and server in this one
 // process (the in-process backend), so that no server has to be running. Exits 0 when the call
-// reached the implementation.
+// reached the implementation and the libraries it runs with are those of the headers it was built
+// with.
 
 #include <atomic>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "datetime/module.hpp"
+#include "datetime/version.hpp"
+#include "vex/version.hpp"
 #include "vorq/backend.hpp"
+#include "vorq/version.hpp"
 
 namespace dt = kov::iface::datetime;
 namespace vorq = kov::proglibs::vorq;
@@ -33,6 +38,14 @@ class Counter final : public dt::IDummy {
 
 int main() {
   std::cout << kProgram << ": " << dt::DateTime(2024, 3, 7, 9, 5, 0) << "\n";
+  std::cout << kProgram << ": datetime " << dt::LibraryVersion() << ", vorq "
+            << vorq::LibraryVersion() << ", vex " << vex::LibraryVersion() << "\n";
+  const std::string headers = DATETIME_VERSION_STRING;
+  if (dt::LibraryVersion() != headers || vorq::LibraryVersion() != headers ||
+      vex::LibraryVersion() != headers) {
+    std::cerr << kProgram << ": built with the headers of " << headers << "\n";
+    return 1;
+  }
 
   vorq::SetBackend(vorq::MakeInProcessBackend());
   auto server = std::make_shared<Counter>();
