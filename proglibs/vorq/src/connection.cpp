@@ -247,6 +247,11 @@ bool Connection::IsClosed() const {
   return state_->closed.load();
 }
 
+Connection::TableSizes Connection::Sizes() const {
+  common::MutexLock lock(state_->tableMutex);
+  return TableSizes{state_->stubs.size(), state_->proxies.size()};
+}
+
 std::size_t Connection::StubCountForTesting() const {
   CheckNotInFactory(state_->factoryThread);
   common::MutexLock lock(state_->tableMutex);

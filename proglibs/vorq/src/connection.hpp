@@ -64,6 +64,12 @@ class Connection final : public ConnectionHandler, public std::enable_shared_fro
   void Close();
   bool IsClosed() const;
 
+  // How many entries the tables hold now, read together (for status reports).
+  struct TableSizes {
+    std::size_t stubs = 0;
+    std::size_t proxies = 0;
+  };
+  TableSizes Sizes() const;
   // How many entries the tables hold, for tests that check what a connection keeps.
   std::size_t StubCountForTesting() const;
   std::size_t ProxyCountForTesting() const;

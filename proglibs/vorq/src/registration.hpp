@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ class Registration {
   std::string checksum;
   // Non-empty on TCP: what a client must present, since anybody on the host can connect there.
   std::string secret;
+  // What a status request is told (socket backend): where the service listens, the links it
+  // offers there, and since when.
+  std::string endpoint;
+  std::vector<std::string> links;
+  std::chrono::steady_clock::time_point started{};
 
   enum class StubOutcome {
     Added,

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
+#include "vorq/status.hpp"
 
 namespace kov::proglibs::vorq {
 namespace {
@@ -39,6 +41,10 @@ class SocketBackend final : public Backend {
                       std::string interfaceName, void* instance, StubFactory factory,
                       std::vector<std::string> modules) override;
   void UnregisterServer(Connector& connector) override;
+
+  // QueryServerStatus: the way a client finds and proves the server, with a hello that asks for
+  // the status instead of a connection.
+  ServerStatus Status(const std::string& service, const std::string& selector) const;
 
  private:
   struct Server {
@@ -219,6 +225,41 @@ HelloAck SocketBackend::Handshake(Socket& socket, const std::string& service,
   return ack;
 }
 
+ServerStatus SocketBackend::Status(const std::string& service, const std::string& selector) const {
+  if (!IsValidServiceName(service))
+    throw ConnectionError("invalid service name \"" + service + "\"");
+  std::string secret;
+  Endpoint endpoint;
+  try {
+    endpoint = ClientEndpoint(service, selector, secret);
+  } catch (const ConnectionError&) {
+    throw;
+  } catch (const Error& e) {
+    throw ConnectionError("cannot reach service " + service + ": " + e.what());
+  }
+  const std::string where = endpoint.Text();
+  std::unique_ptr<Socket> socket = Dial(endpoint, service);
+  Hello hello;
+  hello.service = service;
+  hello.links = kAskStatus;
+  const auto timeout =
+      settings_.callTimeout.count() > 0
+          ? settings_.callTimeout
+          : std::chrono::duration_cast<std::chrono::milliseconds>(4 * kHandshakeTimeout);
+  const HelloAck ack = ClientHandshake(*socket, std::move(hello), secret, timeout, service, where);
+  // Closed on return, which is what the server waits for.
+  if ((ack.links & kAskStatus) == 0) {
+    throw ConnectionError("service " + service + " at " + where +
+                          ": the server predates status requests");
+  }
+  StatusResult result = DecodeStatusReport(ack.status.data(), ack.status.size());
+  if (result.status != DecodeStatus::Complete) {
+    throw ConnectionError("service " + service + " at " + where +
+                          " answered with a bad status report: " + result.error);
+  }
+  return std::move(result.report);
+}
+
 std::unique_ptr<FrameChannel> SocketBackend::MakeChannel(std::unique_ptr<Socket> socket,
                                                          const HelloAck& ack,
                                                          std::string& where) const {
@@ -306,6 +347,13 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
   }
   std::unique_ptr<Listener> listener = Listener::Listen(endpoint, service, connections->Context());
   const Endpoint bound = listener->Bound();
+  const bool isUnix = bound.kind == Endpoint::Kind::Unix;
+  registration->endpoint = bound.Text();
+  registration->links = {isUnix ? "unix" : "tcp"};
+  if (settings_.link == LinkKind::SharedMemory && SharedMemoryLinkAvailable(isUnix)) {
+    registration->links.emplace_back("shared memory");
+  }
+  registration->started = std::chrono::steady_clock::now();
   if (claim) claim->Publish(TcpPublication{bound.port, registration->secret});
   auto serviceListener =
       std::make_unique<ServiceListener>(std::move(listener), registration, connections);
@@ -334,6 +382,11 @@ void SocketBackend::UnregisterServer(Connector& connector) {
 
 std::shared_ptr<Backend> MakeSocketBackend(Settings settings) {
   return std::make_shared<SocketBackend>(std::move(settings));
+}
+
+ServerStatus QueryServerStatus(const std::string& service, const Settings& settings,
+                               const std::string& selector) {
+  return SocketBackend(settings).Status(service, selector);
 }
 
 }  // namespace kov::proglibs::vorq

@@ -9,7 +9,7 @@ namespace {
 
 bool IsKnownKind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(FrameKind::Request) &&
-         kind <= static_cast<std::uint8_t>(FrameKind::SharedMemory);
+         kind <= static_cast<std::uint8_t>(FrameKind::Status);
 }
 
 }  // namespace
@@ -32,6 +32,8 @@ const char* FrameKindName(FrameKind kind) {
       return "proof";
     case FrameKind::SharedMemory:
       return "shared-memory";
+    case FrameKind::Status:
+      return "status";
   }
   return "unknown";
 }

@@ -20,6 +20,8 @@ enum class FrameKind : std::uint8_t {
   // TCP (Windows): follows an ack that grants the shared-memory link, with what the client needs
   // to open the server's mapping and events
   SharedMemory = 8,
+  // Follows an ack that grants a status request, with the server's status report
+  Status = 9,
 };
 
 // The kind's name in logs and records: "request", "hello-ack", ...; "unknown" for none of them.

@@ -26,11 +26,16 @@ class Writer {
     StoreLittleEndian32(v, b);
     bytes_.insert(bytes_.end(), b, b + 4);
   }
+  void U64(std::uint64_t v) {
+    U32(static_cast<std::uint32_t>(v));
+    U32(static_cast<std::uint32_t>(v >> 32));
+  }
   void Text(const std::string& s) {
     U32(static_cast<std::uint32_t>(s.size()));
     bytes_.insert(bytes_.end(), s.begin(), s.end());
   }
   void Raw(const std::uint8_t* p, std::size_t n) { bytes_.insert(bytes_.end(), p, p + n); }
+  std::size_t Size() const { return bytes_.size(); }
   std::vector<std::uint8_t> Take() { return std::move(bytes_); }
 
  private:
@@ -60,6 +65,13 @@ class Reader {
     if (!Have(4)) return false;
     v = LoadLittleEndian32(data_ + pos_);
     pos_ += 4;
+    return true;
+  }
+  bool U64(std::uint64_t& v) {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    if (!U32(low) || !U32(high)) return false;
+    v = (std::uint64_t{high} << 32) | low;
     return true;
   }
   bool Text(std::string& s) {
@@ -234,6 +246,73 @@ HelloAckResult DecodeHelloAck(const std::uint8_t* data, std::size_t size) {
   return HelloAckResult{DecodeStatus::Invalid, {}, r.Error()};
 }
 
+std::vector<std::uint8_t> EncodeStatus(const ServerStatus& status) {
+  Writer w;
+  w.U16(kStatusFormatVersion);
+  w.Text(status.service);
+  w.Text(status.endpoint);
+  const std::size_t links = std::min<std::size_t>(status.links.size(), kMaxStatusLinks);
+  w.U32(static_cast<std::uint32_t>(links));
+  for (std::size_t i = 0; i < links; ++i) w.Text(status.links[i]);
+  w.U32(status.processId);
+  w.U64(status.uptimeMs);
+  w.U32(status.clientCount);
+  // The clients that fit: each is encoded apart first, so that the report stays whole.
+  std::vector<std::vector<std::uint8_t>> clients;
+  std::size_t size = w.Size() + 4;
+  for (const ClientStatus& client : status.clients) {
+    Writer c;
+    c.Text(client.peer);
+    c.Text(client.link);
+    c.U64(client.connectedMs);
+    c.U64(client.callsAnswered);
+    c.U32(client.callsInFlight);
+    c.U32(client.stubs);
+    c.U32(client.proxies);
+    if (size + c.Size() > kMaxStatusBytes) break;
+    size += c.Size();
+    clients.push_back(c.Take());
+  }
+  w.U32(static_cast<std::uint32_t>(clients.size()));
+  for (const auto& client : clients) w.Raw(client.data(), client.size());
+  return w.Take();
+}
+
+StatusResult DecodeStatusReport(const std::uint8_t* data, std::size_t size) {
+  Reader r(data, size);
+  ServerStatus report;
+  std::uint16_t version = 0;
+  std::uint32_t links = 0;
+  std::uint32_t listed = 0;
+  if (r.U16(version) && version != kStatusFormatVersion) {
+    r.Fail("a status report of format " + std::to_string(version) + ", not " +
+           std::to_string(kStatusFormatVersion));
+  }
+  if (r.Text(report.service) && r.Text(report.endpoint) && r.U32(links) &&
+      links > kMaxStatusLinks) {
+    r.Fail("a status report with " + std::to_string(links) + " links");
+  }
+  for (std::uint32_t i = 0; i < links && r.Error().empty(); ++i) {
+    std::string link;
+    if (r.Text(link)) report.links.push_back(std::move(link));
+  }
+  if (r.U32(report.processId) && r.U64(report.uptimeMs) && r.U32(report.clientCount) &&
+      r.U32(listed) && listed > report.clientCount) {
+    r.Fail("a status report that lists more clients than it counts");
+  }
+  // Not reserved: each client takes bytes of the payload, so a count that lies runs past its end.
+  for (std::uint32_t i = 0; i < listed && r.Error().empty(); ++i) {
+    ClientStatus client;
+    if (r.Text(client.peer) && r.Text(client.link) && r.U64(client.connectedMs) &&
+        r.U64(client.callsAnswered) && r.U32(client.callsInFlight) && r.U32(client.stubs) &&
+        r.U32(client.proxies)) {
+      report.clients.push_back(std::move(client));
+    }
+  }
+  if (r.End()) return StatusResult{DecodeStatus::Complete, std::move(report), {}};
+  return StatusResult{DecodeStatus::Invalid, {}, r.Error()};
+}
+
 std::optional<std::uint16_t> HandshakeVersion(const std::uint8_t* data, std::size_t size) {
   Reader r(data, size);
   std::uint16_t version = 0;
@@ -254,12 +333,12 @@ class ClientSide {
 
   // The server's next frame. An error frame, a close or a timeout throw here, with the reason the
   // server gave, if any.
-  FrameReader::Frame Next() {
+  FrameReader::Frame Next(std::uint32_t maxBytes = kMaxHandshakeBytes) {
     FrameReader::Frame frame;
     std::string error;
     FrameReader::Status status = FrameReader::Status::End;
     try {
-      status = reader_.Next(socket_, kMaxHandshakeBytes, deadline_, frame, error);
+      status = reader_.Next(socket_, maxBytes, deadline_, frame, error);
     } catch (const ConnectionError&) {
       status = FrameReader::Status::End;
     }
@@ -358,6 +437,14 @@ HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
     }
     answer.ack.sharedMemory.assign(frame.payload->Data(),
                                    frame.payload->Data() + frame.payload->Size());
+  }
+  if ((answer.ack.links & kAskStatus) != 0) {
+    frame = side.Next(kMaxStatusBytes);
+    if (frame.header.kind != FrameKind::Status) {
+      side.Fail("granted a status request, then sent a frame of kind " +
+                std::to_string(static_cast<int>(frame.header.kind)) + " where the status belongs");
+    }
+    answer.ack.status.assign(frame.payload->Data(), frame.payload->Data() + frame.payload->Size());
   }
   return std::move(answer.ack);
 }
@@ -474,8 +561,16 @@ ServerHandshake::Step ServerHandshake::Admit() {
     }
   }
   state_ = State::Done;
-  granted_ = hello_.links & links_ & kLinkSharedMemory;
   Step step;
+  if ((hello_.links & kAskStatus) != 0) {
+    // The same checks as for a connection are behind it: the peer's user or its proof, the
+    // service. It offers no link, and gets none.
+    granted_ = kAskStatus;
+    step.verdict = Verdict::Status;
+    step.send.push_back(HelloAckFrame(HelloAck{kProtocolVersion, registration.checksum, granted_}));
+    return step;
+  }
+  granted_ = hello_.links & links_ & kLinkSharedMemory;
   step.verdict = Verdict::Accept;
   step.send.push_back(HelloAckFrame(HelloAck{kProtocolVersion, registration.checksum, granted_}));
   return step;

@@ -13,6 +13,7 @@
 #include "socket/framereader.hpp"
 #include "socket/proof.hpp"
 #include "socket/socket.hpp"
+#include "vorq/status.hpp"
 
 // The handshake that opens every socket connection. The client's hello names the service and
 // the modules it wants. On a Unix socket the kernel has told the server who the peer is, so the
@@ -61,6 +62,16 @@ inline constexpr std::size_t kMaxRefusalText = 1024;
 
 // The links beyond the socket, as bits of a handshake frame's request id.
 inline constexpr std::uint32_t kLinkSharedMemory = 1;  // the rings of shm/ring.hpp
+// Not a link: a hello with this bit asks for the server's status instead of a connection, and
+// offers no link. A server that grants it (in the ack's request id, after the same checks of who
+// the peer is as for any client) follows the ack with one Status frame and then waits for the
+// client to close; it makes no connection, no stub, and tells the service's owner nothing. A
+// server that predates the bit ignores it and accepts a connection with an ack that does not
+// grant it, which tells the client to close again without sending anything more.
+inline constexpr std::uint32_t kAskStatus = 1u << 16;
+// The largest status report a client reads, and a server sends: a server with more clients than
+// fit lists the first of them and says how many there are.
+inline constexpr std::uint32_t kMaxStatusBytes = 4u * 1024u * 1024u;
 
 // What a client says first.
 struct Hello {
@@ -91,6 +102,8 @@ struct HelloAck {
   // TCP, shared memory granted: the payload of the SharedMemory frame that followed the ack (not
   // part of the ack's own encoding).
   std::vector<std::uint8_t> sharedMemory{};
+  // A status request granted (kAskStatus): the payload of the Status frame that followed the ack.
+  std::vector<std::uint8_t> status{};
 };
 
 std::vector<std::uint8_t> EncodeHello(const Hello& hello);
@@ -136,6 +149,25 @@ ChallengeResult DecodeChallenge(const std::uint8_t* data, std::size_t size);
 ProofResult DecodeProof(const std::uint8_t* data, std::size_t size);
 HelloAckResult DecodeHelloAck(const std::uint8_t* data, std::size_t size);
 
+// The payload of a Status frame: the server's ServerStatus (vorq/status.hpp), its clients cut
+// to what fits in kMaxStatusBytes. The layout has a version of its own, so that later servers can
+// say more: version (u16 LE, 1), service, endpoint, link count (u32 LE) and the links, process
+// id (u32 LE), uptime in ms (u64 LE), client count (u32 LE), listed clients (u32 LE) and each
+// client's peer, link, ms connected (u64 LE), calls answered (u64 LE), calls in flight, stubs,
+// proxies (u32 LE each); texts as a u32 LE length and the bytes.
+inline constexpr std::uint16_t kStatusFormatVersion = 1;
+std::vector<std::uint8_t> EncodeStatus(const ServerStatus& status);
+
+struct StatusResult {
+  DecodeStatus status = DecodeStatus::Invalid;
+  ServerStatus report;  // when Complete
+  std::string error;    // why, when Invalid
+};
+// Checks form as the other decoders do: a field past the end, trailing bytes, another format
+// version, more listed clients than the count or more links than kMaxStatusLinks are Invalid.
+inline constexpr std::uint32_t kMaxStatusLinks = 8;
+StatusResult DecodeStatusReport(const std::uint8_t* data, std::size_t size);
+
 // The version a hello or an ack says it speaks: its magic and the version behind it, whatever
 // follows (another version may lay out the rest differently). Empty when the payload does not
 // start like a handshake.
@@ -149,7 +181,8 @@ std::optional<std::uint16_t> HandshakeVersion(const std::uint8_t* data, std::siz
 // refused (with the reason it gave), failed to prove that it knows the secret, did not answer in
 // time, answered with something that is not part of the handshake or speaks another protocol
 // version. On TCP the hello offers no link unless `secret` is known: a server that cannot prove
-// itself gets nothing of it.
+// itself gets nothing of it. A hello that asks for the status (kAskStatus) gets, when the ack
+// grants it, the Status frame that follows read into the ack.
 HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
                          std::chrono::milliseconds timeout, const std::string& service,
                          const std::string& where);
@@ -175,6 +208,9 @@ class ServerHandshake {
     Continue,  // write `send`, then feed it the next frame
     Accept,    // establish the connection, then write `send` (the ack)
     Refuse,    // write `send` (an error frame with the reason the client may see), then close
+    // The peer asked for the server's status (kAskStatus): write `send` (the ack that grants
+    // it), then the Status frame, and close once the client has closed
+    Status,
   };
   struct Step {
     Verdict verdict = Verdict::Continue;
@@ -191,7 +227,7 @@ class ServerHandshake {
   // One frame, already cut by the frame reader under kMaxHandshakeBytes.
   Step OnFrame(const FrameHeader& header, const std::uint8_t* payload, std::size_t size);
 
-  // The client's hello; valid once OnFrame returned Accept.
+  // The client's hello; valid once OnFrame returned Accept or Status.
   const Hello& ClientHello() const;
   // The link the Accept step's ack grants (0: the socket).
   std::uint32_t GrantedLinks() const { return granted_; }

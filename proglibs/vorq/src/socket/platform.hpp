@@ -87,6 +87,9 @@ bool TryLockFile(const FileHandle& file, bool exclusive);
 // connected, empty where it cannot (the peer is then not checked).
 std::optional<std::uint32_t> AdmittedPeerUserId();
 
+// This process's id, as the system's tools show it (for status reports).
+std::uint32_t CurrentProcessId();
+
 // Defined in endpoint.cpp, for the files above.
 
 // The system's text for an errno value.

@@ -25,9 +25,11 @@
 #include "socket/framereader.hpp"
 #include "socket/handoff.hpp"
 #include "socket/handshake.hpp"
+#include "socket/platform.hpp"
 #include "socket/socket_platform.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
+#include "vorq/status.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {
@@ -234,6 +236,9 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   void EndHungUp() EXCLUDES(mutex);
   void ArmHandshakeTimer() REQUIRES(mutex);
   void OnHandshakeTimer() EXCLUDES(mutex);
+  // What a status request about `registration`'s service is told: the service and its open
+  // connections as they are now.
+  ServerStatus Status(const Registration& registration) EXCLUDES(mutex);
 
   const Settings settings;
   const std::size_t maxPending;
@@ -369,6 +374,27 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     return socketOpen_ && detail::PeerHungUp(HandleNow());
   }
 
+  // Any thread: the connection as a status report shows it, or nothing before it is established.
+  std::optional<ClientStatus> Report(Clock::time_point now) const EXCLUDES(reportMutex_) {
+    ClientStatus report;
+    std::shared_ptr<Connection> connection;
+    {
+      common::MutexLock lock(reportMutex_);
+      if (!reported_) return std::nullopt;
+      connection = reported_;
+      report.link = reportedLink_;
+      report.connectedMs = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - established_).count());
+    }
+    report.peer = peer_;
+    report.callsAnswered = answered_.load(std::memory_order_relaxed);
+    report.callsInFlight = runningOn_.load(std::memory_order_relaxed) == std::thread::id() ? 0 : 1;
+    const Connection::TableSizes sizes = connection->Sizes();
+    report.stubs = static_cast<std::uint32_t>(sizes.stubs);
+    report.proxies = static_cast<std::uint32_t>(sizes.proxies);
+    return report;
+  }
+
   Clock::time_point Deadline() const { return deadline_; }
   const std::string& Peer() const { return peer_; }
   const std::string& Service() const { return registration_->service; }
@@ -428,6 +454,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         VORQ_TRACE("connection from " + peer_ + " lost: " + ec.message());
       } else if (reader_.Closed(why) == FrameReader::Status::Invalid) {
         VORQ_WARNING_LIMITED(loop_->brokenLog, "connection from " + peer_ + " closed: " + why);
+      } else if (statusAnswered_) {
+        VORQ_TRACE("status request from " + peer_ + " answered");
       } else if (!connection_) {
         VORQ_TRACE("connection from " + peer_ + " closed before its handshake");
       } else {
@@ -592,6 +620,15 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       return false;
     }
     if (step.verdict == ServerHandshake::Verdict::Continue) {
+      wrote = Send(std::move(step.send));
+      return true;
+    }
+    if (step.verdict == ServerHandshake::Verdict::Status) {
+      // Answered here, by the runtime: no connection, no stub, nothing for the owner. The peer
+      // closes once it has read the report; until then it stays among the pending handshakes,
+      // whose deadline closes one that never does.
+      statusAnswered_ = true;
+      step.send.push_back(MakeStatusFrame(EncodeStatus(loop_->Status(*registration_))));
       wrote = Send(std::move(step.send));
       return true;
     }
@@ -793,11 +830,27 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     Connection* raw = connection_.get();
     reader_.SetStreamSource(
         [raw](std::size_t size) { return raw->Allocate(static_cast<int>(size)); });
+    {
+      common::MutexLock lock(reportMutex_);
+      reported_ = connection_;
+      reportedLink_ = shm_ ? "shared memory" : stream_->isUnix ? "unix" : "tcp";
+      established_ = Clock::now();
+    }
     if (std::shared_ptr<Connector> owner = registration_->owner.lock()) {
       announcedTo_ = owner;
       owner->ClientConnected(connection_);
     }
     return true;
+  }
+
+  static std::vector<std::uint8_t> MakeStatusFrame(const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> frame(kFrameHeaderSize);
+    FrameHeader header;
+    header.kind = FrameKind::Status;
+    header.length = static_cast<std::uint32_t>(payload.size());
+    EncodeHeader(header, frame.data());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
   }
 
   // Runs one request and writes its reply, or an error reply when it failed. False when the
@@ -827,6 +880,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       failure = "the request failed with an exception of unknown type";
     }
     runningOn_.store(std::thread::id(), std::memory_order_relaxed);
+    // One writer at a time (the requests of a connection run one after another), so no
+    // read-modify-write is needed; status reports read it from other threads.
+    answered_.store(answered_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (reply && reply->Size() > maxFrameBytes_) {
       failure = "reply of " + std::to_string(reply->Size()) + " bytes exceeds the limit of " +
                 std::to_string(maxFrameBytes_);
@@ -948,6 +1004,11 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // Best effort, for a peer about to be closed: what the socket takes now, nothing more.
   void TrySend(const std::vector<std::vector<std::uint8_t>>& frames) {
     for (const auto& frame : frames) {
+      if (trace_) {
+        const HeaderResult header = DecodeHeader(frame.data(), frame.size(), UINT32_MAX);
+        TraceFrame(peer_, FrameDirection::Sent, header.header, frame.data() + kFrameHeaderSize,
+                   frame.size() - kFrameHeaderSize);
+      }
       asio::error_code ec;
       const std::size_t sent = stream_->socket.send(asio::buffer(frame), 0, ec);
       if (ec || sent < frame.size()) return;
@@ -1022,6 +1083,15 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   std::atomic<std::thread::id> runningOn_{};
   // Set while a thread of its own serves it: the loop's thread must then leave it alone.
   std::atomic<bool> ownThread_{false};
+  // Requests run, for status reports.
+  std::atomic<std::uint64_t> answered_{0};
+  // A status request was answered: the peer is expected to close.
+  bool statusAnswered_ = false;
+  // What status reports read from other threads, set once the connection is established.
+  mutable common::Mutex reportMutex_;
+  std::shared_ptr<Connection> reported_ GUARDED_BY(reportMutex_);
+  const char* reportedLink_ GUARDED_BY(reportMutex_) = "";
+  Clock::time_point established_ GUARDED_BY(reportMutex_){};
 
   common::Mutex socketMutex_;
   bool socketOpen_ GUARDED_BY(socketMutex_) = true;
@@ -1091,6 +1161,32 @@ bool ServerConnections::Loop::Open(ServerConnection& connection, std::string& wh
   connection.place = open.insert(open.end(), std::move(self));
   connection.where = ServerConnection::Where::Open;
   return true;
+}
+
+ServerStatus ServerConnections::Loop::Status(const Registration& registration) {
+  std::vector<std::shared_ptr<ServerConnection>> connections;
+  {
+    common::MutexLock lock(mutex);
+    for (const auto& connection : open) {
+      if (connection->Service() == registration.service) connections.push_back(connection);
+    }
+  }
+  // Each connection's figures under its own locks, none of the loop's held.
+  const Clock::time_point now = Clock::now();
+  ServerStatus status;
+  status.service = registration.service;
+  status.endpoint = registration.endpoint;
+  status.links = registration.links;
+  status.processId = CurrentProcessId();
+  status.uptimeMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - registration.started).count());
+  for (const auto& connection : connections) {
+    if (std::optional<ClientStatus> client = connection->Report(now)) {
+      status.clients.push_back(std::move(*client));
+    }
+  }
+  status.clientCount = static_cast<std::uint32_t>(status.clients.size());
+  return status;
 }
 
 void ServerConnections::Loop::Finished(ServerConnection& connection) {

@@ -219,6 +219,10 @@ std::optional<std::uint32_t> AdmittedPeerUserId() {
 }
 #endif
 
+std::uint32_t CurrentProcessId() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
 Generic::endpoint UnixSocketAddress(const std::string& path) {
   return Generic::endpoint(asio::local::stream_protocol::endpoint(path));
 }

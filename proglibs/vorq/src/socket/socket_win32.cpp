@@ -96,6 +96,10 @@ std::optional<std::uint32_t> AdmittedPeerUserId() {
   return std::nullopt;
 }
 
+std::uint32_t CurrentProcessId() {
+  return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
 Generic::endpoint UnixSocketAddress(const std::string&) {
   throw Error("Unix sockets are not available on this system");
 }

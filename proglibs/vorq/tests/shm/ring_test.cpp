@@ -400,7 +400,7 @@ TEST(ShmRingTest, RefusesWhatAHostileProducerWrites) {
       {"length of 4 GiB", frame(0xFFFFFFFFu, 1, 0), "exceeds the limit"},
       {"length past the produced bytes", frame(100, 1, 50), "runs past the 59 bytes produced"},
       {"kind 0", frame(0, 0, 0), "unknown frame kind 0"},
-      {"kind 9", frame(0, 9, 0), "unknown frame kind 9"},
+      {"kind 10, past the last", frame(0, 10, 0), "unknown frame kind 10"},
       {"the link's set-up on the ring", frame(0, 8, 0),
        "a shared-memory frame on the request ring"},
       {"a handshake kind", frame(0, 6, 0), "a challenge frame on the request ring"},

@@ -36,9 +36,11 @@
 #include "socket/endpoint.hpp"
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
+#include "socket/platform.hpp"
 #include "socket/server.hpp"
 #include "socket/socket.hpp"
 #include "socket/socket_platform.hpp"
+#include "vorq/status.hpp"
 #ifdef __linux__
 #include "shm/region.hpp"
 #endif
@@ -649,6 +651,161 @@ TEST_F(SocketBackendTest, ClientDumpsItsFramesWhenAsked) {
   }
 }
 
+// A server connector that counts what it hears of its clients.
+class CountingServer : public TestConnector {
+ public:
+  using Connector::Disconnected;
+  void ClientConnected(std::shared_ptr<ConnectionHandler> /*handler*/) override { ++connected; }
+  void Disconnected(std::shared_ptr<ConnectionHandler> /*handler*/) override { ++disconnected; }
+  std::atomic<int> connected{0};
+  std::atomic<int> disconnected{0};
+};
+
+// The server's end of the wire dump: with the setting on the server (and off on the client) the
+// server traces the frames of the handshake, each request and its reply, over the socket and
+// through the rings alike, and the refusal of a peer it turns away.
+TEST_F(SocketBackendTest, ServerDumpsItsFramesWhenAsked) {
+  for (const LinkKind link : {LinkKind::SharedMemory, LinkKind::Socket}) {
+    SCOPED_TRACE(link == LinkKind::Socket ? "socket" : "shared memory");
+    Settings server = settings_;
+    server.traceFrames = true;
+    server.link = link;
+    Install(server);
+    Serve();
+    Install(settings_);
+    std::vector<std::string> dumped;
+    {
+      vex::Capture capture;
+      std::shared_ptr<TestConnector> owner;
+      auto connection = Connect(owner);
+      EXPECT_EQ(Text(connection->Send(Request('e', "hi"), true)), "hi");
+      try {
+        auto refused = std::make_shared<TestConnector>();
+        refused->ConnectImpl("TEST", "", {"nope"});
+        ADD_FAILURE() << "a module the server does not offer was accepted";
+      } catch (const ConnectionError&) {
+      }
+      for (const auto& record : capture.Traces()) {
+        if (record.text.find(" sent ") != std::string::npos ||
+            record.text.find(" received ") != std::string::npos) {
+          dumped.push_back(record.text);
+        }
+      }
+    }
+    const auto has = [&](const std::string& what) {
+      return std::any_of(dumped.begin(), dumped.end(), [&](const std::string& line) {
+        return line.find(what) != std::string::npos;
+      });
+    };
+    EXPECT_TRUE(has(" received hello id=")) << ::testing::PrintToString(dumped);
+    EXPECT_TRUE(has(" sent hello-ack id=")) << ::testing::PrintToString(dumped);
+    EXPECT_TRUE(has(" received request id=") && has(" length=7 bytes=00000000656869"))
+        << ::testing::PrintToString(dumped);
+    EXPECT_TRUE(has(" sent reply id=") && has(" length=2 bytes=6869"))
+        << ::testing::PrintToString(dumped);
+    // The refusal's text, as the refused client reads it.
+    EXPECT_TRUE(has(" sent error id=0")) << ::testing::PrintToString(dumped);
+    server_.reset();
+  }
+}
+
+// A status request is answered by the runtime with what each client connection did: the calls
+// it made (and the one running now), the stubs it holds, its link. The request itself is no
+// client: the owner hears nothing of it, and the next report does not count it.
+TEST_F(SocketBackendTest, StatusCountsEachClientsCallsAndIsNoClientItself) {
+  auto server = std::make_shared<CountingServer>();
+  Register(*server);
+  std::shared_ptr<TestConnector> ownerA;
+  std::shared_ptr<TestConnector> ownerB;
+  auto a = Connect(ownerA);
+  auto b = Connect(ownerB);
+  const int calls[] = {3, 5};
+  for (int i = 0; i < calls[0]; ++i) EXPECT_EQ(Text(a->Send(Request('e', "a"), true)), "a");
+  for (int i = 0; i < calls[1]; ++i) EXPECT_EQ(Text(b->Send(Request('e', "b"), true)), "b");
+  ASSERT_TRUE(Eventually([&] { return server->connected == 2; }));
+
+  // One call of A held in the stub: in flight, and not yet answered.
+  const int before = gate_->received;
+  std::thread held([&] { EXPECT_EQ(Text(a->Send(Request('h', "held"), true)), "held"); });
+  ASSERT_TRUE(Eventually([&] { return gate_->received > before; }));
+  ServerStatus status = QueryServerStatus("TEST", settings_);
+  gate_->Open();
+  held.join();
+
+  EXPECT_EQ(status.service, "TEST");
+  EXPECT_EQ(status.processId, detail::CurrentProcessId());
+  ASSERT_FALSE(status.links.empty());
+#ifdef _WIN32
+  EXPECT_EQ(status.endpoint.rfind("tcp:127.0.0.1:", 0), 0u) << status.endpoint;
+  EXPECT_EQ(status.links.front(), "tcp");
+#else
+  EXPECT_EQ(status.endpoint, settings_.endpoint);
+  EXPECT_EQ(status.links.front(), "unix");
+#endif
+  ASSERT_EQ(status.clientCount, 2u);
+  ASSERT_EQ(status.clients.size(), 2u);
+  // Oldest first: A, then B.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ClientStatus& client = status.clients[i];
+    SCOPED_TRACE(client.peer);
+    EXPECT_EQ(client.callsAnswered, static_cast<std::uint64_t>(calls[i]));
+    EXPECT_EQ(client.callsInFlight, i == 0 ? 1u : 0u);
+    EXPECT_EQ(client.stubs, 1u) << "object id 0";
+    EXPECT_EQ(client.proxies, 0u);
+    // The best link the server offers, which these clients took.
+    EXPECT_EQ(client.link, status.links.back());
+    EXPECT_FALSE(client.peer.empty());
+  }
+
+  status = QueryServerStatus("TEST", settings_);
+  ASSERT_EQ(status.clients.size(), 2u) << "the earlier status request is no client";
+  EXPECT_EQ(status.clients[0].callsAnswered, static_cast<std::uint64_t>(calls[0] + 1));
+  EXPECT_EQ(status.clients[0].callsInFlight, 0u);
+  EXPECT_EQ(server->connected, 2);
+  EXPECT_EQ(server->disconnected, 0);
+  EXPECT_THROW(QueryServerStatus("OTHER", settings_, settings_.endpoint), ConnectionError);
+  server->DetachFromBackends();
+}
+
+#ifndef _WIN32
+// A server that predates status requests ignores the bit and acks a connection that grants it
+// not: the client says so and closes without sending anything more.
+TEST_F(SocketBackendTest, StatusOfAServerThatPredatesItIsAClearErrorAndNothingMore) {
+  const std::string path = dir_ + "/old.sock";
+  auto listener = detail::Listener::Listen(detail::ParseEndpoint("unix:" + path), "TEST");
+  std::string afterAck = "not read";
+  std::thread old([&] {
+    std::unique_ptr<detail::Socket> peer = listener->Accept(10s);
+    if (!peer) return;
+    detail::FrameReader reader;
+    detail::FrameReader::Frame hello;
+    std::string error;
+    const detail::Deadline deadline = std::chrono::steady_clock::now() + 10s;
+    if (reader.Next(*peer, detail::kMaxHandshakeBytes, deadline, hello, error) !=
+        detail::FrameReader::Status::Frame) {
+      return;
+    }
+    const std::vector<std::uint8_t> ack =
+        detail::HelloAckFrame(detail::HelloAck{detail::kProtocolVersion, "OLD", 0});
+    detail::FrameHeader header = detail::DecodeHeader(ack.data(), ack.size(), UINT32_MAX).header;
+    peer->WriteFrame(header, ack.data() + detail::kFrameHeaderSize);
+    std::uint8_t byte = 0;
+    std::size_t got = 0;
+    const auto read = peer->ReadSome(&byte, 1, deadline, got);
+    afterAck = read == detail::Socket::ReadStatus::End ? "closed" : "more bytes";
+  });
+  try {
+    QueryServerStatus("TEST", settings_, "unix:" + path);
+    ADD_FAILURE() << "an old server's ack taken for a status";
+  } catch (const ConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("predates status requests"), std::string::npos)
+        << e.what();
+  }
+  old.join();
+  EXPECT_EQ(afterAck, "closed");
+}
+#endif
+
 // With nothing at the endpoint the client's error suggests the server is not running; a failure
 // of another kind does not.
 TEST_F(SocketBackendTest, UnreachableEndpointAsksWhetherTheServerRuns) {
@@ -796,16 +953,6 @@ TEST_F(SocketBackendTest, IdlePeersDoNotTakeTheConnectionSlots) {
     EXPECT_EQ(Text(connection->Send(Request('e', "in"), true)), "in") << idle << " idle peers";
   }
 }
-
-// A server connector that counts what it hears of its clients.
-class CountingServer : public TestConnector {
- public:
-  using Connector::Disconnected;
-  void ClientConnected(std::shared_ptr<ConnectionHandler> /*handler*/) override { ++connected; }
-  void Disconnected(std::shared_ptr<ConnectionHandler> /*handler*/) override { ++disconnected; }
-  std::atomic<int> connected{0};
-  std::atomic<int> disconnected{0};
-};
 
 // The owner hears of the end of a client connection only if it heard of its start: a connection
 // whose stub could not be made was never the owner's.

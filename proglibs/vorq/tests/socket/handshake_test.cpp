@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "littleendian.hpp"
 #include "registration.hpp"
 #include "socket/proof.hpp"
 #include "vorq/errors.hpp"
@@ -663,6 +664,182 @@ TEST_F(ServerHandshakeTest, AClientReadsOldAcksAndRefusals) {
     ScriptedSocket socket(
         true, [&](const FrameHeader&, const Bytes&) { return std::vector<Bytes>{c.answer}; });
     EXPECT_EQ(Connect(socket, ""), c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kov::proglibs::vorq::detail
+
+namespace kov::proglibs::vorq::detail {
+namespace {
+
+ServerStatus SampleStatus() {
+  ServerStatus s;
+  s.service = "DATETIME";
+  s.endpoint = "unix:/run/user/1000/vorq/DATETIME.sock";
+  s.links = {"unix", "shared memory"};
+  s.processId = 4321;
+  s.uptimeMs = 0x1'0000'0002ULL;  // past 32 bits
+  s.clientCount = 2;
+  ClientStatus a;
+  a.peer = "unix peer pid 77 uid 1000";
+  a.link = "shared memory";
+  a.connectedMs = 1500;
+  a.callsAnswered = 0x2'0000'0003ULL;
+  a.callsInFlight = 1;
+  a.stubs = 2;
+  a.proxies = 1;
+  ClientStatus b = a;
+  b.peer = "unix peer pid 78 uid 1000";
+  b.link = "unix";
+  b.callsInFlight = 0;
+  s.clients = {a, b};
+  return s;
+}
+
+void ExpectSameStatus(const ServerStatus& got, const ServerStatus& want) {
+  EXPECT_EQ(got.service, want.service);
+  EXPECT_EQ(got.endpoint, want.endpoint);
+  EXPECT_EQ(got.links, want.links);
+  EXPECT_EQ(got.processId, want.processId);
+  EXPECT_EQ(got.uptimeMs, want.uptimeMs);
+  EXPECT_EQ(got.clientCount, want.clientCount);
+  ASSERT_EQ(got.clients.size(), want.clients.size());
+  for (std::size_t i = 0; i < got.clients.size(); ++i) {
+    const ClientStatus& g = got.clients[i];
+    const ClientStatus& w = want.clients[i];
+    EXPECT_EQ(g.peer, w.peer);
+    EXPECT_EQ(g.link, w.link);
+    EXPECT_EQ(g.connectedMs, w.connectedMs);
+    EXPECT_EQ(g.callsAnswered, w.callsAnswered);
+    EXPECT_EQ(g.callsInFlight, w.callsInFlight);
+    EXPECT_EQ(g.stubs, w.stubs);
+    EXPECT_EQ(g.proxies, w.proxies);
+  }
+}
+
+// The status report round-trips field by field; every cut and every added byte is refused, and so
+// are reports whose counts do not hold.
+TEST(StatusReportTest, RoundTripsAndRejectsWhatDoesNotHold) {
+  const ServerStatus sample = SampleStatus();
+  const Bytes encoded = EncodeStatus(sample);
+  const StatusResult decoded = DecodeStatusReport(encoded.data(), encoded.size());
+  ASSERT_EQ(decoded.status, DecodeStatus::Complete) << decoded.error;
+  ExpectSameStatus(decoded.report, sample);
+
+  for (std::size_t size = 0; size < encoded.size(); ++size) {
+    EXPECT_EQ(DecodeStatusReport(encoded.data(), size).status, DecodeStatus::Invalid) << size;
+  }
+  Bytes longer = encoded;
+  longer.push_back(0);
+  EXPECT_EQ(DecodeStatusReport(longer.data(), longer.size()).status, DecodeStatus::Invalid);
+
+  // Offsets in the sample's encoding: the format version first, then the two texts and the link
+  // count.
+  const std::size_t linkCountAt = 2 + 4 + sample.service.size() + 4 + sample.endpoint.size();
+  std::size_t listedAt = linkCountAt + 4;
+  for (const std::string& link : sample.links) listedAt += 4 + link.size();
+  listedAt += 4 + 8 + 4;  // process id, uptime, client count
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::uint32_t value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another format", 0, 2, "format 2"},
+      {"too many links", linkCountAt, kMaxStatusLinks + 1, "links"},
+      {"more listed than counted", listedAt, 3, "more clients than it counts"},
+      {"a listed count past the end", listedAt - 4, 0xffffffffu, "past the end"},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = encoded;
+    if (c.at == 0) {
+      StoreLittleEndian16(static_cast<std::uint16_t>(c.value), bad.data());
+    } else {
+      StoreLittleEndian32(c.value, bad.data() + c.at);
+      if (c.at == listedAt - 4) StoreLittleEndian32(c.value, bad.data() + listedAt);
+    }
+    const StatusResult result = DecodeStatusReport(bad.data(), bad.size());
+    EXPECT_EQ(result.status, DecodeStatus::Invalid) << c.name;
+    EXPECT_NE(result.error.find(c.error), std::string::npos) << c.name << ": " << result.error;
+  }
+}
+
+// A report of more clients than fit lists the first of them, whole, and still counts them all.
+TEST(StatusReportTest, ManyClientsAreCutToTheLimitAndCounted) {
+  ServerStatus many = SampleStatus();
+  ClientStatus client = many.clients.front();
+  client.peer = std::string(1000, 'p');
+  many.clients.assign(kMaxStatusBytes / 1000, client);
+  many.clientCount = static_cast<std::uint32_t>(many.clients.size());
+  const Bytes encoded = EncodeStatus(many);
+  EXPECT_LE(encoded.size(), kMaxStatusBytes);
+  const StatusResult decoded = DecodeStatusReport(encoded.data(), encoded.size());
+  ASSERT_EQ(decoded.status, DecodeStatus::Complete) << decoded.error;
+  EXPECT_EQ(decoded.report.clientCount, many.clientCount);
+  EXPECT_LT(decoded.report.clients.size(), many.clients.size());
+  // As many as fit: one more would not have.
+  const std::size_t entry = 4 + client.peer.size() + 4 + client.link.size() + 8 + 8 + 4 + 4 + 4;
+  EXPECT_GT(encoded.size() + entry, kMaxStatusBytes);
+  EXPECT_EQ(decoded.report.clients.back().peer, client.peer);
+}
+
+// A hello that asks for the status gets an ack that grants it, on a Unix socket at once and on
+// TCP only after the proof, with no link beside it whatever else it offered; a TCP peer without
+// the secret, or one that asks about another service, is refused as any client would be.
+TEST_F(ServerHandshakeTest, AStatusRequestIsAnsweredOnlyAfterTheChecksOfAConnection) {
+  Hello hello = SampleHello();
+  hello.modules.clear();
+  hello.links = kAskStatus | kLinkSharedMemory;
+  const auto expectStatus = [](const ServerHandshake& h, const ServerHandshake::Step& step) {
+    ASSERT_EQ(step.verdict, ServerHandshake::Verdict::Status) << step.logReason;
+    ASSERT_EQ(step.send.size(), 1u);
+    const HeaderResult header = DecodeHeader(step.send[0].data(), step.send[0].size(), 1 << 20);
+    EXPECT_EQ(header.header.kind, FrameKind::HelloAck);
+    EXPECT_EQ(header.header.requestId, kAskStatus) << "grants the request and no link";
+    EXPECT_EQ(h.GrantedLinks(), kAskStatus);
+  };
+  {
+    ServerHandshake h(registration_, false, kLinkSharedMemory);
+    FrameHeader header;
+    header.kind = FrameKind::Hello;
+    const Bytes payload = EncodeHello(hello);
+    header.length = static_cast<std::uint32_t>(payload.size());
+    header.requestId = hello.links;
+    expectStatus(h, h.OnFrame(header, payload.data(), payload.size()));
+  }
+  for (const bool knowsSecret : {false, true}) {
+    ServerHandshake h(registration_, true, kLinkSharedMemory);
+    FrameHeader header;
+    header.kind = FrameKind::Hello;
+    const Bytes payload = EncodeHello(hello);
+    header.length = static_cast<std::uint32_t>(payload.size());
+    header.requestId = hello.links;
+    const ServerHandshake::Step first = h.OnFrame(header, payload.data(), payload.size());
+    ASSERT_EQ(first.verdict, ServerHandshake::Verdict::Continue) << "challenged first";
+    const Bytes p = Payload(first, FrameKind::Challenge);
+    const Challenge c = DecodeChallenge(p.data(), p.size()).challenge;
+    const ServerHandshake::Step step =
+        Feed(h, FrameKind::Proof,
+             EncodeProof(ClientProof(knowsSecret ? kSecret : "guess", hello.nonce, c.nonce,
+                                     hello.service)));
+    if (knowsSecret) {
+      expectStatus(h, step);
+    } else {
+      EXPECT_EQ(RefusalText(step), "not allowed");
+    }
+  }
+  {
+    hello.service = "OTHER";
+    ServerHandshake h(registration_, false);
+    FrameHeader header;
+    header.kind = FrameKind::Hello;
+    const Bytes payload = EncodeHello(hello);
+    header.length = static_cast<std::uint32_t>(payload.size());
+    header.requestId = hello.links;
+    EXPECT_EQ(RefusalText(h.OnFrame(header, payload.data(), payload.size())),
+              "asked for service \"OTHER\", this is DATETIME");
   }
 }
 
