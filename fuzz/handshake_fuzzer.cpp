@@ -9,7 +9,8 @@
 //   5 the server's state machine: a flags byte (bit 0: the peer came over TCP; bit 1: the peer
 //     knows the secret), then frames (header and payload) fed to it one by one. A peer that knows
 //     the secret answers a challenge with the right proof wherever the input has a proof frame
-//     with an empty payload; a peer that does not must never be let in over TCP.
+//     with an empty payload; a peer that does not must never be let in over TCP;
+//   6 the status report a status client reads after the ack.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +101,25 @@ void FuzzProof(const std::uint8_t* data, std::size_t size) {
   }
   Check(SameBytes(vorq::detail::EncodeProof(decoded.proof), data, size),
         "an accepted proof does not encode back to its bytes");
+}
+
+// What a status client reads from the server after the ack.
+void FuzzStatusReport(const std::uint8_t* data, std::size_t size) {
+  const vorq::detail::StatusResult decoded = vorq::detail::DecodeStatusReport(data, size);
+  if (decoded.status != vorq::detail::DecodeStatus::Complete) {
+    Check(decoded.status == vorq::detail::DecodeStatus::Invalid, "a whole payload was incomplete");
+    Check(!decoded.error.empty(), "a rejected status report has no reason");
+    Check(decoded.report.clients.empty() && decoded.report.service.empty(),
+          "a rejected status report filled its result");
+    return;
+  }
+  Check(decoded.report.clients.size() <= decoded.report.clientCount,
+        "a status report lists more clients than it counts");
+  // Within the limit the encoder cuts reports to, the form is canonical.
+  if (size <= vorq::detail::kMaxStatusBytes) {
+    Check(SameBytes(vorq::detail::EncodeStatus(decoded.report), data, size),
+          "an accepted status report does not encode back to its bytes");
+  }
 }
 
 // A peer that sends everything at once and closes.
@@ -226,6 +246,16 @@ void FuzzServerHandshake(const std::uint8_t* data, std::size_t size) {
         over = true;
         break;
       }
+      case d::ServerHandshake::Verdict::Status: {
+        // A status answer comes after the same checks as a connection.
+        OnlyFrame(step, d::FrameKind::HelloAck);
+        if (tcp) Check(awaitingProof && rightProof, "a TCP peer got a status without the proof");
+        Check(handshake.ClientHello().service == registration->service,
+              "a status answered for another service");
+        Check(handshake.GrantedLinks() == d::kAskStatus, "a status request was granted a link");
+        over = true;
+        break;
+      }
       case d::ServerHandshake::Verdict::Refuse: {
         const std::vector<std::uint8_t> p = OnlyFrame(step, d::FrameKind::Error);
         Check(!step.logReason.empty(), "a refusal without a reason for the log");
@@ -246,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (size < 1) return 0;
   const std::uint8_t* data = input + 1;
   const std::size_t rest = size - 1;
-  switch (input[0] % 6) {
+  switch (input[0] % 7) {
     case 0:
       FuzzHello(data, rest);
       break;
@@ -262,8 +292,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     case 4:
       FuzzServerFirstFrame(data, rest);
       break;
-    default:
+    case 5:
       FuzzServerHandshake(data, rest);
+      break;
+    default:
+      FuzzStatusReport(data, rest);
       break;
   }
   return 0;

@@ -48,7 +48,7 @@ seed frame request-reply 02 07 09000000 01000000 01 "$call0" 00000000 01000000 0
 seed frame error-frame 02 2a 04000000 05000000 03 "$(text oops)"
 
 # handshake: target selector (0 hello, 1 hello ack, 2 challenge, 3 proof, 4 first frame,
-# 5 the server's state machine), then its input. For 5: flags (bit 0 TCP, bit 1 the peer knows
+# 5 the server's state machine, 6 a status report), then its input. For 5: flags (bit 0 TCP, bit 1 the peer knows
 # the secret), then frames; a proof frame with no payload stands for the right proof.
 seed handshake hello 00 "$hello"
 seed handshake hello-ack 01 "$ack"
@@ -60,6 +60,12 @@ seed handshake server-tcp-proven 05 03 "$hello_length_le" 00000000 04 "$hello" \
   00000000 00000000 07
 seed handshake server-tcp-guessed 05 01 "$hello_length_le" 00000000 04 "$hello" \
   20000000 00000000 07 "$proof"
+# A hello that asks for the status (request id bit 16), and a status report of one client.
+seed handshake server-status 05 00 "$hello_length_le" 00000100 04 "$hello"
+seed handshake status-report 06 0100 "$service" "10000000 $(text unix:/run/x.sock)" \
+  01000000 "04000000 $(text unix)" 39300000 e803000000000000 01000000 01000000 \
+  "0c000000 $(text unix peer 1)" "04000000 $(text unix)" 0a00000000000000 \
+  0300000000000000 00000000 01000000 00000000
 
 # shm_ring: ring size and limit (09: 256-byte rings, 1 KiB limit; 08: 64-byte rings), then
 # operations: 00 frame (kind, id, length), 01 piece (size), 02 poke, 03 head, 06 poll, 07 next,

@@ -838,6 +838,97 @@ TEST_F(MultiProcessTest, ClientSummaryAsJsonAndForOneCall) {
   EXPECT_EQ(Stop(*server), "totals: 301 calls from 2 clients (connections 0, stubs 0, proxies 0)");
 }
 
+// vorq-status asks the running server what it serves; its figures are those of two clients whose
+// calls are known: one that connected and called dummyMethod three times, one that only
+// connected. Each holds the stub of object id 0 and that of the implementation the connect
+// request handed it. Asking is no client: the server's log and totals do not count it. A service
+// nobody serves, and bad usage, get their exit codes, as JSON too when asked for.
+TEST_F(MultiProcessTest, StatusToolReportsEachClientsKnownCalls) {
+  auto server = StartServer(endpoint_);
+  const std::string secret = PeerSecret();
+  const bool tcp = !secret.empty();
+  // The connect request: object id 0, module id 0, method 0. Its reply starts with the object id
+  // of the implementation, which dummyMethod (method 2, module id 1: "datetime") is sent to.
+  const auto call = [](RawPeer& peer, std::uint32_t id, const std::vector<std::uint8_t>& request) {
+    peer.SendFrame(wire::FrameKind::Request, id, request);
+    return peer.ReadFrame(10s);
+  };
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  const int dummyCalls[] = {3, 0};
+  for (const int calls : dummyCalls) {
+    auto peer = Peer();
+    ASSERT_TRUE(peer);
+    const auto ack = peer->Handshake(secret, tcp);
+    ASSERT_TRUE(ack && ack->kind == wire::FrameKind::HelloAck);
+    const auto connected = call(*peer, 1, std::vector<std::uint8_t>(9, 0));
+    ASSERT_TRUE(connected && connected->kind == wire::FrameKind::Reply);
+    ASSERT_GE(connected->payload.size(), 4u);
+    std::vector<std::uint8_t> dummy(connected->payload.begin(), connected->payload.begin() + 4);
+    dummy.insert(dummy.end(), {1, 2, 0, 0, 0});
+    for (int i = 0; i < calls; ++i) {
+      const auto reply = call(*peer, static_cast<std::uint32_t>(2 + i), dummy);
+      ASSERT_TRUE(reply && reply->kind == wire::FrameKind::Reply);
+    }
+    peers.push_back(std::move(peer));
+  }
+
+  auto json = std::make_unique<Child>(
+      std::vector<std::string>{VORQ_STATUS_PROGRAM, "--endpoint", endpoint_, "--json"}, env_);
+  ASSERT_EQ(json->Wait(30s), 0) << json->Output();
+  const std::string& out = json->Output();
+  const std::string link = tcp ? "tcp" : "unix";
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("^\\{\"service\":\"DATETIME\",\"endpoint\":\"" + link +
+                      ":[^\"]+\",\"links\":\\[\"" + link + "\"[^\n]*\"client_count\":2,")))
+      << out;
+  std::vector<std::string> clients;
+  const std::regex clientPattern(
+      "\\{\"peer\":\"[^\"]+\",\"link\":\"([a-z ]+)\",\"connected_ms\":\\d+,"
+      "\"calls_answered\":(\\d+),\"calls_in_flight\":(\\d+),"
+      "\"stubs\":(\\d+),\"proxies\":(\\d+)\\}");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), clientPattern);
+       it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    clients.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str() + " " + m[4].str() + " " +
+                      m[5].str());
+  }
+  // Oldest first: link, calls answered (the connect request included), in flight, stubs, proxies.
+  EXPECT_EQ(clients, (std::vector<std::string>{link + " 4 0 2 0", link + " 1 0 2 0"})) << out;
+
+  auto text = std::make_unique<Child>(
+      std::vector<std::string>{VORQ_STATUS_PROGRAM, "--endpoint=" + endpoint_, "DATETIME"}, env_);
+  ASSERT_EQ(text->Wait(30s), 0) << text->Output();
+  EXPECT_TRUE(std::regex_search(text->Output(),
+                                std::regex("^DATETIME at " + link + ":[^\n]*, 2 clients\r?\n")))
+      << text->Output();
+  EXPECT_TRUE(std::regex_search(text->Output(), std::regex("\\s4\\s+0\\s+2\\s+0\\r?\\n")))
+      << text->Output();
+
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* output;
+  };
+  const Case cases[] = {
+      {{"--json", "NOBODY"}, 1, "{\"error\":\"service NOBODY"},
+      {{"--json", "--bogus"}, 2, "{\"error\":\"unknown option --bogus\",\"exit_code\":2}"},
+      {{"--endpoint=nowhere"}, 2, "see vorq-status --help"},
+      {{"A", "B"}, 2, "unexpected argument B"},
+      {{"--version"}, 0, "vorq-status "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {VORQ_STATUS_PROGRAM};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child tool(args, env_);
+    EXPECT_EQ(tool.Wait(30s), c.exitCode) << c.args.back() << ": " << tool.Output();
+    EXPECT_NE(tool.Output().find(c.output), std::string::npos) << tool.Output();
+  }
+
+  peers.clear();
+  // The server counts the calls of dummyMethod, and the clients, of which the tool was none.
+  EXPECT_EQ(Stop(*server).find("totals: 3 calls from 2 clients"), 0u) << server->Output();
+}
+
 // The totals are taken once the connections are gone: a client still calling when the server
 // stops is closed first, and every call it saw answered is counted.
 TEST_F(MultiProcessTest, TotalsWaitForTheConnectionsLeft) {

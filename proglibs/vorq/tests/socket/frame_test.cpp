@@ -29,9 +29,9 @@ TEST(FrameHeaderTest, EncodesLengthAndIdLittleEndianThenKind) {
 }
 
 TEST(FrameHeaderTest, DecodesEveryKindBack) {
-  for (FrameKind kind :
-       {FrameKind::Request, FrameKind::Reply, FrameKind::Error, FrameKind::Hello,
-        FrameKind::HelloAck, FrameKind::Challenge, FrameKind::Proof, FrameKind::SharedMemory}) {
+  for (FrameKind kind : {FrameKind::Request, FrameKind::Reply, FrameKind::Error, FrameKind::Hello,
+                         FrameKind::HelloAck, FrameKind::Challenge, FrameKind::Proof,
+                         FrameKind::SharedMemory, FrameKind::Status}) {
     std::uint8_t bytes[kFrameHeaderSize];
     EncodeHeader(FrameHeader{77, 9, kind}, bytes);
     const HeaderResult r = DecodeHeader(bytes, sizeof bytes, 100);
@@ -53,7 +53,7 @@ TEST(FrameHeaderTest, RejectsWhatCannotBeAFrame) {
       {"empty", {}, 100, DecodeStatus::Incomplete},
       {"eight bytes", {1, 0, 0, 0, 1, 0, 0, 0}, 100, DecodeStatus::Incomplete},
       {"kind 0", Header(1, 1, 0), 100, DecodeStatus::Invalid},
-      {"kind 9", Header(1, 1, 9), 100, DecodeStatus::Invalid},
+      {"kind 10, past the last", Header(1, 1, 10), 100, DecodeStatus::Invalid},
       {"kind 255", Header(1, 1, 255), 100, DecodeStatus::Invalid},
       {"length at the limit", Header(100, 1, 1), 100, DecodeStatus::Complete},
       {"length one past the limit", Header(101, 1, 1), 100, DecodeStatus::Invalid},

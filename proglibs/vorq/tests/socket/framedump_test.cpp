@@ -60,6 +60,11 @@ TEST(FrameDumpTest, DescribesEachFrameOnOneLine) {
        {6, 0, FrameKind::SharedMemory},
        &secret,
        "c1 received shared-memory id=0 length=6 bytes=(handshake, not shown)"},
+      {"nor the status report that may follow it",
+       FrameDirection::Received,
+       {6, 0, FrameKind::Status},
+       &secret,
+       "c1 received status id=0 length=6 bytes=(handshake, not shown)"},
   };
   for (const Case& c : cases) {
     const std::uint8_t* data = c.payload ? c.payload->data() : nullptr;
