@@ -453,7 +453,7 @@ TEST_F(MultiProcessTest, UnreachableServerIsOneLineAndExitCodeOne) {
 // Windows has no Unix sockets and no peer credentials; on TCP the secret decides, which the next
 // test covers.
 #ifndef _WIN32
-TEST_F(MultiProcessTest, PeerOfAnotherUserIsRefused) {
+TEST_F(MultiProcessTest, PeerOfAnotherUserIsRefusedAndToldWhy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer as another user";
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
@@ -462,21 +462,53 @@ TEST_F(MultiProcessTest, PeerOfAnotherUserIsRefused) {
   // Opened up on purpose, so that the other user gets as far as the credential check.
   ::chmod(dir_.c_str(), 0755);
   ::chmod(socket_.c_str(), 0666);
+  const std::string reason = "peer runs as uid " + std::to_string(nobody->pw_uid) + ", only uid " +
+                             std::to_string(::geteuid()) + " may connect";
 
+  // On the wire: an error frame with the reason, then the close.
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(10);
     auto peer = RawPeer::Unix(socket_);
     if (!peer) _exit(11);
     peer->SendFrame(wire::FrameKind::Hello, 0, RawPeer::Hello());
-    _exit(peer->ClosedByPeer(5s) ? 0 : 12);
+    const auto answer = peer->ReadFrame(5s);
+    if (!answer || answer->kind != wire::FrameKind::Error) _exit(12);
+    if (std::string(answer->payload.begin(), answer->payload.end()) != reason) _exit(13);
+    _exit(peer->ClosedByPeer(5s) ? 0 : 14);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no setuid, 11: no connect, 12: not refused";
-  EXPECT_TRUE(server->WaitFor("refused: peer runs as uid " + std::to_string(nobody->pw_uid), 5s))
-      << server->Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: no setuid, 11: no connect, 12: no error frame, 13: another reason, 14: not closed";
+  EXPECT_TRUE(server->WaitFor("refused: " + reason, 5s)) << server->Output();
+
+  // The client program says it.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(10);
+    ::unsetenv("VORQ_BACKEND");
+    ::execl(DATETIME_CLIENT_PROGRAM, DATETIME_CLIENT_PROGRAM, "--endpoint", endpoint.c_str(),
+            "--calls", "1", static_cast<char*>(nullptr));
+    _exit(11);
+  }
+  ::close(out[1]);
+  std::string said;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) {
+    said.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ASSERT_EQ(::waitpid(client, &status, 0), client);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+  EXPECT_NE(said.find("refused the connection: " + reason), std::string::npos) << said;
+
   ExpectServes(endpoint);
   Stop(*server);
 }

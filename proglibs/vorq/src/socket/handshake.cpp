@@ -379,7 +379,12 @@ HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
   // proven it: a client without the secret offers none.
   if (tcp && secret.empty()) hello.links = 0;
   if (!tcp && (hello.links & kLinkSharedMemory) != 0) socket.KeepPassedDescriptors();
-  WriteHandshakeFrame(socket, FrameKind::Hello, EncodeHello(hello), hello.links);
+  try {
+    WriteHandshakeFrame(socket, FrameKind::Hello, EncodeHello(hello), hello.links);
+  } catch (const ConnectionError&) {
+    // A server that refuses before it reads anything (a peer of another user, no descriptor
+    // left) may have closed before the hello was out: why it refused is still there to read.
+  }
   ClientSide side(socket, timeout, service, where);
 
   FrameReader::Frame frame = side.Next();

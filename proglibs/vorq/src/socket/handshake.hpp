@@ -189,7 +189,8 @@ HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
 
 // Who may talk to us at all, decided before a byte of theirs is read: on a Unix socket, the
 // peer's user (AdmittedPeerUserId); TCP peers prove themselves in the handshake. False, with
-// `why` for the log, when the peer is to be closed at once.
+// `why` for the log and for the peer (it names the peer's user and the one admitted), when the
+// peer is to be closed at once.
 bool PeerAllowed(Socket& socket, std::string& why);
 // The same for a peer known by its kind and, on a Unix socket, the user id the kernel recorded.
 bool PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId, std::string& why);

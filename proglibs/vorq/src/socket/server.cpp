@@ -321,6 +321,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       if (const auto cred = UnixPeerCredentials(stream_->socket.native_handle())) uid = cred->uid;
     }
     if (!PeerAllowed(isUnix, uid, why)) {
+      // The peer learns its own user id and the one the server admits, no more than the socket
+      // file's owner tells it anyway.
+      TrySend({ServerHandshake::RefusalFrame(why)});
       Refuse(loop_->refusedLog, why);
       return;
     }
