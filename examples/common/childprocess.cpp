@@ -304,6 +304,12 @@ void ChildProcess::CloseInput() {
 
 ChildProcess::ChildProcess(std::vector<std::string> args, const Options& options) {
   if (args.empty()) throw std::invalid_argument("ChildProcess: no program given");
+  if (options.openFilesLimit != 0) {
+    // The shell sets both limits when given neither -H nor -S, then becomes the program.
+    args.insert(args.begin(),
+                {"/bin/sh", "-c",
+                 "ulimit -n " + std::to_string(options.openFilesLimit) + " && exec \"$0\" \"$@\""});
+  }
   // Close-on-exec, so that only the duplicates made for the child reach it, and no later child
   // holds another one's pipe open.
   int outPipe[2] = {-1, -1};

@@ -35,6 +35,9 @@ class ChildProcess {
     Output output = Output::Inherit;
     // Its standard input comes from a pipe that Write fills; otherwise it reads ours.
     bool pipeInput = false;
+    // POSIX: the most descriptors it may have open, as its soft and its hard limit, so that it
+    // cannot raise it either (it is started through the shell's ulimit); 0: what we have.
+    std::size_t openFilesLimit = 0;
   };
 
   // What Wait returns for a child ended by Kill (on POSIX systems: by SIGKILL).

@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -50,6 +51,10 @@
 #include "socket/frame.hpp"
 #include "socket/handshake.hpp"
 #include "socket/proof.hpp"
+#include "vorq/backend.hpp"
+#include "vorq/connector.hpp"
+#include "vorq/errors.hpp"
+#include "vorq/socketbackend.hpp"
 
 namespace {
 
@@ -97,7 +102,10 @@ std::string RegexEscape(const std::string& text) {
 class Child : public examples::ChildProcess {
  public:
   Child(std::vector<std::string> args, const std::vector<std::string>& env)
-      : ChildProcess(std::move(args), Options{env, Output::StdoutAndStderr, false}) {}
+      : ChildProcess(std::move(args), Options{env, Output::StdoutAndStderr, false, 0}) {}
+  // POSIX: started with at most `openFiles` descriptors, a limit it cannot raise.
+  Child(std::vector<std::string> args, const std::vector<std::string>& env, std::size_t openFiles)
+      : ChildProcess(std::move(args), Options{env, Output::StdoutAndStderr, false, openFiles}) {}
 
   // Reads output until `pattern` matches somewhere in it after `from`, or the time is up.
   std::optional<std::smatch> WaitFor(const std::regex& pattern, std::chrono::milliseconds timeout,
@@ -753,6 +761,106 @@ TEST_F(MultiProcessTest, TwoHundredConnectionsOpenedAndDroppedAtOnce) {
   const std::string totals = Stop(*server);
   EXPECT_NE(totals.find("(connections 0, stubs 0, proxies 0)"), std::string::npos) << totals;
 }
+
+#ifdef __linux__
+// A client of the test's own, in this process.
+class TestClient : public kov::proglibs::vorq::Connector {
+ public:
+  using Connector::ConnectImpl;
+};
+
+// More shared-memory clients than the server's descriptors allow for: each one, at once, is served
+// over the rings, or over the socket once the rings' descriptors are short, or refused with the
+// reason. The server never runs out (no failed accept, no failed memfd), and once they have gone
+// it takes as many again.
+TEST_F(MultiProcessTest, ClientsPastTheDescriptorLimitAreServedOrToldAtOnce) {
+  namespace vorq = kov::proglibs::vorq;
+  // Above what a server needs for itself and its pending handshakes (1024), so that shared-memory
+  // connections, two descriptors each, could run the process out if they were counted as one.
+  constexpr std::size_t kOpenFiles = 2400;
+  constexpr int kClients = 1300;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < own.rlim_max) {
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < 3 * kClients) {
+    GTEST_SKIP() << "this test process may open only " << own.rlim_cur << " descriptors";
+  }
+  env_.push_back("VORQ_LINK=shm");
+  const std::string endpoint = endpoint_;
+  Child server({DATETIME_SERVER_PROGRAM, "--endpoint", endpoint}, env_, kOpenFiles);
+  ASSERT_TRUE(server.WaitFor("serving DATETIME", 10s)) << server.Output();
+
+  vorq::Settings settings;
+  settings.endpoint = endpoint;
+  settings.runtimeDir = dir_ + "/run";
+  settings.link = vorq::LinkKind::SharedMemory;
+  const auto previous = vorq::SetBackend(vorq::MakeSocketBackend(settings));
+  std::vector<int> served;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::shared_ptr<TestClient>> owners;
+    std::vector<std::shared_ptr<vorq::ConnectionHandler>> connections;
+    int refused = 0;
+    for (int i = 0; i < kClients; ++i) {
+      // The server writes a line for each client: read, its pipe does not fill.
+      while (server.ReadSome(Clock::now() + 2ms)) {
+      }
+      auto owner = std::make_shared<TestClient>();
+      const auto start = Clock::now();
+      try {
+        auto connection = owner->ConnectImpl("DATETIME", "", {"datetime"});
+        // The connect request, nine zero bytes, answered with the server's object.
+        auto request = connection->Allocate(9);
+        const std::uint8_t zeros[9] = {};
+        request->Write(zeros, sizeof zeros);
+        EXPECT_GT(connection->Send(std::move(request), true)->Size(), 0u) << "client " << i;
+        connections.push_back(std::move(connection));
+        owners.push_back(std::move(owner));
+      } catch (const vorq::ConnectionError& e) {
+        const std::string what = e.what();
+        ++refused;
+        if (what.find("refused the connection: ") == std::string::npos ||
+            what.find(" descriptors, the limit is ") == std::string::npos) {
+          server.ReadSome(Clock::now() + 100ms);
+          ADD_FAILURE() << "client " << i << ": " << what << "\nthe server's last words:\n"
+                        << server.Output().substr(
+                               server.Output().size() -
+                               std::min<std::size_t>(server.Output().size(), 3000));
+          break;
+        }
+      }
+      // A refusal is answered as soon as the handshake is, well before the client gives up.
+      if (Clock::now() - start > 5s) {
+        ADD_FAILURE() << "client " << i << " waited " << (Clock::now() - start) / 1ms << " ms";
+        break;
+      }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(connections.size() + static_cast<std::size_t>(refused),
+              static_cast<std::size_t>(kClients));
+    served.push_back(static_cast<int>(connections.size()));
+    const std::size_t before = server.Output().size();
+    connections.clear();
+    owners.clear();
+    EXPECT_TRUE(server.WaitFor(std::regex("client left: [^\n]*\\(connections 0,"), 30s, before))
+        << server.Output().substr(before);
+  }
+  vorq::SetBackend(previous);
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_GT(served[0], 0);
+  EXPECT_EQ(served[0], served[1]) << "the second round found fewer descriptors";
+  const std::string& out = server.Output();
+  // The last few that fitted took the socket: their socket fitted, the rings' descriptors not.
+  EXPECT_NE(out.find("stays on the socket: no descriptors left for the rings"), std::string::npos);
+  EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out.substr(0, 4000);
+  EXPECT_EQ(out.find("no shared memory"), std::string::npos) << out.substr(0, 4000);
+  ExpectServes(endpoint);
+  Stop(server);
+}
+#endif
 
 std::size_t Occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;

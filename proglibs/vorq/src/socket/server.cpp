@@ -43,8 +43,15 @@ constexpr std::size_t kSmallFrame = 256;
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 // Room for the handler that carries an accepted socket to its thread.
 constexpr std::size_t kHandOffBlock = 256;
-// Descriptors kept free of connections for everything else a server process opens.
+// Descriptors kept free of connections beyond what the process holds when the server starts: for
+// what it opens later, the listeners and their spare descriptors, and sockets on their way from
+// the accepting thread to their loop.
 constexpr std::size_t kReservedDescriptors = 64;
+// What an open connection holds: its socket; over shared memory also its doorbell, and while the
+// rings are set up the mapping's descriptor as well, until the client has it.
+constexpr std::size_t kSocketDescriptors = 1;
+constexpr std::size_t kShmDescriptors = 2;
+constexpr std::size_t kShmSetUpDescriptors = 3;
 constexpr std::size_t kMaxServerThreads = 64;
 // Threads of their own for busy connections, for each loop. On a machine whose cores the clients'
 // threads share, the scheduler gives every runnable thread the same part of a core, so a few loops
@@ -81,6 +88,29 @@ std::unique_ptr<AcceptedStream> MadeHere(Generic::socket socket, bool isUnix) {
 std::size_t DescriptorLimit() {
   static const std::size_t limit = RaiseDescriptorLimit();
   return limit;
+}
+
+// How a server shares out the descriptors its process may open. What the process holds when the
+// server starts and a margin are kept back; of the rest, up to half goes to the connections that
+// wait for their handshake, and the others to what open connections hold. An open connection that
+// would take more is refused, or kept off shared memory when its socket still fits: so the
+// process never runs out of descriptors because of its clients, and a client past the limit
+// hears why instead of waiting for an accept that cannot happen.
+struct DescriptorShares {
+  std::size_t limit = 0;    // of the process
+  std::size_t pending = 0;  // connections that may wait for their handshake at once
+  std::size_t open = 0;     // descriptors the open connections may hold at once
+};
+
+DescriptorShares ShareDescriptors(std::size_t limit, std::size_t held,
+                                  std::size_t pendingAllowance) {
+  DescriptorShares shares;
+  shares.limit = limit;
+  const std::size_t free =
+      limit > held + kReservedDescriptors ? limit - held - kReservedDescriptors : 0;
+  shares.pending = std::max<std::size_t>(1, std::min(pendingAllowance, free / 2));
+  shares.open = free > shares.pending ? free - shares.pending : 0;
+  return shares;
 }
 
 // Threads that each serve one busy connection at a time, blocking in its socket's read: made as
@@ -201,20 +231,22 @@ class ServerConnection;
 struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections::Loop> {
   Loop(const Settings& s, std::size_t pendingAllowance)
       : settings(s),
-        maxPending(std::max<std::size_t>(1, pendingAllowance)),
-        maxOpen(
-            std::min(s.maxConnections, DescriptorLimit() > maxPending + kReservedDescriptors
-                                           ? DescriptorLimit() - maxPending - kReservedDescriptors
-                                           : std::size_t{1})),
         // The first accepts and times handshakes only; the others serve the connections.
         ios(MakeContexts(1 + ServerThreadCount())),
+        shares(ShareDescriptors(DescriptorLimit(), OpenDescriptorCount(), pendingAllowance)),
+        maxPending(shares.pending),
         handshakeTimer(ios.front()->Get()) {
     for (const auto& io : ios) work.push_back(asio::make_work_guard(io->Get()));
   }
 
   static std::vector<std::shared_ptr<IoContext>> MakeContexts(std::size_t count) {
     std::vector<std::shared_ptr<IoContext>> contexts;
-    for (std::size_t i = 0; i < count; ++i) contexts.push_back(MakeIoContext(true));
+    for (std::size_t i = 0; i < count; ++i) {
+      contexts.push_back(MakeIoContext(true));
+      // A context makes its wait for events (descriptors of its own) with its first timer or
+      // socket: made now, they are among what the process holds before any connection.
+      const asio::steady_timer first(contexts.back()->Get());
+    }
     return contexts;
   }
   // Where the next connection goes: the serving contexts in turn. The accepting one serves none:
@@ -227,9 +259,18 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
 
   void Adopt(std::unique_ptr<AcceptedStream> accepted, std::shared_ptr<Registration> registration)
       EXCLUDES(mutex);
-  // A pending connection's handshake was accepted: it moves to the open ones, or false when the
-  // limit of open connections is reached or the server closes.
-  bool Open(ServerConnection& connection, std::string& why) EXCLUDES(mutex);
+  // What a connection whose handshake was accepted gets.
+  enum class Admission {
+    Refused,       // the limit of open connections or their descriptors is reached, or the
+                   // server closes (`why` says which)
+    Socket,        // open, over the socket (`why` says why not over shared memory, if asked)
+    SharedMemory,  // open, with the descriptors to set up the rings
+  };
+  // A pending connection's handshake was accepted: it moves to the open ones, over shared memory
+  // if it asked for that and the descriptors are there, unless it is refused.
+  Admission Open(ServerConnection& connection, bool sharedMemory, std::string& why) EXCLUDES(mutex);
+  // The connection holds `count` descriptors fewer than it was admitted with.
+  void GaveBack(ServerConnection& connection, std::size_t count) EXCLUDES(mutex);
   // The connection has ended and given back what it held.
   void Finished(ServerConnection& connection) EXCLUDES(mutex);
   void CloseAll() EXCLUDES(mutex);
@@ -241,12 +282,13 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   ServerStatus Status(const Registration& registration) EXCLUDES(mutex);
 
   const Settings settings;
-  const std::size_t maxPending;
-  const std::size_t maxOpen;
   // One context a thread, each with its own wait for events: what a wait brings runs on the
   // thread that waited, with no hand-over to another thread and no lock shared by all of them.
   // The first only accepts and times the handshakes; the others serve the connections.
   const std::vector<std::shared_ptr<IoContext>> ios;
+  // Shared out once the contexts hold their own descriptors.
+  const DescriptorShares shares;
+  const std::size_t maxPending;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
   // The busy connections' threads, eight for each loop at most.
@@ -266,6 +308,8 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   // Oldest first.
   std::list<std::shared_ptr<ServerConnection>> pending GUARDED_BY(mutex);
   std::list<std::shared_ptr<ServerConnection>> open GUARDED_BY(mutex);
+  // What the open connections hold, at most shares.open.
+  std::size_t openDescriptors GUARDED_BY(mutex) = 0;
   bool closing GUARDED_BY(mutex) = false;
   asio::steady_timer handshakeTimer GUARDED_BY(mutex);
   bool timerArmed GUARDED_BY(mutex) = false;
@@ -402,9 +446,11 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   const std::string& Peer() const { return peer_; }
   const std::string& Service() const { return registration_->service; }
 
-  // Where the loop keeps it; touched under the loop's mutex only.
+  // Where the loop keeps it, and the descriptors it holds while open; touched under the loop's
+  // mutex only.
   std::list<std::shared_ptr<ServerConnection>>::iterator place;
   enum class Where { Nowhere, Pending, Open } where = Where::Nowhere;
+  std::size_t descriptors = 0;
 
  private:
   void Read() {
@@ -635,10 +681,22 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       wrote = Send(std::move(step.send));
       return true;
     }
-    // The rings are made before the connection, so that it is named after its link.
     const bool shmAsked = (handshake_->GrantedLinks() & kLinkSharedMemory) != 0;
-    if (shmAsked) MakeSharedMemory();
     std::string why;
+    const Loop::Admission admission = loop_->Open(*this, shmAsked, why);
+    if (admission == Loop::Admission::Refused) {
+      TrySend({ServerHandshake::RefusalFrame(why)});
+      Refuse(loop_->limitLog, why);
+      return false;
+    }
+    // The rings are made before the connection, so that it is named after its link.
+    if (admission == Loop::Admission::SharedMemory) {
+      MakeSharedMemory();
+      if (!shm_) loop_->GaveBack(*this, kShmSetUpDescriptors - kSocketDescriptors);
+    } else if (shmAsked) {
+      VORQ_WARNING_LIMITED(loop_->shmLog,
+                           "connection from " + peer_ + " stays on the socket: " + why);
+    }
     if (!Establish(why)) {
       TrySend({ServerHandshake::RefusalFrame(why)});
       Refuse(loop_->limitLog, why);
@@ -701,6 +759,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       return false;
     }
     shm_->Passed();
+    loop_->GaveBack(*this, kShmSetUpDescriptors - kShmDescriptors);  // the mapping's
     StartSharedMemory();
     if (sent == ack.size()) return true;
     // The descriptors went with the first byte; the rest of the ack follows on its own.
@@ -801,8 +860,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     return socketOpen_ && !detail::PeerHungUp(HandleNow());
   }
 
+  // Makes the connection of an admitted client, and its stub.
   bool Establish(std::string& why) {
-    if (!loop_->Open(*this, why)) return false;
     const Hello& hello = handshake_->ClientHello();
     // Made without an owner: a connection that fails here was never announced, so its close must
     // not tell the owner of a client that left. Finish tells it about the ones it was told of.
@@ -1143,27 +1202,58 @@ void ServerConnections::Loop::Adopt(std::unique_ptr<AcceptedStream> accepted,
   connection->Start();
 }
 
-bool ServerConnections::Loop::Open(ServerConnection& connection, std::string& why) {
+ServerConnections::Loop::Admission ServerConnections::Loop::Open(ServerConnection& connection,
+                                                                 bool sharedMemory,
+                                                                 std::string& why) {
   common::MutexLock lock(mutex);
   if (connection.where != ServerConnection::Where::Pending) {
     why = "the server closed the connection";
-    return false;
+    return Admission::Refused;
   }
   std::shared_ptr<ServerConnection> self = *connection.place;
   pending.erase(connection.place);
   connection.where = ServerConnection::Where::Nowhere;
   if (closing) {
     why = "the server is closing";
-    return false;
+    return Admission::Refused;
   }
-  if (open.size() >= maxOpen) {
-    why =
-        std::to_string(open.size()) + " connections open, the limit is " + std::to_string(maxOpen);
-    return false;
+  if (open.size() >= settings.maxConnections) {
+    why = std::to_string(open.size()) + " connections open, the limit is " +
+          std::to_string(settings.maxConnections);
+    return Admission::Refused;
   }
+  const std::size_t room = shares.open - openDescriptors;
+  Admission admission = Admission::SharedMemory;
+  std::size_t descriptors = kShmSetUpDescriptors;
+  if (!sharedMemory || room < kShmSetUpDescriptors) {
+    admission = Admission::Socket;
+    descriptors = kSocketDescriptors;
+    if (sharedMemory) {
+      why = "no descriptors left for the rings (the open connections hold " +
+            std::to_string(openDescriptors) + " of the " + std::to_string(shares.open) +
+            " they may)";
+    }
+  }
+  if (room < descriptors) {
+    why = std::to_string(open.size()) + " connections open hold " +
+          std::to_string(openDescriptors) + " descriptors, the limit is " +
+          std::to_string(shares.open) + " (of the " + std::to_string(shares.limit) +
+          " the server's process may open)";
+    return Admission::Refused;
+  }
+  openDescriptors += descriptors;
+  connection.descriptors = descriptors;
   connection.place = open.insert(open.end(), std::move(self));
   connection.where = ServerConnection::Where::Open;
-  return true;
+  return admission;
+}
+
+void ServerConnections::Loop::GaveBack(ServerConnection& connection, std::size_t count) {
+  common::MutexLock lock(mutex);
+  if (connection.where != ServerConnection::Where::Open) return;
+  count = std::min(count, connection.descriptors);
+  connection.descriptors -= count;
+  openDescriptors -= count;
 }
 
 ServerStatus ServerConnections::Loop::Status(const Registration& registration) {
@@ -1203,6 +1293,8 @@ void ServerConnections::Loop::Finished(ServerConnection& connection) {
     } else if (connection.where == ServerConnection::Where::Open) {
       last = std::move(*connection.place);
       open.erase(connection.place);
+      openDescriptors -= connection.descriptors;
+      connection.descriptors = 0;
     }
     connection.where = ServerConnection::Where::Nowhere;
     const std::size_t now = pending.size() + open.size();
@@ -1401,12 +1493,23 @@ void ServiceListener::Stop() {
 
 void ServiceListener::AcceptNext(const std::shared_ptr<State>& state) {
   state->listener->AcceptAsync(
-      [state](AcceptedStream* accepted, const std::string& error) {
+      [state](AcceptedStream* accepted, const std::string& error, bool noDescriptor) {
         if (state->stopped) return;  // what was accepted meanwhile is closed unread
         if (!accepted) {
           if (error.empty()) return;  // closed
-          // No descriptor or no memory: this connection is lost, the next is tried after a
-          // pause rather than in a loop that spins as fast as accept fails.
+          // No descriptor for it: the client is told so at once, through the listener's spare
+          // descriptor, rather than left waiting in the queue until it gives up.
+          if (noDescriptor &&
+              state->listener->RefuseWaiting(ServerHandshake::RefusalFrame(
+                  "the server has no descriptor left for another connection (" + error + ")"))) {
+            VORQ_WARNING_LIMITED(state->failedLog, "connection to " + state->registration->service +
+                                                       " refused: no descriptor left (" + error +
+                                                       ")");
+            AcceptNext(state);
+            return;
+          }
+          // Nothing to refuse it with, or no memory: this connection waits, and the next accept
+          // is tried after a pause rather than in a loop that spins as fast as accept fails.
           VORQ_WARNING_LIMITED(
               state->failedLog,
               "accepting a connection to " + state->registration->service + " failed: " + error);

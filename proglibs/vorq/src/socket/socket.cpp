@@ -306,7 +306,8 @@ class AsioListener final : public Listener {
   void AcceptAsync(AcceptHandler onAccepted, std::shared_ptr<IoContext> into) override {
     common::MutexLock lock(asyncMutex_);
     if (!acceptor_.is_open()) {
-      asio::post(io_->Get(), [onAccepted = std::move(onAccepted)] { onAccepted(nullptr, {}); });
+      asio::post(io_->Get(),
+                 [onAccepted = std::move(onAccepted)] { onAccepted(nullptr, {}, false); });
       return;
     }
     asio::io_context& target = into ? into->Get() : io_->Get();
@@ -314,11 +315,15 @@ class AsioListener final : public Listener {
     acceptor_.async_accept(target, [this, into, onAccepted = std::move(onAccepted)](
                                        const asio::error_code& ec, Generic::socket peer) {
       if (ec == asio::error::operation_aborted) {
-        onAccepted(nullptr, {});
+        onAccepted(nullptr, {}, false);
         return;
       }
       if (ec) {
-        onAccepted(nullptr, ec.message());
+        // asio's system errors do not compare equal to std::errc: by value. ENFILE: the
+        // system's table of open files is full.
+        onAccepted(nullptr, ec.message(),
+                   ec == asio::error::no_descriptors ||
+                       ec == asio::error_code(ENFILE, asio::system_category()));
         return;
       }
       AcceptedStream accepted(std::move(peer));
@@ -327,8 +332,32 @@ class AsioListener final : public Listener {
       // The event loop never blocks on a socket: a write that does not fit waits for room.
       accepted.socket.non_blocking(true, ignored);
       if (!accepted.isUnix) accepted.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      onAccepted(&accepted, {});
+      onAccepted(&accepted, {}, false);
     });
+  }
+
+  bool RefuseWaiting(const std::vector<std::uint8_t>& refusal) override {
+    common::MutexLock lock(asyncMutex_);
+    if (!acceptor_.is_open()) return false;
+    if (!spare_) spare_ = SpareDescriptor();  // given up last time, and not back yet
+    if (!spare_) return false;
+    spare_.Reset();
+    asio::error_code ec;
+    Generic::socket peer(io_->Get());
+    acceptor_.accept(peer, ec);  // non-blocking: none waiting is would_block
+    if (!ec) {
+      asio::error_code ignored;
+      peer.non_blocking(true, ignored);
+      peer.send(asio::buffer(refusal), 0, ignored);
+      peer.shutdown(asio::socket_base::shutdown_send, ignored);
+      // What the client has sent already is read first: a socket closed with bytes unread
+      // resets the connection, and a reset may overtake the refusal on its way.
+      std::array<std::uint8_t, 4096> unread;
+      peer.receive(asio::buffer(unread), 0, ignored);
+      peer.close(ignored);
+    }
+    spare_ = SpareDescriptor();
+    return !ec;
   }
 
   std::unique_ptr<Socket> Accept(std::chrono::milliseconds timeout) override {
@@ -370,6 +399,8 @@ class AsioListener final : public Listener {
   common::Mutex asyncMutex_;
   // The socket file this listener made, while it is there for it to remove.
   std::optional<SocketFileId> socketFile_;
+  // Given up to refuse a connection when the process has no other descriptor (RefuseWaiting).
+  UniqueDescriptor spare_ GUARDED_BY(asyncMutex_) = SpareDescriptor();
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "socket/descriptor.hpp"
 #include "socket/endpoint.hpp"
@@ -75,14 +76,23 @@ class Listener {
                                           std::shared_ptr<IoContext> io = nullptr);
 
   // Called once per AcceptAsync with the next connection, or with null and why accepting failed
-  // (null and no reason: the listener was closed). The connection is the handler's to move from
-  // during the call; it has no description yet (DescribeAccepted), and nothing of it is on the
-  // heap, so that the handler chooses the thread whose memory it is taken into.
-  using AcceptHandler = std::function<void(AcceptedStream* accepted, const std::string& error)>;
+  // (null and no reason: the listener was closed; `noDescriptor`: the process or the system has no
+  // descriptor left for it). The connection is the handler's to move from during the call; it has
+  // no description yet (DescribeAccepted), and nothing of it is on the heap, so that the handler
+  // chooses the thread whose memory it is taken into.
+  using AcceptHandler =
+      std::function<void(AcceptedStream* accepted, const std::string& error, bool noDescriptor)>;
   // Event-loop accepting: `onAccepted` runs on a thread that runs the listener's context. The
   // accepted socket belongs to `into` (empty: the listener's context), whose threads then do its
   // I/O.
   virtual void AcceptAsync(AcceptHandler onAccepted, std::shared_ptr<IoContext> into = nullptr) = 0;
+
+  // After accepting failed for want of a descriptor: takes the next waiting connection into the
+  // descriptor the listener keeps spare for this, writes `refusal` to it (what the socket takes at
+  // once), closes it and takes its spare again, so that the client is told at once instead of
+  // waiting in the queue until it gives up. False when nothing was taken: none was waiting, the
+  // spare is gone (another thread took the descriptor it gave up), or the system keeps none.
+  virtual bool RefuseWaiting(const std::vector<std::uint8_t>& refusal) = 0;
 
   // The next connection, or empty when none arrived before `timeout` or the listener is closed.
   virtual std::unique_ptr<Socket> Accept(std::chrono::milliseconds timeout) = 0;

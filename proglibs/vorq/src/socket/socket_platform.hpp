@@ -97,6 +97,12 @@ void CloseSocketHandle(NativeHandle handle);
 // Raises the soft limit of open descriptors to the hard limit and returns the soft limit now
 // (SIZE_MAX where the system sets none).
 std::size_t RaiseDescriptorLimit();
+// How many descriptors the process has open now (0 where the system sets no limit to count
+// against, or cannot tell).
+std::size_t OpenDescriptorCount();
+// A descriptor that holds nothing, kept in reserve so that one can be given up when there is no
+// other (Listener::RefuseWaiting); none where the system sets no limit.
+UniqueDescriptor SpareDescriptor();
 
 // Whether the peer of a connected socket has hung up, seen without reading from it; false where
 // the system cannot tell.

@@ -14,6 +14,14 @@ std::size_t RaiseDescriptorLimit() {
   return SIZE_MAX;
 }
 
+std::size_t OpenDescriptorCount() {
+  return 0;
+}
+
+UniqueDescriptor SpareDescriptor() {
+  return UniqueDescriptor();
+}
+
 bool PlainSocketCallsAvailable() {
   return false;
 }
