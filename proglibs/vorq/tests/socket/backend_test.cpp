@@ -13,13 +13,18 @@
 #include <unistd.h>
 #endif
 #ifdef __linux__
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #endif
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -34,6 +39,7 @@
 #include "common/threadsafety.hpp"
 #include "shm/ring.hpp"
 #include "socket/endpoint.hpp"
+#include "socket/frame.hpp"
 #include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
 #include "socket/platform.hpp"
@@ -954,6 +960,126 @@ TEST_F(SocketBackendTest, IdlePeersDoNotTakeTheConnectionSlots) {
   }
 }
 
+// Exactly as many connections as allowed are served, whichever link they take; the one past them
+// is refused with the reason, and once one leaves the next client takes its place.
+TEST_F(SocketBackendTest, TheConnectionPastTheLimitIsRefusedWithTheReason) {
+  constexpr std::size_t kLimit = 3;
+  for (const LinkKind link : {LinkKind::SharedMemory, LinkKind::Socket}) {
+    SCOPED_TRACE(link == LinkKind::Socket ? "socket" : "shared memory");
+    settings_.maxConnections = kLimit;
+    settings_.link = link;
+    Install(settings_);
+    Serve();
+    std::vector<std::shared_ptr<TestConnector>> owners(kLimit + 1);
+    std::vector<std::shared_ptr<ConnectionHandler>> connections;
+    for (std::size_t i = 0; i < kLimit; ++i) connections.push_back(Connect(owners[i]));
+    for (const auto& connection : connections) {
+      EXPECT_EQ(Text(connection->Send(Request('e', "in"), true)), "in");
+    }
+    try {
+      Connect(owners[kLimit]);
+      ADD_FAILURE() << "connection " << kLimit + 1 << " was admitted";
+    } catch (const ConnectionError& e) {
+      EXPECT_NE(std::string(e.what()).find("refused the connection: 3 connections open, the "
+                                           "limit is 3"),
+                std::string::npos)
+          << e.what();
+    }
+    connections.pop_back();  // the last one leaves
+    owners[kLimit - 1].reset();
+    // The server sees the client leave on its loop, a moment later.
+    EXPECT_TRUE(Eventually([&] {
+      try {
+        connections.push_back(Connect(owners[kLimit]));
+        return true;
+      } catch (const ConnectionError&) {
+        return false;
+      }
+    }));
+    connections.clear();
+    owners.clear();
+    server_.reset();
+  }
+}
+
+#ifdef __linux__
+// The highest descriptor this process has open.
+int HighestDescriptor() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// A server whose process has no descriptor left refuses a new client at once, with the reason
+// (its listener keeps a spare descriptor for that), instead of leaving it in the queue until it
+// gives up; once descriptors are free again it serves.
+TEST_F(SocketBackendTest, AServerOutOfDescriptorsRefusesAtOnceAndServesOnceTheyAreBack) {
+  Serve();
+  std::shared_ptr<TestConnector> warm;
+  EXPECT_EQ(Text(Connect(warm)->Send(Request('e', "warm"), true)), "warm");
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor below a limit just above those in use is taken.
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(HighestDescriptor() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  const int noDescriptor = errno;
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir_ + "/test.sock";
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool connected =
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  detail::Hello hello;
+  hello.service = "TEST";
+  hello.modules = {"test"};
+  detail::FrameHeader header;
+  header.kind = detail::FrameKind::Hello;
+  const std::vector<std::uint8_t> payload = detail::EncodeHello(hello);
+  header.length = static_cast<std::uint32_t>(payload.size());
+  std::vector<std::uint8_t> frame(detail::kFrameHeaderSize);
+  detail::EncodeHeader(header, frame.data());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  (void)!::send(client, frame.data(), frame.size(), MSG_NOSIGNAL);
+  // What came back within 5 s: a whole frame, or nothing.
+  std::vector<std::uint8_t> answer;
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    const auto frameNow = detail::DecodeFrame(answer.data(), answer.size(), 1 << 16);
+    if (frameNow.status != detail::DecodeStatus::Incomplete) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limit - std::chrono::steady_clock::now());
+    pollfd pfd{client, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    std::uint8_t chunk[512];
+    const ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    answer.insert(answer.end(), chunk, chunk + got);
+  }
+  for (const int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(client);
+
+  EXPECT_EQ(noDescriptor, EMFILE);
+  ASSERT_TRUE(connected);
+  const auto refusal = detail::DecodeFrame(answer.data(), answer.size(), 1 << 16);
+  ASSERT_EQ(refusal.status, detail::DecodeStatus::Complete) << answer.size() << " bytes came";
+  EXPECT_EQ(refusal.header.kind, detail::FrameKind::Error);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(refusal.payload), refusal.header.length)
+                .find("the server has no descriptor left for another connection"),
+            std::string::npos);
+  std::shared_ptr<TestConnector> later;
+  EXPECT_EQ(Text(Connect(later)->Send(Request('e', "back"), true)), "back");
+}
+#endif
+
 // The owner hears of the end of a client connection only if it heard of its start: a connection
 // whose stub could not be made was never the owner's.
 TEST_F(SocketBackendTest, OnlyAnnouncedConnectionsAreReportedGone) {
@@ -1686,6 +1812,10 @@ void EchoOneOverTheSocket(int fd) {
 // still shrink, a doorbell that is not an eventfd, a header of another layout or a descriptor
 // short, and the client stays on the socket, with a warning.
 TEST_F(SocketBackendTest, AServersUnfitMappingKeepsTheClientOnTheSocket) {
+  // A client that took what it should not have waits in the rings for a reply that comes over the
+  // socket: it fails in seconds rather than hanging.
+  settings_.callTimeout = 5s;
+  Install(settings_);
   const std::string path = dir_ + "/test.sock";
   struct Case {
     const char* name;
@@ -1710,6 +1840,37 @@ TEST_F(SocketBackendTest, AServersUnfitMappingKeepsTheClientOnTheSocket) {
          close.push_back(pipe[0]);
          close.push_back(pipe[1]);
          return std::vector<int>{r.region->Fd(), pipe[1]};
+       }},
+      // Descriptors without a file of their own, as an eventfd, but of another kind.
+      {"a timerfd for a doorbell",
+       [](Region& r, std::vector<int>& close) {
+         close.push_back(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+         return std::vector<int>{r.region->Fd(), close.back()};
+       }},
+      {"an epoll descriptor for a doorbell",
+       [](Region& r, std::vector<int>& close) {
+         close.push_back(::epoll_create1(EPOLL_CLOEXEC));
+         return std::vector<int>{r.region->Fd(), close.back()};
+       }},
+      {"a signalfd for a doorbell",
+       [](Region& r, std::vector<int>& close) {
+         sigset_t none;
+         sigemptyset(&none);
+         close.push_back(::signalfd(-1, &none, SFD_CLOEXEC));
+         return std::vector<int>{r.region->Fd(), close.back()};
+       }},
+      {"a memfd for a doorbell",
+       [](Region& r, std::vector<int>& close) {
+         close.push_back(::memfd_create("doorbell", MFD_CLOEXEC));
+         return std::vector<int>{r.region->Fd(), close.back()};
+       }},
+      {"a socket for a doorbell",
+       [](Region& r, std::vector<int>& close) {
+         int pair[2];
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+         close.push_back(pair[0]);
+         close.push_back(pair[1]);
+         return std::vector<int>{r.region->Fd(), pair[1]};
        }},
       {"a header of another layout",
        [&](Region& r, std::vector<int>& close) {
