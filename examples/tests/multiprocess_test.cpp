@@ -778,7 +778,7 @@ TEST_F(MultiProcessTest, ClientsPastTheDescriptorLimitAreServedOrToldAtOnce) {
   // Above what a server needs for itself and its pending handshakes (1024), so that shared-memory
   // connections, two descriptors each, could run the process out if they were counted as one.
   constexpr std::size_t kOpenFiles = 2400;
-  constexpr int kClients = 1300;
+  constexpr std::size_t kClients = 1300;
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_cur < own.rlim_max) {
@@ -804,7 +804,7 @@ TEST_F(MultiProcessTest, ClientsPastTheDescriptorLimitAreServedOrToldAtOnce) {
     std::vector<std::shared_ptr<TestClient>> owners;
     std::vector<std::shared_ptr<vorq::ConnectionHandler>> connections;
     int refused = 0;
-    for (int i = 0; i < kClients; ++i) {
+    for (std::size_t i = 0; i < kClients; ++i) {
       // The server writes a line for each client: read, its pipe does not fill.
       while (server.ReadSome(Clock::now() + 2ms)) {
       }
@@ -839,8 +839,7 @@ TEST_F(MultiProcessTest, ClientsPastTheDescriptorLimitAreServedOrToldAtOnce) {
       }
     }
     EXPECT_GT(refused, 0);
-    EXPECT_EQ(connections.size() + static_cast<std::size_t>(refused),
-              static_cast<std::size_t>(kClients));
+    EXPECT_EQ(connections.size() + static_cast<std::size_t>(refused), kClients);
     served.push_back(static_cast<int>(connections.size()));
     const std::size_t before = server.Output().size();
     connections.clear();

@@ -1025,7 +1025,7 @@ TEST_F(SocketBackendTest, AServerOutOfDescriptorsRefusesAtOnceAndServesOnceTheyA
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Every descriptor below a limit just above those in use is taken.
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(HighestDescriptor() + 16);
+  low.rlim_cur = static_cast<rlim_t>(HighestDescriptor()) + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
   for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
