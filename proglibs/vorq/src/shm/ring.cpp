@@ -132,6 +132,22 @@ void RingEventFd(int fd) {
 
 #endif
 
+// A word the peer writes, loaded once for a value this side acts upon (not a look in a spin).
+std::uint32_t LoadPeer(const ShmRing& ring, const ShmWord& word, std::memory_order order) {
+  const std::uint32_t value = word.load(order);
+  if (ring.probe != nullptr) ring.probe->Loaded(word);
+  return value;
+}
+
+// Takes the peer's sleep announcement for a wake-up, after this side stored its index: what it
+// was, kShmAwake when there was none.
+std::uint32_t TakeAnnouncement(const ShmRing& ring, ShmWord& word) {
+  // The plain load keeps the common case (nobody asleep) free of a locked instruction; what is
+  // acted upon is the value the exchange takes.
+  if (LoadPeer(ring, word, std::memory_order_seq_cst) == kShmAwake) return kShmAwake;
+  return word.exchange(kShmAwake, std::memory_order_seq_cst);
+}
+
 std::chrono::nanoseconds SleepFor(ShmClock::time_point deadline, std::chrono::nanoseconds slice) {
   return std::min<std::chrono::nanoseconds>(slice, deadline - ShmClock::now());
 }
@@ -260,14 +276,12 @@ bool ShmRingReader::PublishTail(std::string& error) {
   if (tail_ == published_) return true;
   ring_.tail->store(tail_, std::memory_order_seq_cst);
   published_ = tail_;
-  // The plain load keeps the common case (nobody asleep) free of a locked instruction; what is
-  // acted upon is the value the exchange takes.
-  if (ring_.producerSleep->load(std::memory_order_seq_cst) == kShmAwake) return true;
-  const std::uint32_t sleep = ring_.producerSleep->exchange(kShmAwake, std::memory_order_seq_cst);
+  const std::uint32_t sleep = TakeAnnouncement(ring_, *ring_.producerSleep);
+  if (sleep == kShmAwake) return true;
   if (sleep == kShmOnIndex) {
     WakeWordSleeper(ring_.tail, ring_.tailMoved);
     ++wakes_;
-  } else if (sleep != kShmAwake) {
+  } else {
     Fail("the producer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
          error);
     return false;
@@ -281,7 +295,7 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
     ring_.consumerSleep->store(kShmAwake, std::memory_order_relaxed);
     armed_ = false;
   }
-  const std::uint32_t head = ring_.head->load(std::memory_order_acquire);
+  const std::uint32_t head = LoadPeer(ring_, *ring_.head, std::memory_order_acquire);
   std::uint32_t available = head - tail_;
   if (available > ring_.capacity) {
     return Fail("the producer's index is " + std::to_string(available) +
@@ -359,11 +373,12 @@ ShmStatus ShmRingReader::Next(ShmClock::time_point deadline, const ShmPeerAlive&
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.head, tail_, policy_.spin)) continue;
     ring_.consumerSleep->store(kShmOnIndex, std::memory_order_seq_cst);
-    if (ring_.head->load(std::memory_order_seq_cst) == tail_) {
+    if (LoadPeer(ring_, *ring_.head, std::memory_order_seq_cst) == tail_) {
       SleepOnWord(ring_.head, ring_.headMoved, tail_, SleepFor(deadline, policy_.sleepSlice));
     }
     ring_.consumerSleep->store(kShmAwake, std::memory_order_relaxed);
-    if (ring_.head->load(std::memory_order_relaxed) == tail_ && peerAlive && !peerAlive()) {
+    if (LoadPeer(ring_, *ring_.head, std::memory_order_relaxed) == tail_ && peerAlive &&
+        !peerAlive()) {
       return ShmStatus::PeerGone;
     }
   }
@@ -374,7 +389,7 @@ bool ShmRingReader::ArmEventWake() {
   if (!failed_.empty()) return false;
   ring_.consumerSleep->store(kDoorbellSleep, std::memory_order_seq_cst);
   armed_ = true;
-  return ring_.head->load(std::memory_order_seq_cst) == tail_;
+  return LoadPeer(ring_, *ring_.head, std::memory_order_seq_cst) == tail_;
 }
 
 bool ShmRingReader::SpinForBytes(std::chrono::nanoseconds budget) const {
@@ -405,7 +420,7 @@ void ShmRingWriter::CopyIn(std::uint32_t at, const std::uint8_t* data, std::uint
 }
 
 bool ShmRingWriter::ReadTail(std::uint32_t& room, std::string& error) {
-  const std::uint32_t tail = ring_.tail->load(std::memory_order_acquire);
+  const std::uint32_t tail = LoadPeer(ring_, *ring_.tail, std::memory_order_acquire);
   // Between the consumer's index as last seen and ours, in free-running arithmetic.
   if (tail - knownTail_ > head_ - knownTail_) {
     Fail("the consumer's index " + std::to_string(tail) + " is not between " +
@@ -420,9 +435,8 @@ bool ShmRingWriter::ReadTail(std::uint32_t& room, std::string& error) {
 
 bool ShmRingWriter::PublishHead(std::string& error) {
   ring_.head->store(head_, std::memory_order_seq_cst);
-  // As in the reader: the plain load filters, the exchange's value is what counts.
-  if (ring_.consumerSleep->load(std::memory_order_seq_cst) == kShmAwake) return true;
-  const std::uint32_t sleep = ring_.consumerSleep->exchange(kShmAwake, std::memory_order_seq_cst);
+  const std::uint32_t sleep = TakeAnnouncement(ring_, *ring_.consumerSleep);
+  if (sleep == kShmAwake) return true;
   if (sleep == kShmOnIndex) {
     WakeWordSleeper(ring_.head, ring_.headMoved);
     ++wakes_;
@@ -433,7 +447,7 @@ bool ShmRingWriter::PublishHead(std::string& error) {
     }
     RingEventFd(eventFd_);
     ++wakes_;
-  } else if (sleep != kShmAwake) {
+  } else {
     Fail("the consumer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
          error);
     return false;
@@ -450,11 +464,12 @@ ShmStatus ShmRingWriter::WaitForRoom(std::uint32_t need, ShmClock::time_point de
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.tail, knownTail_, policy_.spin)) continue;
     ring_.producerSleep->store(kShmOnIndex, std::memory_order_seq_cst);
-    if (ring_.tail->load(std::memory_order_seq_cst) == knownTail_) {
+    if (LoadPeer(ring_, *ring_.tail, std::memory_order_seq_cst) == knownTail_) {
       SleepOnWord(ring_.tail, ring_.tailMoved, knownTail_, SleepFor(deadline, policy_.sleepSlice));
     }
     ring_.producerSleep->store(kShmAwake, std::memory_order_relaxed);
-    if (ring_.tail->load(std::memory_order_relaxed) == knownTail_ && peerAlive && !peerAlive()) {
+    if (LoadPeer(ring_, *ring_.tail, std::memory_order_relaxed) == knownTail_ && peerAlive &&
+        !peerAlive()) {
       return ShmStatus::PeerGone;
     }
   }

@@ -97,6 +97,21 @@ enum ShmSleep : std::uint32_t {
   kShmOnEventFd = 2,  // asleep on the eventfd given at set-up (consumers only; Linux)
 };
 
+// For tests only: sees every load of a word the peer writes (an index or a sleep announcement)
+// whose value a side acts upon, right after the load and before the side goes on. A test moves
+// the word there, as a peer racing with the side could at that moment, or plays the peer's part
+// of an interleaving it wants to force. Outside tests a ring has none.
+class ShmLoadProbe {
+ public:
+  virtual void Loaded(const ShmWord& word) = 0;
+
+ protected:
+  ShmLoadProbe() = default;
+  ~ShmLoadProbe() = default;
+  ShmLoadProbe(const ShmLoadProbe&) = default;
+  ShmLoadProbe& operator=(const ShmLoadProbe&) = default;
+};
+
 // One ring as this process sees it: where its words and bytes are, and its size as read once
 // when the region was made or attached. It points into the region and must not outlive it.
 struct ShmRing {
@@ -109,6 +124,7 @@ struct ShmRing {
   std::uint8_t* data = nullptr;      // `capacity` bytes
   std::uint32_t capacity = 0;        // a power of two
   ShmDirection direction = ShmDirection::Request;
+  ShmLoadProbe* probe = nullptr;  // tests only; not owned
 };
 
 // Places the header, the indices and the two rings in one region (a memfd mapping). It points

@@ -8,17 +8,23 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kov::proglibs::vorq::detail {
@@ -34,6 +40,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr ShmClock::time_point kForever = ShmClock::time_point::max();
+// How long a side waits for its peer before the test gives up: a lost wake-up, or a peer thread
+// that stopped on a failure, fails the test in seconds instead of hanging it.
+constexpr auto kPatience = 10s;
+ShmClock::time_point Patience() {
+  return ShmClock::now() + kPatience;
+}
 
 // An anonymous shared mapping laid out with two rings of `ringBytes`.
 class Mapping {
@@ -74,22 +86,24 @@ std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-// Writes a frame of `size` patterned payload bytes, waiting as long as it takes.
+// Writes a frame of `size` patterned payload bytes, waiting for room up to the test's patience.
 ShmStatus WritePattern(ShmRingWriter& writer, std::uint32_t id, std::size_t size,
                        FrameKind kind = FrameKind::Request) {
   const std::vector<std::uint8_t> payload = Pattern(size, id);
   std::string error;
   const ShmStatus status = writer.Write(FrameHeader{static_cast<std::uint32_t>(size), id, kind},
-                                        payload.data(), kForever, nullptr, error);
-  EXPECT_TRUE(status == ShmStatus::Ok) << error;
+                                        payload.data(), Patience(), nullptr, error);
+  EXPECT_EQ(status, ShmStatus::Ok) << "frame " << id << ": " << error;
   return status;
 }
 
-// Reads the next frame, waiting as long as it takes, and checks it is the patterned frame `id`.
+// Reads the next frame, waiting up to the test's patience, and checks it is the patterned frame
+// `id`.
 void ExpectPattern(ShmRingReader& reader, std::uint32_t id, std::size_t size) {
   ShmRingReader::Frame frame;
   std::string error;
-  ASSERT_EQ(reader.Next(kForever, nullptr, frame, error), ShmStatus::Ok) << error;
+  ASSERT_EQ(reader.Next(Patience(), nullptr, frame, error), ShmStatus::Ok)
+      << "frame " << id << ": " << error;
   EXPECT_EQ(frame.header.requestId, id);
   ASSERT_EQ(frame.payload->Size(), size) << "frame " << id;
   EXPECT_TRUE(frame.payload->Bytes() == Pattern(size, id)) << "frame " << id;
@@ -315,9 +329,9 @@ TEST(ShmRingTest, PayloadsComeFromTheStreamSource) {
   });
   ShmRingReader::Frame frame;
   std::string error;
-  ASSERT_EQ(reader.Next(kForever, nullptr, frame, error), ShmStatus::Ok) << error;
+  ASSERT_EQ(reader.Next(Patience(), nullptr, frame, error), ShmStatus::Ok) << error;
   EXPECT_EQ(frame.payload, given.at(0));
-  ASSERT_EQ(reader.Next(kForever, nullptr, frame, error), ShmStatus::Ok) << error;
+  ASSERT_EQ(reader.Next(Patience(), nullptr, frame, error), ShmStatus::Ok) << error;
   EXPECT_EQ(frame.payload, given.at(1));
   EXPECT_TRUE(frame.payload->Bytes() == Pattern(100000, 2));
   producer.join();
@@ -347,14 +361,14 @@ TEST(ShmRingThreadTest, PingPongBetweenTwoThreads) {
     for (std::uint32_t i = 0; i < kCalls; ++i) {
       ShmRingReader::Frame frame;
       std::string error;
-      if (requests.Next(kForever, nullptr, frame, error) != ShmStatus::Ok) {
+      if (requests.Next(Patience(), nullptr, frame, error) != ShmStatus::Ok) {
         ADD_FAILURE() << error;
         return;
       }
       // The reply echoes the request's payload, as a call that returns its argument would.
       if (replies.Write(FrameHeader{static_cast<std::uint32_t>(frame.payload->Size()),
                                     frame.header.requestId, FrameKind::Reply},
-                        frame.payload->Data(), kForever, nullptr, error) != ShmStatus::Ok) {
+                        frame.payload->Data(), Patience(), nullptr, error) != ShmStatus::Ok) {
         ADD_FAILURE() << error;
         return;
       }
@@ -651,40 +665,74 @@ TEST(ShmRingTest, AConsumerSleepingOnTheEventFdIsSignalledOnce) {
   ::close(eventFd);
 }
 
-// Waits until `word` holds `value`, then a little longer, so that the thread that set it has gone
-// on into its futex wait.
-void AwaitSleeper(const ShmWord& word, std::uint32_t value) {
-  const auto giveUp = ShmClock::now() + 10s;
-  while (word.load() != value && ShmClock::now() < giveUp) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(word.load(), value);
-  std::this_thread::sleep_for(20ms);
-}
+// ---------------------------------------------------------------------------------------------
+// Wake-ups
 
-TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
-  // No spinning, and sleep slices longer than the test may take: only a wake-up from the peer
-  // ends the sleep before the deadline. A lost one shows as a wait that lasted until then.
+// Sleep slices longer than the test may take, and no spinning: only a wake-up from the peer ends
+// a sleep before its deadline, and a lost one shows as a wait that lasted until then.
+ShmWaitPolicy SleepUntilWoken() {
   ShmWaitPolicy policy;
   policy.spin = 0ns;
   policy.sleepSlice = 1h;
-  constexpr auto kDeadline = 60s;
+  return policy;
+}
+// The deadline of a wait that only a wake-up should end: a lost one fails the test this late.
+constexpr auto kWakeDeadline = 5s;
+
+pid_t ThreadId() {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Waits (up to the test's patience) until the thread `tid` of this process is blocked in a system
+// call. A side that has announced its sleep and is blocked is in its futex wait.
+bool AwaitBlocked(const std::atomic<pid_t>& tid) {
+  const auto giveUp = Patience();
+  while (tid.load() == 0 && ShmClock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  const std::string path = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
+  while (ShmClock::now() < giveUp) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the thread's name, which is in parentheses and may hold anything.
+    const std::size_t name = line.rfind(')');
+    if (name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Waits until a side has announced a sleep on the index and its thread has gone into it.
+void AwaitSleeper(const ShmWord& announcement, const std::atomic<pid_t>& tid) {
+  const auto giveUp = Patience();
+  while (announcement.load() != kShmOnIndex && ShmClock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(announcement.load(), kShmOnIndex) << "no sleep was announced";
+  EXPECT_TRUE(AwaitBlocked(tid)) << "the side never went to sleep";
+}
+
+TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
+  const ShmWaitPolicy policy = SleepUntilWoken();
   {
     Mapping mapping(256);
     ShmRingReader reader(mapping.Request(), 1000, policy);
     ShmRingWriter writer(mapping.Request(), policy);
     ShmStatus status = ShmStatus::Invalid;
-    ShmClock::time_point woke;
+    bool beforeDeadline = false;
+    std::atomic<pid_t> tid{0};
     std::thread consumer([&] {
+      tid = ThreadId();
       ShmRingReader::Frame frame;
       std::string error;
-      status = reader.Next(ShmClock::now() + kDeadline, nullptr, frame, error);
-      woke = ShmClock::now();
+      const auto deadline = ShmClock::now() + kWakeDeadline;
+      status = reader.Next(deadline, nullptr, frame, error);
+      beforeDeadline = ShmClock::now() < deadline;
     });
-    AwaitSleeper(*mapping.Request().consumerSleep, kShmOnIndex);
-    const ShmClock::time_point wrote = ShmClock::now();
+    AwaitSleeper(*mapping.Request().consumerSleep, tid);
     WritePattern(writer, 1, 4);
     consumer.join();
     EXPECT_EQ(status, ShmStatus::Ok);
-    EXPECT_LT(woke - wrote, kDeadline / 2) << "the consumer was not woken";
+    EXPECT_TRUE(beforeDeadline) << "the consumer was not woken: it slept to its deadline";
     EXPECT_EQ(writer.Wakes(), 1u);
   }
   {
@@ -693,23 +741,123 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
     ShmRingWriter writer(mapping.Request(), policy);
     WritePattern(writer, 1, 200);
     ShmStatus status = ShmStatus::Invalid;
-    ShmClock::time_point woke;
+    bool beforeDeadline = false;
+    std::atomic<pid_t> tid{0};
     std::thread producer([&] {
+      tid = ThreadId();
       const std::vector<std::uint8_t> payload(100, 1);
       std::string error;
-      status = writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(),
-                            ShmClock::now() + kDeadline, nullptr, error);
-      woke = ShmClock::now();
+      const auto deadline = ShmClock::now() + kWakeDeadline;
+      status = writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), deadline,
+                            nullptr, error);
+      beforeDeadline = ShmClock::now() < deadline;
     });
-    AwaitSleeper(*mapping.Request().producerSleep, kShmOnIndex);
-    const ShmClock::time_point read = ShmClock::now();
+    AwaitSleeper(*mapping.Request().producerSleep, tid);
+    ShmRingReader::Frame frame;
+    std::string error;
+    EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+    producer.join();
+    EXPECT_EQ(status, ShmStatus::Ok);
+    EXPECT_TRUE(beforeDeadline) << "the producer was not woken: it slept to its deadline";
+    EXPECT_EQ(reader.Wakes(), 1u);
+  }
+}
+
+// A peer that moves `word` by `by` right after a side's first load of it, until put back: a side
+// that loaded the word again for the same purpose would see another value than the one it
+// checked.
+class MovingPeer final : public ShmLoadProbe {
+ public:
+  MovingPeer(ShmWord* word, std::uint32_t by) : word_(word), by_(by) {}
+  void Loaded(const ShmWord& word) override {
+    if (&word != word_ || moved_) return;
+    saved_ = word_->load();
+    word_->store(saved_ + by_);
+    moved_ = true;
+  }
+  void PutBack() {
+    if (moved_) word_->store(saved_);
+    moved_ = false;
+  }
+
+ private:
+  ShmWord* word_;
+  std::uint32_t by_;
+  std::uint32_t saved_ = 0;
+  bool moved_ = false;
+};
+
+// Each side acts on one load of the peer's index per operation: what the peer writes into it
+// after that load changes nothing of what the operation does.
+TEST(ShmRingTest, ASideActsOnItsOneLoadOfThePeersIndex) {
+  constexpr std::uint32_t kRing = 256;
+  {
+    SCOPED_TRACE("a producer whose index runs ahead of its bytes");
+    // A frame bigger than the ring, published piece by piece; beyond each piece, bytes that are
+    // no part of the frame, which a consumer that believed the moved index would take.
+    constexpr std::uint32_t kPiece = 100;
+    constexpr std::uint32_t kLength = 600;
+    Mapping mapping(kRing);
+    ShmRing ring = mapping.Request();
+    MovingPeer peer(ring.head, kPiece);
+    ring.probe = &peer;
+    ShmRingReader reader(ring, 1000);
+    std::vector<std::uint8_t> bytes = FrameBytes(kLength, 1, 1, 0);
+    const std::vector<std::uint8_t> payload = Pattern(kLength, 1);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    ShmRingReader::Frame frame;
+    std::string error;
+    ShmStatus status = ShmStatus::Empty;
+    for (std::uint32_t at = 0; at < bytes.size() && status == ShmStatus::Empty; at += kPiece) {
+      const auto n = std::min<std::uint32_t>(kPiece, static_cast<std::uint32_t>(bytes.size()) - at);
+      Place(ring, at, std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + n));
+      Place(ring, at + n, std::vector<std::uint8_t>(kPiece, 0xEE));
+      ring.head->store(at + n);
+      status = reader.Poll(frame, error);
+      peer.PutBack();
+    }
+    ASSERT_EQ(status, ShmStatus::Ok) << error;
+    EXPECT_TRUE(frame.payload->Bytes() == payload) << "bytes past the index were taken";
+  }
+  {
+    SCOPED_TRACE("a producer whose index falls back after the look");
+    Mapping mapping(kRing);
+    ShmRing ring = mapping.Request();
+    MovingPeer peer(ring.head, ~std::uint32_t{0});  // one byte back
+    ring.probe = &peer;
+    ShmRingReader reader(ring, 1000);
+    const std::vector<std::uint8_t> bytes = FrameBytes(50, 1, 1, 50);
+    Place(ring, 0, bytes);
+    ring.head->store(static_cast<std::uint32_t>(bytes.size()));
     ShmRingReader::Frame frame;
     std::string error;
     ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
-    producer.join();
-    EXPECT_EQ(status, ShmStatus::Ok);
-    EXPECT_LT(woke - read, kDeadline / 2) << "the producer was not woken";
-    EXPECT_EQ(reader.Wakes(), 1u);
+    EXPECT_EQ(frame.payload->Size(), 50u);
+  }
+  {
+    SCOPED_TRACE("a consumer whose index runs ahead after the look");
+    // Two frames fill the ring but 7 bytes and nothing is taken; the consumer's index then moves
+    // to the producer's after each look, as if all were taken.
+    constexpr std::uint32_t kWritten = 249;
+    Mapping mapping(kRing);
+    ShmRing ring = mapping.Request();
+    MovingPeer peer(ring.tail, kWritten);
+    ring.probe = &peer;
+    ShmRingWriter writer(ring);
+    WritePattern(writer, 1, 100);
+    peer.PutBack();
+    WritePattern(writer, 2, kWritten - 100 - 2 * kFrameHeaderSize);
+    peer.PutBack();
+    const std::vector<std::uint8_t> payload(91, 0xEE);
+    std::string error;
+    EXPECT_EQ(writer.Write(FrameHeader{91, 3, FrameKind::Request}, payload.data(),
+                           ShmClock::now() - 1s, nullptr, error),
+              ShmStatus::Timeout)
+        << "a frame went into room that was never made";
+    peer.PutBack();
+    ShmRingReader reader(mapping.Request(), 1000);
+    ExpectPattern(reader, 1, 100);
+    ExpectPattern(reader, 2, kWritten - 100 - 2 * kFrameHeaderSize);
   }
 }
 
