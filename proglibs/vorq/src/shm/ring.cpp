@@ -139,13 +139,26 @@ std::uint32_t LoadPeer(const ShmRing& ring, const ShmWord& word, std::memory_ord
   return value;
 }
 
-// Takes the peer's sleep announcement for a wake-up, after this side stored its index: what it
-// was, kShmAwake when there was none.
+// Announces a sleep the given way, with the count that tells it from this side's last one.
+void Announce(ShmWord& word, std::uint32_t way, std::uint32_t& sleeps) {
+  word.store(way | (sleeps++ << kShmSleepCountShift), std::memory_order_seq_cst);
+}
+
+// Takes the peer's sleep announcement for a wake-up, after this side stored its index: the
+// announcement taken, or kShmAwake when there was none or the one seen changed before it could
+// be taken. A peer that changed it has been awake since this side looked: either it stays so, or
+// it announced a new sleep, and then looked at the index again only after this side's store, so
+// that it does not sleep for what was just published. The new sleep waits for a later
+// publication, which finds the announcement and wakes it.
 std::uint32_t TakeAnnouncement(const ShmRing& ring, ShmWord& word) {
-  // The plain load keeps the common case (nobody asleep) free of a locked instruction; what is
-  // acted upon is the value the exchange takes.
-  if (LoadPeer(ring, word, std::memory_order_seq_cst) == kShmAwake) return kShmAwake;
-  return word.exchange(kShmAwake, std::memory_order_seq_cst);
+  // The plain load keeps the common case (nobody asleep) free of a locked instruction.
+  const std::uint32_t seen = LoadPeer(ring, word, std::memory_order_seq_cst);
+  if (seen == kShmAwake) return kShmAwake;
+  std::uint32_t expected = seen;
+  if (!word.compare_exchange_strong(expected, kShmAwake, std::memory_order_seq_cst)) {
+    return kShmAwake;
+  }
+  return seen;
 }
 
 std::chrono::nanoseconds SleepFor(ShmClock::time_point deadline, std::chrono::nanoseconds slice) {
@@ -230,23 +243,31 @@ ShmRing ShmLayout::Ring(ShmDirection direction) const {
 // Wait protocol, the same in both directions (here for a consumer waiting for bytes):
 //
 //   consumer: finds head == its tail, spins a while, then
-//             consumerSleep = kShmOnIndex      (seq_cst)
-//             h = head                         (seq_cst)
+//             consumerSleep = kShmOnIndex | n << 8   (seq_cst; n counts its announcements)
+//             h = head                               (seq_cst)
 //             if h == tail: FUTEX_WAIT(&head, h, slice)   (Windows: wait for head's event)
 //             consumerSleep = kShmAwake
 //   producer: copies the bytes in, then
-//             head = new head                  (seq_cst)
-//             if consumerSleep != kShmAwake: exchange it for kShmAwake and wake as it says
+//             head = new head                        (seq_cst)
+//             a = consumerSleep                      (seq_cst)
+//             if a != kShmAwake and consumerSleep still holds a: set it to kShmAwake (one
+//             compare and exchange) and wake as a says
 //
 // No wake-up is lost: of the producer's "store head, load consumerSleep" and the consumer's
 // "store consumerSleep, load head", all seq_cst, at least one sees the other's store. Either the
 // consumer sees the new head and does not sleep, or the producer sees the announcement and wakes;
 // and FUTEX_WAIT itself returns at once when head is no longer h, so a wake-up that comes between
 // the consumer's look at head and its sleep is not missed either (on Windows the event stays set
-// until the consumer waits for it). When nobody sleeps the producer
-// makes no system call, so a busy ping-pong costs none. The sleep has a timeout in any case: a
-// peer that dies or lies cannot keep a side asleep past its deadline, or past a slice without its
-// liveness being asked.
+// until the consumer waits for it). The producer takes only the announcement it saw: one made
+// after that (the consumer woke meanwhile, took the bytes and went to sleep again) is for a later
+// publication, and a late exchange that took it anyway would spend its wake-up before that sleep
+// began (a futex wake-up with nobody waiting is gone), leaving the consumer to sleep out its
+// slice. When nobody sleeps the producer makes no system call and no locked instruction, so a
+// busy ping-pong costs none. The sleep has a timeout in any case: a peer that dies or lies cannot
+// keep a side asleep past its deadline, or past a slice without its liveness being asked. A peer
+// that scribbles on the announcements costs at most a wake-up for nothing, a sleep to the end of
+// its slice (no worse than a peer that stops publishing), or, for an unknown way of sleeping, the
+// connection.
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -278,7 +299,7 @@ bool ShmRingReader::PublishTail(std::string& error) {
   published_ = tail_;
   const std::uint32_t sleep = TakeAnnouncement(ring_, *ring_.producerSleep);
   if (sleep == kShmAwake) return true;
-  if (sleep == kShmOnIndex) {
+  if ((sleep & kShmSleepWayMask) == kShmOnIndex) {
     WakeWordSleeper(ring_.tail, ring_.tailMoved);
     ++wakes_;
   } else {
@@ -372,7 +393,7 @@ ShmStatus ShmRingReader::Next(ShmClock::time_point deadline, const ShmPeerAlive&
     // Poll took every byte published, so there is nothing more to read while head == tail_.
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.head, tail_, policy_.spin)) continue;
-    ring_.consumerSleep->store(kShmOnIndex, std::memory_order_seq_cst);
+    Announce(*ring_.consumerSleep, kShmOnIndex, sleeps_);
     if (LoadPeer(ring_, *ring_.head, std::memory_order_seq_cst) == tail_) {
       SleepOnWord(ring_.head, ring_.headMoved, tail_, SleepFor(deadline, policy_.sleepSlice));
     }
@@ -387,7 +408,7 @@ ShmStatus ShmRingReader::Next(ShmClock::time_point deadline, const ShmPeerAlive&
 bool ShmRingReader::ArmEventWake() {
   // A broken ring is reported by the next Poll.
   if (!failed_.empty()) return false;
-  ring_.consumerSleep->store(kDoorbellSleep, std::memory_order_seq_cst);
+  Announce(*ring_.consumerSleep, kDoorbellSleep, sleeps_);
   armed_ = true;
   return LoadPeer(ring_, *ring_.head, std::memory_order_seq_cst) == tail_;
 }
@@ -437,10 +458,11 @@ bool ShmRingWriter::PublishHead(std::string& error) {
   ring_.head->store(head_, std::memory_order_seq_cst);
   const std::uint32_t sleep = TakeAnnouncement(ring_, *ring_.consumerSleep);
   if (sleep == kShmAwake) return true;
-  if (sleep == kShmOnIndex) {
+  const std::uint32_t way = sleep & kShmSleepWayMask;
+  if (way == kShmOnIndex) {
     WakeWordSleeper(ring_.head, ring_.headMoved);
     ++wakes_;
-  } else if (sleep == kShmOnEventFd) {
+  } else if (way == kShmOnEventFd) {
     if (eventFd_ < 0) {
       Fail("the consumer asked to be woken through an eventfd that was not set up", error);
       return false;
@@ -463,7 +485,7 @@ ShmStatus ShmRingWriter::WaitForRoom(std::uint32_t need, ShmClock::time_point de
     if (room >= need) return ShmStatus::Ok;
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.tail, knownTail_, policy_.spin)) continue;
-    ring_.producerSleep->store(kShmOnIndex, std::memory_order_seq_cst);
+    Announce(*ring_.producerSleep, kShmOnIndex, sleeps_);
     if (LoadPeer(ring_, *ring_.tail, std::memory_order_seq_cst) == knownTail_) {
       SleepOnWord(ring_.tail, ring_.tailMoved, knownTail_, SleepFor(deadline, policy_.sleepSlice));
     }

@@ -60,7 +60,8 @@ struct ShmWakeSignal {
 
 inline constexpr std::uint32_t kShmMagic = 0x4D535156;  // "VQSM" in little-endian memory
 // Bumped whenever the layout or the ring protocol changes in a way an older peer cannot follow.
-inline constexpr std::uint32_t kShmVersion = 1;
+// 2: sleep announcements carry a count of the sleeper's sleeps (ShmSleep).
+inline constexpr std::uint32_t kShmVersion = 2;
 // A ring must hold a frame header; the free-running 32-bit indices need a size of at most 2^31.
 inline constexpr std::uint32_t kShmMinRingBytes = 64;
 inline constexpr std::uint32_t kShmMaxRingBytes = 1u << 30;
@@ -89,13 +90,20 @@ inline constexpr std::chrono::milliseconds kShmSleepSlice{50};
 
 enum class ShmDirection : std::uint8_t { Request, Reply };
 
-// What a consumer (producer) writes into its sleep announcement. The producer (consumer) that
-// finds it set clears it and wakes the sleeper the way the value says.
+// What a consumer (producer) writes into its sleep announcement: in the low byte the way it
+// sleeps, above it a count of its announcements (modulo 2^24), so that each announcement differs
+// from the one before. The producer (consumer) that finds one set clears that very announcement
+// (compare and exchange) and wakes the sleeper the way it says. A side delayed between its look
+// at the word and its clearing thus cannot take away a newer announcement, made meanwhile for a
+// later publication, and send its wake-up before that sleep began: the sleeper would then sleep
+// out its whole slice. The newer announcement is left for the publication it waits for.
 enum ShmSleep : std::uint32_t {
   kShmAwake = 0,
   kShmOnIndex = 1,    // asleep on the ring's index word (a futex; on Windows the word's event)
   kShmOnEventFd = 2,  // asleep on the eventfd given at set-up (consumers only; Linux)
 };
+inline constexpr std::uint32_t kShmSleepWayMask = 0xFF;
+inline constexpr unsigned kShmSleepCountShift = 8;
 
 // For tests only: sees every load of a word the peer writes (an index or a sleep announcement)
 // whose value a side acts upon, right after the load and before the side goes on. A test moves
@@ -241,6 +249,7 @@ class ShmRingReader {
   Frame pending_;                // the frame being taken, once its header is in
   std::size_t filled_ = 0;       // of its payload
   bool armed_ = false;
+  std::uint32_t sleeps_ = 0;  // announcements made, for the count in the next one
   std::uint64_t wakes_ = 0;
   std::string failed_;
 };
@@ -281,6 +290,7 @@ class ShmRingWriter {
   int eventFd_ = -1;
   std::uint32_t head_ = 0;       // ours; written to the mapping, never read from it
   std::uint32_t knownTail_ = 0;  // the consumer's index as last checked
+  std::uint32_t sleeps_ = 0;     // announcements made, for the count in the next one
   std::uint64_t wakes_ = 0;
   std::string failed_;
 };

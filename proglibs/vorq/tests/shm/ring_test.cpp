@@ -14,13 +14,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -170,7 +173,8 @@ TEST(ShmLayoutTest, RefusesHeadersAndSizesThatDoNotDescribeAUsableRegion) {
   const std::vector<Case> cases = {
       {"wrong magic", setWord(0, 0x12345678u), 0, "wrong magic"},
       {"version 0", setWord(4, 0), 0, "version 0"},
-      {"version 2", setWord(4, 2), 0, "version 2"},
+      {"version 1 (an older peer)", setWord(4, 1), 0, "version 1"},
+      {"version 3", setWord(4, 3), 0, "version 3"},
       {"request ring no power of two", setWord(8, 300), 0, "request ring's size 300"},
       {"reply ring too small", setWord(12, 32), 0, "reply ring's size 32"},
       {"reply ring too big", setWord(12, 1u << 31), 0, "reply ring's size"},
@@ -472,6 +476,9 @@ TEST(ShmRingTest, RefusesWhatAHostileConsumerWrites) {
       {"index far behind", [](const ShmRing& r) { r.tail->store(0xFFFFFF00u); }, "is not between"},
       {"unknown way of sleeping", [](const ShmRing& r) { r.consumerSleep->store(9); },
        "unknown way of sleeping (9)"},
+      {"unknown way of sleeping, with a count",
+       [](const ShmRing& r) { r.consumerSleep->store(9u | 5u << kShmSleepCountShift); },
+       "unknown way of sleeping (1289)"},
       {"an eventfd nobody set up", [](const ShmRing& r) { r.consumerSleep->store(kShmOnEventFd); },
        "eventfd"},
   };
@@ -611,6 +618,8 @@ TEST(ShmRingTest, TheProducerWakesOnlyAConsumerThatSaidItSleeps) {
   const std::vector<Case> cases = {
       {"awake: no system call", kShmAwake, true, 0, false},
       {"asleep on the futex", kShmOnIndex, true, 1, false},
+      {"asleep on the futex, its 300th sleep", kShmOnIndex | 300u << kShmSleepCountShift, true, 1,
+       false},
       {"asleep on the eventfd", kShmOnEventFd, true, 1, true},
   };
   for (const Case& c : cases) {
@@ -666,7 +675,7 @@ TEST(ShmRingTest, AConsumerSleepingOnTheEventFdIsSignalledOnce) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Wake-ups
+// Wake-ups, with interleavings forced through the rings' load probes
 
 // Sleep slices longer than the test may take, and no spinning: only a wake-up from the peer ends
 // a sleep before its deadline, and a lost one shows as a wait that lasted until then.
@@ -704,12 +713,46 @@ bool AwaitBlocked(const std::atomic<pid_t>& tid) {
 // Waits until a side has announced a sleep on the index and its thread has gone into it.
 void AwaitSleeper(const ShmWord& announcement, const std::atomic<pid_t>& tid) {
   const auto giveUp = Patience();
-  while (announcement.load() != kShmOnIndex && ShmClock::now() < giveUp) {
+  while ((announcement.load() & kShmSleepWayMask) != kShmOnIndex && ShmClock::now() < giveUp) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(announcement.load(), kShmOnIndex) << "no sleep was announced";
+  EXPECT_EQ(announcement.load() & kShmSleepWayMask, kShmOnIndex) << "no sleep was announced";
   EXPECT_TRUE(AwaitBlocked(tid)) << "the side never went to sleep";
 }
+
+// The steps of an interleaving forced between two threads. A side waits for the other's step up
+// to the test's patience, so that an order that never comes fails the test instead of hanging it.
+class Steps {
+ public:
+  void Reach(const std::string& step) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      reached_.insert(step);
+    }
+    changed_.notify_all();
+  }
+  void Await(const std::string& step) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, kPatience, [&] { return reached_.count(step) != 0; })) {
+      ADD_FAILURE() << "this step never came: " << step;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> reached_;
+};
+
+// Runs `onLoad` after each load of a peer word by the side whose ring it is set on.
+class LoadHook final : public ShmLoadProbe {
+ public:
+  explicit LoadHook(std::function<void(const ShmWord&)> onLoad) : onLoad_(std::move(onLoad)) {}
+  void Loaded(const ShmWord& word) override { onLoad_(word); }
+
+ private:
+  std::function<void(const ShmWord&)> onLoad_;
+};
 
 TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
   const ShmWaitPolicy policy = SleepUntilWoken();
@@ -760,6 +803,131 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
     EXPECT_EQ(status, ShmStatus::Ok);
     EXPECT_TRUE(beforeDeadline) << "the producer was not woken: it slept to its deadline";
     EXPECT_EQ(reader.Wakes(), 1u);
+  }
+}
+
+// The side that publishes stores its index, sees the peer's sleep announcement, and is held up
+// before it takes it. Meanwhile the peer finds the index moved before its sleep began, takes what
+// was published, and announces a new sleep for what comes next. Should the late side take that
+// new announcement, its wake-up goes out before the new sleep begins, and the next publication,
+// finding nobody announced, wakes nobody: the peer sleeps to its deadline (in the runtime, a
+// whole sleep slice).
+TEST(ShmRingThreadTest, ASideHeldUpBeforeItTakesTheAnnouncementLosesNoWakeUp) {
+  const ShmWaitPolicy policy = SleepUntilWoken();
+  {
+    SCOPED_TRACE("a consumer waiting for frames");
+    Mapping mapping(256);
+    ShmRing consumerView = mapping.Request();
+    ShmRing producerView = mapping.Request();
+    const ShmWord& announcement = *consumerView.consumerSleep;
+    Steps steps;
+    // The consumer's looks at the index right after it announced a sleep.
+    int looks = 0;
+    LoadHook consumerHook([&](const ShmWord& word) {
+      if (&word != consumerView.head || announcement.load() == kShmAwake) return;
+      if (++looks == 1) {
+        steps.Reach("the consumer announced its first sleep");
+        steps.Await("the producer published and saw the announcement");
+      } else if (looks == 2) {
+        steps.Reach("the consumer took the frame and announced a second sleep");
+        steps.Await("the producer is done with the first frame");
+        steps.Reach("the consumer goes to sleep");
+      }
+    });
+    consumerView.probe = &consumerHook;
+    bool held = false;
+    LoadHook producerHook([&](const ShmWord& word) {
+      if (&word != producerView.consumerSleep || word.load() == kShmAwake || held) return;
+      held = true;
+      steps.Reach("the producer published and saw the announcement");
+      steps.Await("the consumer took the frame and announced a second sleep");
+    });
+    producerView.probe = &producerHook;
+    ShmRingReader reader(consumerView, 1000, policy);
+    ShmRingWriter writer(producerView, policy);
+
+    std::atomic<pid_t> tid{0};
+    bool beforeDeadline = false;
+    std::thread consumer([&] {
+      tid = ThreadId();
+      ExpectPattern(reader, 1, 4);
+      ShmRingReader::Frame frame;
+      std::string error;
+      const auto deadline = ShmClock::now() + kWakeDeadline;
+      EXPECT_EQ(reader.Next(deadline, nullptr, frame, error), ShmStatus::Ok) << error;
+      beforeDeadline = ShmClock::now() < deadline;
+      EXPECT_EQ(frame.header.requestId, 2u);
+    });
+    steps.Await("the consumer announced its first sleep");
+    WritePattern(writer, 1, 4);
+    steps.Reach("the producer is done with the first frame");
+    // Had the consumer not gone to sleep yet, its wait would return at once and hide the loss.
+    steps.Await("the consumer goes to sleep");
+    EXPECT_TRUE(AwaitBlocked(tid)) << "the consumer never went to sleep";
+    WritePattern(writer, 2, 4);
+    consumer.join();
+    EXPECT_TRUE(beforeDeadline) << "the consumer slept to its deadline: its wake-up was lost";
+  }
+  {
+    SCOPED_TRACE("a producer waiting for room");
+    // Frames of the ring's size: each fills it.
+    constexpr std::uint32_t kRing = 64;
+    constexpr std::size_t kPayload = kRing - kFrameHeaderSize;
+    Mapping mapping(kRing);
+    ShmRing producerView = mapping.Request();
+    ShmRing consumerView = mapping.Request();
+    const ShmWord& announcement = *producerView.producerSleep;
+    Steps steps;
+    int looks = 0;
+    LoadHook producerHook([&](const ShmWord& word) {
+      if (&word != producerView.tail || announcement.load() == kShmAwake) return;
+      if (++looks == 1) {
+        steps.Reach("the producer announced its first sleep");
+        steps.Await("the consumer took a frame and saw the announcement");
+      } else if (looks == 2) {
+        steps.Reach("the producer wrote and announced a second sleep");
+        steps.Await("the consumer is done with the first frame");
+        steps.Reach("the producer goes to sleep");
+      }
+    });
+    producerView.probe = &producerHook;
+    bool held = false;
+    LoadHook consumerHook([&](const ShmWord& word) {
+      if (&word != consumerView.producerSleep || word.load() == kShmAwake || held) return;
+      held = true;
+      steps.Reach("the consumer took a frame and saw the announcement");
+      steps.Await("the producer wrote and announced a second sleep");
+    });
+    consumerView.probe = &consumerHook;
+    ShmRingWriter writer(producerView, policy);
+    ShmRingReader reader(consumerView, 1000, policy);
+
+    std::atomic<pid_t> tid{0};
+    bool beforeDeadline = false;
+    std::thread producer([&] {
+      tid = ThreadId();
+      WritePattern(writer, 1, kPayload);
+      WritePattern(writer, 2, kPayload);
+      const std::vector<std::uint8_t> payload = Pattern(kPayload, 3);
+      std::string error;
+      const auto deadline = ShmClock::now() + kWakeDeadline;
+      EXPECT_EQ(writer.Write(FrameHeader{kPayload, 3, FrameKind::Request}, payload.data(), deadline,
+                             nullptr, error),
+                ShmStatus::Ok)
+          << error;
+      beforeDeadline = ShmClock::now() < deadline;
+    });
+    steps.Await("the producer announced its first sleep");
+    ShmRingReader::Frame frame;
+    std::string error;
+    EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+    steps.Reach("the consumer is done with the first frame");
+    steps.Await("the producer goes to sleep");
+    EXPECT_TRUE(AwaitBlocked(tid)) << "the producer never went to sleep";
+    EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+    producer.join();
+    EXPECT_TRUE(beforeDeadline) << "the producer slept to its deadline: its wake-up was lost";
+    ExpectPattern(reader, 3, kPayload);
   }
 }
 
