@@ -1,6 +1,6 @@
 // The link's set-up on Linux: a sealed memfd for the rings and an eventfd for the server's
 // doorbell, made by the server and passed with its ack over the Unix socket (SCM_RIGHTS). The
-// sides sleep on the rings' index words themselves (futexes).
+// sides sleep on their sleep announcements in the mapping (futexes).
 #include <sys/eventfd.h>
 #include <unistd.h>
 

@@ -78,25 +78,25 @@ bool SpinWhile(const ShmWord& word, std::uint32_t seen, std::chrono::nanoseconds
   return false;
 }
 
-// What differs between systems: how a side sleeps until the peer moved a word, how it wakes a
-// sleeper, and how the doorbell of a consumer in an event loop is rung. Whether a sleep ended by a
-// wake-up, a change of the word before it began, a signal or the timeout makes no difference to
-// the callers, which look at the word again in every case.
+// What differs between systems: how a side sleeps until the peer takes its announcement, how the
+// peer wakes it, and how the doorbell of a consumer in an event loop is rung. Whether a sleep ended
+// by a wake-up, an announcement taken before it began, a signal or the timeout makes no difference
+// to the callers, which look at the index again in every case.
 #ifdef _WIN32
 
-// The sleeper announced itself before it looked at the word for the last time, so a producer
-// that moved the word after that look finds the announcement and sets the event: the wait
-// returns at once. An event set for an earlier sleep that ended by its timeout makes this one
-// return early, which is harmless for the same reason.
-void SleepOnWord(ShmWord* /*word*/, const ShmWakeSignal& signal, std::uint32_t /*expected*/,
-                 std::chrono::nanoseconds timeout) {
+// The sleeper announced itself before it looked at the index for the last time, so a peer that
+// moved the index after that look finds the announcement and sets the event, which stays set
+// until the sleeper waits: the wait returns at once. An event set for an earlier sleep makes this
+// one return early, which is harmless for the same reason.
+void SleepUntilTaken(ShmWord* /*announcement*/, std::uint32_t /*announced*/,
+                     const ShmWakeSignal& signal, std::chrono::nanoseconds timeout) {
   // Rounded up: a wait of 0 ms for a deadline a few microseconds ahead would spin.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(
       std::max(std::chrono::nanoseconds::zero(), timeout));
   ::WaitForSingleObject(static_cast<HANDLE>(signal.event), static_cast<DWORD>(ms.count()));
 }
 
-void WakeWordSleeper(ShmWord* /*word*/, const ShmWakeSignal& signal) {
+void WakeSleeper(ShmWord* /*announcement*/, const ShmWakeSignal& signal) {
   ::SetEvent(static_cast<HANDLE>(signal.event));
 }
 
@@ -108,17 +108,25 @@ void RingEventFd(int /*fd*/) {}
 
 #else
 
+// The sleeper's futex is its announcement, which the peer takes (sets to kShmAwake) before it
+// wakes it: the kernel's check "does the word still hold what I announced" is the check "has my
+// announcement not been taken yet", so a wake-up that goes out before the sleep began is not lost
+// (the wait returns at once). Had the sleeper waited on the index instead, a peer held up between
+// storing the index and taking the announcement could take a newer one, made after the sleeper
+// had seen that index, and send its wake-up before the sleep for the next publication began: a
+// futex wake-up with nobody waiting is gone, and the next publication finds nobody announced.
 // The futexes are shared ones (no FUTEX_PRIVATE_FLAG): the two sides are different processes.
-void SleepOnWord(ShmWord* word, const ShmWakeSignal& /*signal*/, std::uint32_t expected,
-                 std::chrono::nanoseconds timeout) {
+void SleepUntilTaken(ShmWord* announcement, std::uint32_t announced,
+                     const ShmWakeSignal& /*signal*/, std::chrono::nanoseconds timeout) {
   const auto ns = std::max<std::int64_t>(0, timeout.count());
   timespec relative{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, &relative,
-            nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(announcement), FUTEX_WAIT, announced,
+            &relative, nullptr, 0);
 }
 
-void WakeWordSleeper(ShmWord* word, const ShmWakeSignal& /*signal*/) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+void WakeSleeper(ShmWord* announcement, const ShmWakeSignal& /*signal*/) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(announcement), FUTEX_WAKE, 1, nullptr,
+            nullptr, 0);
 }
 
 // The consumer in an event loop sleeps on the eventfd the loop watches.
@@ -134,14 +142,19 @@ void RingEventFd(int fd) {
 
 // A word the peer writes, loaded once for a value this side acts upon (not a look in a spin).
 std::uint32_t LoadPeer(const ShmRing& ring, const ShmWord& word, std::memory_order order) {
+  if (ring.probe == nullptr) return word.load(order);
+  ring.probe->Loading(word);
   const std::uint32_t value = word.load(order);
-  if (ring.probe != nullptr) ring.probe->Loaded(word);
+  ring.probe->Loaded(word);
   return value;
 }
 
-// Announces a sleep the given way, with the count that tells it from this side's last one.
-void Announce(ShmWord& word, std::uint32_t way, std::uint32_t& sleeps) {
-  word.store(way | (sleeps++ << kShmSleepCountShift), std::memory_order_seq_cst);
+// Announces a sleep the given way, with the count that tells it from this side's last one: what
+// was announced.
+std::uint32_t Announce(ShmWord& word, std::uint32_t way, std::uint32_t& sleeps) {
+  const std::uint32_t announced = way | (sleeps++ << kShmSleepCountShift);
+  word.store(announced, std::memory_order_seq_cst);
+  return announced;
 }
 
 // Takes the peer's sleep announcement for a wake-up, after this side stored its index: the
@@ -155,6 +168,7 @@ std::uint32_t TakeAnnouncement(const ShmRing& ring, ShmWord& word) {
   const std::uint32_t seen = LoadPeer(ring, word, std::memory_order_seq_cst);
   if (seen == kShmAwake) return kShmAwake;
   std::uint32_t expected = seen;
+  if (ring.probe != nullptr) ring.probe->Loading(word);
   if (!word.compare_exchange_strong(expected, kShmAwake, std::memory_order_seq_cst)) {
     return kShmAwake;
   }
@@ -245,28 +259,31 @@ ShmRing ShmLayout::Ring(ShmDirection direction) const {
 //   consumer: finds head == its tail, spins a while, then
 //             consumerSleep = kShmOnIndex | n << 8   (seq_cst; n counts its announcements)
 //             h = head                               (seq_cst)
-//             if h == tail: FUTEX_WAIT(&head, h, slice)   (Windows: wait for head's event)
+//             if h == tail: FUTEX_WAIT(&consumerSleep, what it announced, slice)
+//                           (Windows: wait for head's event)
 //             consumerSleep = kShmAwake
 //   producer: copies the bytes in, then
 //             head = new head                        (seq_cst)
 //             a = consumerSleep                      (seq_cst)
 //             if a != kShmAwake and consumerSleep still holds a: set it to kShmAwake (one
-//             compare and exchange) and wake as a says
+//             compare and exchange) and wake as a says (FUTEX_WAKE(&consumerSleep))
 //
 // No wake-up is lost: of the producer's "store head, load consumerSleep" and the consumer's
 // "store consumerSleep, load head", all seq_cst, at least one sees the other's store. Either the
-// consumer sees the new head and does not sleep, or the producer sees the announcement and wakes;
-// and FUTEX_WAIT itself returns at once when head is no longer h, so a wake-up that comes between
-// the consumer's look at head and its sleep is not missed either (on Windows the event stays set
-// until the consumer waits for it). The producer takes only the announcement it saw: one made
-// after that (the consumer woke meanwhile, took the bytes and went to sleep again) is for a later
-// publication, and a late exchange that took it anyway would spend its wake-up before that sleep
-// began (a futex wake-up with nobody waiting is gone), leaving the consumer to sleep out its
-// slice. When nobody sleeps the producer makes no system call and no locked instruction, so a
-// busy ping-pong costs none. The sleep has a timeout in any case: a peer that dies or lies cannot
-// keep a side asleep past its deadline, or past a slice without its liveness being asked. A peer
-// that scribbles on the announcements costs at most a wake-up for nothing, a sleep to the end of
-// its slice (no worse than a peer that stops publishing), or, for an unknown way of sleeping, the
+// consumer sees the new head and does not sleep, or the producer sees the announcement, takes it
+// and wakes; and FUTEX_WAIT itself returns at once when the announcement has been taken already,
+// so a wake-up that comes between the consumer's look at head and its sleep is not missed either
+// (on Windows the event stays set until the consumer waits for it). A producer held up after its
+// store of head may find an announcement made after the consumer saw that head, for a later
+// publication: taking it costs the consumer an early return and a new announcement, which the
+// later publication finds. A producer held up between its look and its taking leaves alone an
+// announcement made meanwhile (the count tells them apart), for the publication it waits for.
+//
+// When nobody sleeps the producer makes no system call and no locked instruction, so a busy
+// ping-pong costs none. The sleep has a timeout in any case: a peer that dies or lies cannot keep
+// a side asleep past its deadline, or past a slice without its liveness being asked. A peer that
+// scribbles on the announcements costs at most wake-ups for nothing, a sleep to the end of its
+// slice (no worse than a peer that stops publishing), or, for an unknown way of sleeping, the
 // connection.
 
 // ---------------------------------------------------------------------------------------------
@@ -300,7 +317,7 @@ bool ShmRingReader::PublishTail(std::string& error) {
   const std::uint32_t sleep = TakeAnnouncement(ring_, *ring_.producerSleep);
   if (sleep == kShmAwake) return true;
   if ((sleep & kShmSleepWayMask) == kShmOnIndex) {
-    WakeWordSleeper(ring_.tail, ring_.tailMoved);
+    WakeSleeper(ring_.producerSleep, ring_.tailMoved);
     ++wakes_;
   } else {
     Fail("the producer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
@@ -393,9 +410,10 @@ ShmStatus ShmRingReader::Next(ShmClock::time_point deadline, const ShmPeerAlive&
     // Poll took every byte published, so there is nothing more to read while head == tail_.
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.head, tail_, policy_.spin)) continue;
-    Announce(*ring_.consumerSleep, kShmOnIndex, sleeps_);
+    const std::uint32_t announced = Announce(*ring_.consumerSleep, kShmOnIndex, sleeps_);
     if (LoadPeer(ring_, *ring_.head, std::memory_order_seq_cst) == tail_) {
-      SleepOnWord(ring_.head, ring_.headMoved, tail_, SleepFor(deadline, policy_.sleepSlice));
+      SleepUntilTaken(ring_.consumerSleep, announced, ring_.headMoved,
+                      SleepFor(deadline, policy_.sleepSlice));
     }
     ring_.consumerSleep->store(kShmAwake, std::memory_order_relaxed);
     if (LoadPeer(ring_, *ring_.head, std::memory_order_relaxed) == tail_ && peerAlive &&
@@ -460,7 +478,7 @@ bool ShmRingWriter::PublishHead(std::string& error) {
   if (sleep == kShmAwake) return true;
   const std::uint32_t way = sleep & kShmSleepWayMask;
   if (way == kShmOnIndex) {
-    WakeWordSleeper(ring_.head, ring_.headMoved);
+    WakeSleeper(ring_.consumerSleep, ring_.headMoved);
     ++wakes_;
   } else if (way == kShmOnEventFd) {
     if (eventFd_ < 0) {
@@ -485,9 +503,10 @@ ShmStatus ShmRingWriter::WaitForRoom(std::uint32_t need, ShmClock::time_point de
     if (room >= need) return ShmStatus::Ok;
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.tail, knownTail_, policy_.spin)) continue;
-    Announce(*ring_.producerSleep, kShmOnIndex, sleeps_);
+    const std::uint32_t announced = Announce(*ring_.producerSleep, kShmOnIndex, sleeps_);
     if (LoadPeer(ring_, *ring_.tail, std::memory_order_seq_cst) == knownTail_) {
-      SleepOnWord(ring_.tail, ring_.tailMoved, knownTail_, SleepFor(deadline, policy_.sleepSlice));
+      SleepUntilTaken(ring_.producerSleep, announced, ring_.tailMoved,
+                      SleepFor(deadline, policy_.sleepSlice));
     }
     ring_.producerSleep->store(kShmAwake, std::memory_order_relaxed);
     if (LoadPeer(ring_, *ring_.tail, std::memory_order_relaxed) == knownTail_ && peerAlive &&

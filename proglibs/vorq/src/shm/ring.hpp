@@ -37,10 +37,12 @@
 //   4096  request ring bytes (a power of two), then reply ring bytes (a power of two)
 //
 // head and tail are free-running counts of the bytes produced and consumed; a byte's place in
-// the ring is its count modulo the ring's size. On Linux they double as the futex words the two
-// sides sleep on, so that the kernel's check "is the word still what I saw" is the check "has
-// nothing been produced (consumed) since I looked". On Windows each word has an auto-reset event
-// beside it (ShmWakeSignal) that the side moving the word sets for a sleeper.
+// the ring is its count modulo the ring's size. A side that waits for the peer to move its index
+// announces its sleep in its sleep word, which the peer takes when it moves the index, and then
+// wakes the sleeper. On Linux the announcement is the futex word the side sleeps on, so that the
+// kernel's check "is the word still what I wrote" is the check "has the peer not taken my
+// announcement yet". On Windows each index word has an auto-reset event beside it
+// (ShmWakeSignal) that the side moving the word sets for a sleeper.
 namespace kov::proglibs::vorq::detail {
 
 using ShmWord = std::atomic<std::uint32_t>;
@@ -49,18 +51,19 @@ using ShmWord = std::atomic<std::uint32_t>;
 static_assert(ShmWord::is_always_lock_free, "shared words must be lock-free (address-free)");
 static_assert(sizeof(ShmWord) == 4 && alignof(ShmWord) == 4, "futex words are 32-bit words");
 
-// What a side that waits for the peer to move an index word sleeps on besides the word. Linux:
-// nothing, the word itself is the futex. Windows: an auto-reset event, which the side that moves
-// the word sets when it finds the sleeper's announcement; a wake-up that comes too late for one
-// sleep only makes the next one return early, which every wait loop tolerates since it looks at
-// the word again.
+// What a side that waits for the peer to move an index word sleeps on besides its announcement.
+// Linux: nothing, the announcement itself is the futex. Windows: an auto-reset event, which the
+// side that moves the word sets when it takes the sleeper's announcement; a wake-up that comes too
+// late for one sleep only makes the next one return early, which every wait loop tolerates since
+// it looks at the word again.
 struct ShmWakeSignal {
   void* event = nullptr;  // Windows: the event's HANDLE, not owned; unused elsewhere
 };
 
 inline constexpr std::uint32_t kShmMagic = 0x4D535156;  // "VQSM" in little-endian memory
 // Bumped whenever the layout or the ring protocol changes in a way an older peer cannot follow.
-// 2: sleep announcements carry a count of the sleeper's sleeps (ShmSleep).
+// 2: sleep announcements carry a count of the sleeper's sleeps (ShmSleep), and on Linux a sleeper
+// waits on its announcement, not on the peer's index.
 inline constexpr std::uint32_t kShmVersion = 2;
 // A ring must hold a frame header; the free-running 32-bit indices need a size of at most 2^31.
 inline constexpr std::uint32_t kShmMinRingBytes = 64;
@@ -92,26 +95,29 @@ enum class ShmDirection : std::uint8_t { Request, Reply };
 
 // What a consumer (producer) writes into its sleep announcement: in the low byte the way it
 // sleeps, above it a count of its announcements (modulo 2^24), so that each announcement differs
-// from the one before. The producer (consumer) that finds one set clears that very announcement
-// (compare and exchange) and wakes the sleeper the way it says. A side delayed between its look
-// at the word and its clearing thus cannot take away a newer announcement, made meanwhile for a
-// later publication, and send its wake-up before that sleep began: the sleeper would then sleep
-// out its whole slice. The newer announcement is left for the publication it waits for.
+// from the one before. The producer (consumer) that finds one set takes that very announcement
+// (compare and exchange to kShmAwake) and wakes the sleeper the way it says. A side held up
+// between its look at the word and its taking thus leaves alone a newer announcement, made
+// meanwhile for a later publication, instead of spending its wake-up on it before that sleep
+// began.
 enum ShmSleep : std::uint32_t {
   kShmAwake = 0,
-  kShmOnIndex = 1,    // asleep on the ring's index word (a futex; on Windows the word's event)
+  kShmOnIndex = 1,    // till the index moves (on the announcement, a futex; Windows: the event)
   kShmOnEventFd = 2,  // asleep on the eventfd given at set-up (consumers only; Linux)
 };
 inline constexpr std::uint32_t kShmSleepWayMask = 0xFF;
 inline constexpr unsigned kShmSleepCountShift = 8;
 
 // For tests only: sees every load of a word the peer writes (an index or a sleep announcement)
-// whose value a side acts upon, right after the load and before the side goes on. A test moves
-// the word there, as a peer racing with the side could at that moment, or plays the peer's part
-// of an interleaving it wants to force. Outside tests a ring has none.
+// whose value a side acts upon, and every compare and exchange of one. A test moves the word
+// there, as a peer racing with the side could at that moment, or plays the peer's part of an
+// interleaving it wants to force while the side is held up. Outside tests a ring has none.
 class ShmLoadProbe {
  public:
-  virtual void Loaded(const ShmWord& word) = 0;
+  // Right before the side loads `word`, or compares and exchanges it.
+  virtual void Loading(const ShmWord& /*word*/) {}
+  // Right after the side loaded `word`, before it acts on the value.
+  virtual void Loaded(const ShmWord& /*word*/) {}
 
  protected:
   ShmLoadProbe() = default;
@@ -124,9 +130,9 @@ class ShmLoadProbe {
 // when the region was made or attached. It points into the region and must not outlive it.
 struct ShmRing {
   ShmWord* head = nullptr;           // written by the producer
-  ShmWord* consumerSleep = nullptr;  // written by the consumer, cleared by the producer
+  ShmWord* consumerSleep = nullptr;  // written by the consumer, taken by the producer
   ShmWord* tail = nullptr;           // written by the consumer
-  ShmWord* producerSleep = nullptr;  // written by the producer, cleared by the consumer
+  ShmWord* producerSleep = nullptr;  // written by the producer, taken by the consumer
   ShmWakeSignal headMoved;           // the consumer sleeps on it, the producer sets it
   ShmWakeSignal tailMoved;           // the producer sleeps on it, the consumer sets it
   std::uint8_t* data = nullptr;      // `capacity` bytes

@@ -744,14 +744,15 @@ class Steps {
   std::set<std::string> reached_;
 };
 
-// Runs `onLoad` after each load of a peer word by the side whose ring it is set on.
+// Runs `before` right before each load (or compare and exchange) of a peer word by the side
+// whose ring it is set on.
 class LoadHook final : public ShmLoadProbe {
  public:
-  explicit LoadHook(std::function<void(const ShmWord&)> onLoad) : onLoad_(std::move(onLoad)) {}
-  void Loaded(const ShmWord& word) override { onLoad_(word); }
+  explicit LoadHook(std::function<void(const ShmWord&)> before) : before_(std::move(before)) {}
+  void Loading(const ShmWord& word) override { before_(word); }
 
  private:
-  std::function<void(const ShmWord&)> onLoad_;
+  std::function<void(const ShmWord&)> before_;
 };
 
 TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
@@ -806,128 +807,137 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
   }
 }
 
-// The side that publishes stores its index, sees the peer's sleep announcement, and is held up
-// before it takes it. Meanwhile the peer finds the index moved before its sleep began, takes what
-// was published, and announces a new sleep for what comes next. Should the late side take that
-// new announcement, its wake-up goes out before the new sleep begins, and the next publication,
-// finding nobody announced, wakes nobody: the peer sleeps to its deadline (in the runtime, a
-// whole sleep slice).
+// The side that publishes stores its index and is held up before it takes the peer's sleep
+// announcement: before it looks at the announcement, or between its look and its taking.
+// Meanwhile the peer finds the index moved before its sleep began, takes what was published, and
+// announces a new sleep for what comes next. Should the late side then spend its wake-up on that
+// new sleep before it began, the next publication finds nobody announced and wakes nobody: the
+// peer sleeps to its deadline (in the runtime, a whole sleep slice).
 TEST(ShmRingThreadTest, ASideHeldUpBeforeItTakesTheAnnouncementLosesNoWakeUp) {
   const ShmWaitPolicy policy = SleepUntilWoken();
-  {
-    SCOPED_TRACE("a consumer waiting for frames");
-    Mapping mapping(256);
-    ShmRing consumerView = mapping.Request();
-    ShmRing producerView = mapping.Request();
-    const ShmWord& announcement = *consumerView.consumerSleep;
-    Steps steps;
-    // The consumer's looks at the index right after it announced a sleep.
-    int looks = 0;
-    LoadHook consumerHook([&](const ShmWord& word) {
-      if (&word != consumerView.head || announcement.load() == kShmAwake) return;
-      if (++looks == 1) {
-        steps.Reach("the consumer announced its first sleep");
-        steps.Await("the producer published and saw the announcement");
-      } else if (looks == 2) {
-        steps.Reach("the consumer took the frame and announced a second sleep");
-        steps.Await("the producer is done with the first frame");
-        steps.Reach("the consumer goes to sleep");
-      }
-    });
-    consumerView.probe = &consumerHook;
-    bool held = false;
-    LoadHook producerHook([&](const ShmWord& word) {
-      if (&word != producerView.consumerSleep || word.load() == kShmAwake || held) return;
-      held = true;
-      steps.Reach("the producer published and saw the announcement");
-      steps.Await("the consumer took the frame and announced a second sleep");
-    });
-    producerView.probe = &producerHook;
-    ShmRingReader reader(consumerView, 1000, policy);
-    ShmRingWriter writer(producerView, policy);
+  struct Window {
+    const char* name;
+    int heldAt;  // which of the publishing side's touches of the announcement it is held before
+  };
+  const std::vector<Window> windows = {
+      {"held up between storing the index and looking at the announcement", 1},
+      {"held up between looking at the announcement and taking it", 2},
+  };
+  for (const Window& window : windows) {
+    SCOPED_TRACE(window.name);
+    {
+      SCOPED_TRACE("a consumer waiting for frames");
+      Mapping mapping(256);
+      ShmRing consumerView = mapping.Request();
+      ShmRing producerView = mapping.Request();
+      const ShmWord& announcement = *consumerView.consumerSleep;
+      Steps steps;
+      // The consumer's looks at the index right after it announced a sleep.
+      int looks = 0;
+      LoadHook consumerHook([&](const ShmWord& word) {
+        if (&word != consumerView.head || announcement.load() == kShmAwake) return;
+        if (++looks == 1) {
+          steps.Reach("the consumer announced its first sleep");
+          steps.Await("the producer published and is held up");
+        } else if (looks == 2) {
+          steps.Reach("the consumer took the frame and announced a second sleep");
+          steps.Await("the producer is done with the first frame");
+          steps.Reach("the consumer goes to sleep");
+        }
+      });
+      consumerView.probe = &consumerHook;
+      int touches = 0;
+      LoadHook producerHook([&](const ShmWord& word) {
+        if (&word != producerView.consumerSleep || ++touches != window.heldAt) return;
+        steps.Reach("the producer published and is held up");
+        steps.Await("the consumer took the frame and announced a second sleep");
+      });
+      producerView.probe = &producerHook;
+      ShmRingReader reader(consumerView, 1000, policy);
+      ShmRingWriter writer(producerView, policy);
 
-    std::atomic<pid_t> tid{0};
-    bool beforeDeadline = false;
-    std::thread consumer([&] {
-      tid = ThreadId();
-      ExpectPattern(reader, 1, 4);
+      std::atomic<pid_t> tid{0};
+      bool beforeDeadline = false;
+      std::thread consumer([&] {
+        tid = ThreadId();
+        ExpectPattern(reader, 1, 4);
+        ShmRingReader::Frame frame;
+        std::string error;
+        const auto deadline = ShmClock::now() + kWakeDeadline;
+        EXPECT_EQ(reader.Next(deadline, nullptr, frame, error), ShmStatus::Ok) << error;
+        beforeDeadline = ShmClock::now() < deadline;
+        EXPECT_EQ(frame.header.requestId, 2u);
+      });
+      steps.Await("the consumer announced its first sleep");
+      WritePattern(writer, 1, 4);
+      steps.Reach("the producer is done with the first frame");
+      // Had the consumer not gone to sleep yet, its wait would return at once and hide the loss.
+      steps.Await("the consumer goes to sleep");
+      EXPECT_TRUE(AwaitBlocked(tid)) << "the consumer never went to sleep";
+      WritePattern(writer, 2, 4);
+      consumer.join();
+      EXPECT_TRUE(beforeDeadline) << "the consumer slept to its deadline: its wake-up was lost";
+    }
+    {
+      SCOPED_TRACE("a producer waiting for room");
+      // Frames of the ring's size: each fills it.
+      constexpr std::uint32_t kRing = 64;
+      constexpr std::size_t kPayload = kRing - kFrameHeaderSize;
+      Mapping mapping(kRing);
+      ShmRing producerView = mapping.Request();
+      ShmRing consumerView = mapping.Request();
+      const ShmWord& announcement = *producerView.producerSleep;
+      Steps steps;
+      int looks = 0;
+      LoadHook producerHook([&](const ShmWord& word) {
+        if (&word != producerView.tail || announcement.load() == kShmAwake) return;
+        if (++looks == 1) {
+          steps.Reach("the producer announced its first sleep");
+          steps.Await("the consumer took a frame and is held up");
+        } else if (looks == 2) {
+          steps.Reach("the producer wrote and announced a second sleep");
+          steps.Await("the consumer is done with the first frame");
+          steps.Reach("the producer goes to sleep");
+        }
+      });
+      producerView.probe = &producerHook;
+      int touches = 0;
+      LoadHook consumerHook([&](const ShmWord& word) {
+        if (&word != consumerView.producerSleep || ++touches != window.heldAt) return;
+        steps.Reach("the consumer took a frame and is held up");
+        steps.Await("the producer wrote and announced a second sleep");
+      });
+      consumerView.probe = &consumerHook;
+      ShmRingWriter writer(producerView, policy);
+      ShmRingReader reader(consumerView, 1000, policy);
+
+      std::atomic<pid_t> tid{0};
+      bool beforeDeadline = false;
+      std::thread producer([&] {
+        tid = ThreadId();
+        WritePattern(writer, 1, kPayload);
+        WritePattern(writer, 2, kPayload);
+        const std::vector<std::uint8_t> payload = Pattern(kPayload, 3);
+        std::string error;
+        const auto deadline = ShmClock::now() + kWakeDeadline;
+        EXPECT_EQ(writer.Write(FrameHeader{kPayload, 3, FrameKind::Request}, payload.data(),
+                               deadline, nullptr, error),
+                  ShmStatus::Ok)
+            << error;
+        beforeDeadline = ShmClock::now() < deadline;
+      });
+      steps.Await("the producer announced its first sleep");
       ShmRingReader::Frame frame;
       std::string error;
-      const auto deadline = ShmClock::now() + kWakeDeadline;
-      EXPECT_EQ(reader.Next(deadline, nullptr, frame, error), ShmStatus::Ok) << error;
-      beforeDeadline = ShmClock::now() < deadline;
-      EXPECT_EQ(frame.header.requestId, 2u);
-    });
-    steps.Await("the consumer announced its first sleep");
-    WritePattern(writer, 1, 4);
-    steps.Reach("the producer is done with the first frame");
-    // Had the consumer not gone to sleep yet, its wait would return at once and hide the loss.
-    steps.Await("the consumer goes to sleep");
-    EXPECT_TRUE(AwaitBlocked(tid)) << "the consumer never went to sleep";
-    WritePattern(writer, 2, 4);
-    consumer.join();
-    EXPECT_TRUE(beforeDeadline) << "the consumer slept to its deadline: its wake-up was lost";
-  }
-  {
-    SCOPED_TRACE("a producer waiting for room");
-    // Frames of the ring's size: each fills it.
-    constexpr std::uint32_t kRing = 64;
-    constexpr std::size_t kPayload = kRing - kFrameHeaderSize;
-    Mapping mapping(kRing);
-    ShmRing producerView = mapping.Request();
-    ShmRing consumerView = mapping.Request();
-    const ShmWord& announcement = *producerView.producerSleep;
-    Steps steps;
-    int looks = 0;
-    LoadHook producerHook([&](const ShmWord& word) {
-      if (&word != producerView.tail || announcement.load() == kShmAwake) return;
-      if (++looks == 1) {
-        steps.Reach("the producer announced its first sleep");
-        steps.Await("the consumer took a frame and saw the announcement");
-      } else if (looks == 2) {
-        steps.Reach("the producer wrote and announced a second sleep");
-        steps.Await("the consumer is done with the first frame");
-        steps.Reach("the producer goes to sleep");
-      }
-    });
-    producerView.probe = &producerHook;
-    bool held = false;
-    LoadHook consumerHook([&](const ShmWord& word) {
-      if (&word != consumerView.producerSleep || word.load() == kShmAwake || held) return;
-      held = true;
-      steps.Reach("the consumer took a frame and saw the announcement");
-      steps.Await("the producer wrote and announced a second sleep");
-    });
-    consumerView.probe = &consumerHook;
-    ShmRingWriter writer(producerView, policy);
-    ShmRingReader reader(consumerView, 1000, policy);
-
-    std::atomic<pid_t> tid{0};
-    bool beforeDeadline = false;
-    std::thread producer([&] {
-      tid = ThreadId();
-      WritePattern(writer, 1, kPayload);
-      WritePattern(writer, 2, kPayload);
-      const std::vector<std::uint8_t> payload = Pattern(kPayload, 3);
-      std::string error;
-      const auto deadline = ShmClock::now() + kWakeDeadline;
-      EXPECT_EQ(writer.Write(FrameHeader{kPayload, 3, FrameKind::Request}, payload.data(), deadline,
-                             nullptr, error),
-                ShmStatus::Ok)
-          << error;
-      beforeDeadline = ShmClock::now() < deadline;
-    });
-    steps.Await("the producer announced its first sleep");
-    ShmRingReader::Frame frame;
-    std::string error;
-    EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
-    steps.Reach("the consumer is done with the first frame");
-    steps.Await("the producer goes to sleep");
-    EXPECT_TRUE(AwaitBlocked(tid)) << "the producer never went to sleep";
-    EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
-    producer.join();
-    EXPECT_TRUE(beforeDeadline) << "the producer slept to its deadline: its wake-up was lost";
-    ExpectPattern(reader, 3, kPayload);
+      EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+      steps.Reach("the consumer is done with the first frame");
+      steps.Await("the producer goes to sleep");
+      EXPECT_TRUE(AwaitBlocked(tid)) << "the producer never went to sleep";
+      EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+      producer.join();
+      EXPECT_TRUE(beforeDeadline) << "the producer slept to its deadline: its wake-up was lost";
+      ExpectPattern(reader, 3, kPayload);
+    }
   }
 }
 
