@@ -807,6 +807,61 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
   }
 }
 
+// One interleaving forced on a ring, through the probes of its two sides. The sleeping side,
+// right before its look at the index after its first announcement, waits until the publishing
+// side has published and is held up; after its second announcement, until the publisher is done
+// with its first publication. The publisher is held up right before its `heldAt`-th touch of the
+// sleeper's announcement (1: its look, 2: its taking) until the sleeper has announced its second
+// sleep.
+class HeldUpPublisher {
+ public:
+  static constexpr const char* kSleeperAnnounced = "the sleeper announced its first sleep";
+  static constexpr const char* kPublisherHeld = "the publisher published and is held up";
+  static constexpr const char* kSleeperAgain =
+      "the sleeper took what was published and announced a second sleep";
+  static constexpr const char* kPublisherDone = "the publisher is done with its first publication";
+  static constexpr const char* kSleeperSleeps = "the sleeper goes to sleep";
+
+  HeldUpPublisher(const ShmWord& index, const ShmWord& announcement, int heldAt)
+      : sleeper_([this, &index, &announcement](const ShmWord& word) {
+          if (&word != &index || announcement.load() == kShmAwake) return;
+          if (++looks_ == 1) {
+            steps_.Reach(kSleeperAnnounced);
+            steps_.Await(kPublisherHeld);
+          } else if (looks_ == 2) {
+            steps_.Reach(kSleeperAgain);
+            steps_.Await(kPublisherDone);
+            steps_.Reach(kSleeperSleeps);
+          }
+        }),
+        publisher_([this, &announcement, heldAt](const ShmWord& word) {
+          if (&word != &announcement || ++touches_ != heldAt) return;
+          steps_.Reach(kPublisherHeld);
+          steps_.Await(kSleeperAgain);
+        }) {}
+
+  ShmLoadProbe* Sleeper() { return &sleeper_; }
+  ShmLoadProbe* Publisher() { return &publisher_; }
+
+  // The publisher's part: `publish` runs twice, the second time once the sleeper sleeps (had it
+  // not gone to sleep yet, its wait would return at once and hide a lost wake-up).
+  void Publish(const std::atomic<pid_t>& sleeperThread, const std::function<void()>& publish) {
+    steps_.Await(kSleeperAnnounced);
+    publish();
+    steps_.Reach(kPublisherDone);
+    steps_.Await(kSleeperSleeps);
+    EXPECT_TRUE(AwaitBlocked(sleeperThread)) << "the sleeper never went to sleep";
+    publish();
+  }
+
+ private:
+  Steps steps_;
+  int looks_ = 0;    // the sleeper's looks at the index right after announcing a sleep
+  int touches_ = 0;  // the publisher's touches of the announcement
+  LoadHook sleeper_;
+  LoadHook publisher_;
+};
+
 // The side that publishes stores its index and is held up before it takes the peer's sleep
 // announcement: before it looks at the announcement, or between its look and its taking.
 // Meanwhile the peer finds the index moved before its sleep began, takes what was published, and
@@ -815,47 +870,20 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
 // peer sleeps to its deadline (in the runtime, a whole sleep slice).
 TEST(ShmRingThreadTest, ASideHeldUpBeforeItTakesTheAnnouncementLosesNoWakeUp) {
   const ShmWaitPolicy policy = SleepUntilWoken();
-  struct Window {
-    const char* name;
-    int heldAt;  // which of the publishing side's touches of the announcement it is held before
-  };
-  const std::vector<Window> windows = {
-      {"held up between storing the index and looking at the announcement", 1},
-      {"held up between looking at the announcement and taking it", 2},
-  };
-  for (const Window& window : windows) {
-    SCOPED_TRACE(window.name);
+  for (const auto& [window, heldAt] :
+       {std::pair<const char*, int>{"held up between storing the index and looking", 1},
+        {"held up between looking at the announcement and taking it", 2}}) {
+    SCOPED_TRACE(window);
     {
       SCOPED_TRACE("a consumer waiting for frames");
       Mapping mapping(256);
       ShmRing consumerView = mapping.Request();
       ShmRing producerView = mapping.Request();
-      const ShmWord& announcement = *consumerView.consumerSleep;
-      Steps steps;
-      // The consumer's looks at the index right after it announced a sleep.
-      int looks = 0;
-      LoadHook consumerHook([&](const ShmWord& word) {
-        if (&word != consumerView.head || announcement.load() == kShmAwake) return;
-        if (++looks == 1) {
-          steps.Reach("the consumer announced its first sleep");
-          steps.Await("the producer published and is held up");
-        } else if (looks == 2) {
-          steps.Reach("the consumer took the frame and announced a second sleep");
-          steps.Await("the producer is done with the first frame");
-          steps.Reach("the consumer goes to sleep");
-        }
-      });
-      consumerView.probe = &consumerHook;
-      int touches = 0;
-      LoadHook producerHook([&](const ShmWord& word) {
-        if (&word != producerView.consumerSleep || ++touches != window.heldAt) return;
-        steps.Reach("the producer published and is held up");
-        steps.Await("the consumer took the frame and announced a second sleep");
-      });
-      producerView.probe = &producerHook;
+      HeldUpPublisher forced(*consumerView.head, *consumerView.consumerSleep, heldAt);
+      consumerView.probe = forced.Sleeper();
+      producerView.probe = forced.Publisher();
       ShmRingReader reader(consumerView, 1000, policy);
       ShmRingWriter writer(producerView, policy);
-
       std::atomic<pid_t> tid{0};
       bool beforeDeadline = false;
       std::thread consumer([&] {
@@ -868,13 +896,8 @@ TEST(ShmRingThreadTest, ASideHeldUpBeforeItTakesTheAnnouncementLosesNoWakeUp) {
         beforeDeadline = ShmClock::now() < deadline;
         EXPECT_EQ(frame.header.requestId, 2u);
       });
-      steps.Await("the consumer announced its first sleep");
-      WritePattern(writer, 1, 4);
-      steps.Reach("the producer is done with the first frame");
-      // Had the consumer not gone to sleep yet, its wait would return at once and hide the loss.
-      steps.Await("the consumer goes to sleep");
-      EXPECT_TRUE(AwaitBlocked(tid)) << "the consumer never went to sleep";
-      WritePattern(writer, 2, 4);
+      std::uint32_t id = 0;
+      forced.Publish(tid, [&] { WritePattern(writer, ++id, 4); });
       consumer.join();
       EXPECT_TRUE(beforeDeadline) << "the consumer slept to its deadline: its wake-up was lost";
     }
@@ -886,31 +909,11 @@ TEST(ShmRingThreadTest, ASideHeldUpBeforeItTakesTheAnnouncementLosesNoWakeUp) {
       Mapping mapping(kRing);
       ShmRing producerView = mapping.Request();
       ShmRing consumerView = mapping.Request();
-      const ShmWord& announcement = *producerView.producerSleep;
-      Steps steps;
-      int looks = 0;
-      LoadHook producerHook([&](const ShmWord& word) {
-        if (&word != producerView.tail || announcement.load() == kShmAwake) return;
-        if (++looks == 1) {
-          steps.Reach("the producer announced its first sleep");
-          steps.Await("the consumer took a frame and is held up");
-        } else if (looks == 2) {
-          steps.Reach("the producer wrote and announced a second sleep");
-          steps.Await("the consumer is done with the first frame");
-          steps.Reach("the producer goes to sleep");
-        }
-      });
-      producerView.probe = &producerHook;
-      int touches = 0;
-      LoadHook consumerHook([&](const ShmWord& word) {
-        if (&word != consumerView.producerSleep || ++touches != window.heldAt) return;
-        steps.Reach("the consumer took a frame and is held up");
-        steps.Await("the producer wrote and announced a second sleep");
-      });
-      consumerView.probe = &consumerHook;
+      HeldUpPublisher forced(*producerView.tail, *producerView.producerSleep, heldAt);
+      producerView.probe = forced.Sleeper();
+      consumerView.probe = forced.Publisher();
       ShmRingWriter writer(producerView, policy);
       ShmRingReader reader(consumerView, 1000, policy);
-
       std::atomic<pid_t> tid{0};
       bool beforeDeadline = false;
       std::thread producer([&] {
@@ -926,14 +929,11 @@ TEST(ShmRingThreadTest, ASideHeldUpBeforeItTakesTheAnnouncementLosesNoWakeUp) {
             << error;
         beforeDeadline = ShmClock::now() < deadline;
       });
-      steps.Await("the producer announced its first sleep");
-      ShmRingReader::Frame frame;
-      std::string error;
-      EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
-      steps.Reach("the consumer is done with the first frame");
-      steps.Await("the producer goes to sleep");
-      EXPECT_TRUE(AwaitBlocked(tid)) << "the producer never went to sleep";
-      EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+      forced.Publish(tid, [&] {
+        ShmRingReader::Frame frame;
+        std::string error;
+        EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+      });
       producer.join();
       EXPECT_TRUE(beforeDeadline) << "the producer slept to its deadline: its wake-up was lost";
       ExpectPattern(reader, 3, kPayload);
