@@ -231,6 +231,10 @@ ShmRing ShmLayout::Ring(ShmDirection direction) const {
 // makes no system call, so a busy ping-pong costs none. The sleep has a timeout in any case: a
 // peer that dies or lies cannot keep a side asleep past its deadline, or past a slice without its
 // liveness being asked.
+//
+// A side in an event loop (the server) announces the doorbell instead (ArmEventWake for bytes,
+// ArmRoomWake for room) and returns to its loop, which watches the doorbell; the peer rings it the
+// same way, and the loop's own timers take the place of the sleep's timeout.
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -266,6 +270,13 @@ bool ShmRingReader::PublishTail(std::string& error) {
   const std::uint32_t sleep = ring_.producerSleep->exchange(kShmAwake, std::memory_order_seq_cst);
   if (sleep == kShmOnIndex) {
     WakeWordSleeper(ring_.tail, ring_.tailMoved);
+    ++wakes_;
+  } else if (sleep == kShmOnEventFd) {
+    if (eventFd_ < 0) {
+      Fail("the producer asked to be woken through an eventfd that was not set up", error);
+      return false;
+    }
+    RingEventFd(eventFd_);
     ++wakes_;
   } else if (sleep != kShmAwake) {
     Fail("the producer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
@@ -381,6 +392,10 @@ bool ShmRingReader::SpinForBytes(std::chrono::nanoseconds budget) const {
   return SpinWhile(*ring_.head, tail_, budget);
 }
 
+bool ShmRingReader::HeadMoved() const {
+  return ring_.head->load(std::memory_order_relaxed) != knownHead_;
+}
+
 std::size_t ShmRingReader::PendingPayloadCapacity() const {
   return pending_.payload ? pending_.payload->Bytes().capacity() : 0;
 }
@@ -460,6 +475,33 @@ ShmStatus ShmRingWriter::WaitForRoom(std::uint32_t need, ShmClock::time_point de
   }
 }
 
+namespace {
+
+// What a frame's next piece needs free: all of a frame that fits in the ring, so that it is
+// published in one step; of a bigger one first its header, then any room at all.
+std::uint32_t RoomNeeded(std::uint64_t total, std::uint64_t done, std::uint32_t capacity) {
+  if (total <= capacity) return static_cast<std::uint32_t>(total);
+  return done == 0 ? static_cast<std::uint32_t>(kFrameHeaderSize) : 1u;
+}
+
+}  // namespace
+
+bool ShmRingWriter::Put(const std::uint8_t* header, const std::uint8_t* payload,
+                        std::uint64_t total, std::uint32_t room, std::uint64_t& done,
+                        std::string& error) {
+  // The frame's bytes [done, done + n): the header's first, then the payload's.
+  const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, total - done));
+  std::uint32_t copied = 0;
+  if (done < kFrameHeaderSize) {
+    copied = std::min(n, static_cast<std::uint32_t>(kFrameHeaderSize - done));
+    CopyIn(head_, header + done, copied);
+  }
+  if (copied < n) CopyIn(head_ + copied, payload + (done + copied - kFrameHeaderSize), n - copied);
+  head_ += n;
+  done += n;
+  return PublishHead(error);
+}
+
 ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* payload,
                                ShmClock::time_point deadline, const ShmPeerAlive& peerAlive,
                                std::string& error) {
@@ -467,14 +509,11 @@ ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* pa
   std::uint8_t headerBytes[kFrameHeaderSize];
   EncodeHeader(header, headerBytes);
   const std::uint64_t total = kFrameHeaderSize + std::uint64_t{header.length};
-  const bool whole = total <= ring_.capacity;
   std::uint64_t done = 0;
   while (done < total) {
-    const std::uint32_t need =
-        whole ? static_cast<std::uint32_t>(total)
-              : (done == 0 ? static_cast<std::uint32_t>(kFrameHeaderSize) : 1u);
     std::uint32_t room = 0;
-    const ShmStatus status = WaitForRoom(need, deadline, peerAlive, room, error);
+    const ShmStatus status =
+        WaitForRoom(RoomNeeded(total, done, ring_.capacity), deadline, peerAlive, room, error);
     if (status != ShmStatus::Ok) {
       if (done > 0 && status != ShmStatus::Invalid) {
         std::string ignored;
@@ -484,24 +523,45 @@ ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* pa
       }
       return status;
     }
-    // The frame's bytes [done, done + n): the header's first, then the payload's.
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, total - done));
-    std::uint32_t copied = 0;
-    if (done < kFrameHeaderSize) {
-      copied = std::min(n, static_cast<std::uint32_t>(kFrameHeaderSize - done));
-      CopyIn(head_, headerBytes + done, copied);
-    }
-    if (copied < n) {
-      CopyIn(head_ + copied, payload + (done + copied - kFrameHeaderSize), n - copied);
-    }
-    head_ += n;
-    done += n;
-    if (!PublishHead(error)) return ShmStatus::Invalid;
+    if (!Put(headerBytes, payload, total, room, done, error)) return ShmStatus::Invalid;
     if (policy_.progressGrace.count() > 0 && done < total) {
       deadline = std::max(deadline, ShmClock::now() + policy_.progressGrace);
     }
   }
   return ShmStatus::Ok;
+}
+
+ShmStatus ShmRingWriter::WriteNow(const std::uint8_t* header, const std::uint8_t* payload,
+                                  std::uint32_t length, std::uint64_t& done, std::string& error) {
+  if (!failed_.empty()) return Fail({}, error);
+  if (armed_) {
+    ring_.producerSleep->store(kShmAwake, std::memory_order_relaxed);
+    armed_ = false;
+  }
+  const std::uint64_t total = kFrameHeaderSize + std::uint64_t{length};
+  while (done < total) {
+    std::uint32_t room = 0;
+    if (!ReadTail(room, error)) return ShmStatus::Invalid;
+    if (room < RoomNeeded(total, done, ring_.capacity)) return ShmStatus::Empty;
+    if (!Put(header, payload, total, room, done, error)) return ShmStatus::Invalid;
+  }
+  return ShmStatus::Ok;
+}
+
+bool ShmRingWriter::ArmRoomWake() {
+  // A broken ring is reported by the next WriteNow.
+  if (!failed_.empty()) return false;
+  ring_.producerSleep->store(kDoorbellSleep, std::memory_order_seq_cst);
+  armed_ = true;
+  return ring_.tail->load(std::memory_order_seq_cst) == knownTail_;
+}
+
+bool ShmRingWriter::SpinForRoom(std::chrono::nanoseconds budget) const {
+  return SpinWhile(*ring_.tail, knownTail_, budget);
+}
+
+bool ShmRingWriter::TailMoved() const {
+  return ring_.tail->load(std::memory_order_relaxed) != knownTail_;
 }
 
 }  // namespace kov::proglibs::vorq::detail
