@@ -1536,6 +1536,17 @@ std::vector<RingAttack> RingAttacks(const std::shared_ptr<ByteStream>& bigReques
          rings.request.head->store(static_cast<std::uint32_t>(detail::kFrameHeaderSize));
          rings.ringDoorbell();
        }},
+      {"a request begun and never finished",
+       [](const RawRings& rings) {
+         // A whole request announced, a little of it published, then nothing.
+         detail::FrameHeader header;
+         header.length = (1u << 20) - 100;
+         header.requestId = 1;
+         detail::EncodeHeader(header, rings.request.data);
+         std::memset(rings.request.data + detail::kFrameHeaderSize, 'p', 1000);
+         rings.request.head->store(static_cast<std::uint32_t>(detail::kFrameHeaderSize + 1000));
+         rings.ringDoorbell();
+       }},
       {"a big request whose reply is never taken",
        [bigRequest](const RawRings& rings) {
          detail::ShmRingWriter writer(rings.request);
@@ -2176,6 +2187,82 @@ TEST_F(SocketBackendTest, AClientMisusingTheRingsLosesOnlyItsConnection) {
     auto connection = Connect(owner);
     EXPECT_EQ(Text(connection->Send(Request('e', "still"), true)), "still");
   }
+}
+
+// Clients that send requests and take none of their replies hold up nobody else: a reply that
+// finds no room waits with its own connection, not on the thread of its loop, so real clients on
+// every loop go on being answered meanwhile, and the stalled connections are closed once they
+// took nothing for a while.
+TEST_F(SocketBackendTest, ClientsThatTakeNoRepliesHoldUpNobodyElse) {
+  // Far more than a call takes, even under a sanitizer; far less than the stall limit.
+  settings_.callTimeout = 500ms;
+  Install(settings_);
+  Serve();
+  // The server deals connections out to its loops in turn: one real connection on each, then
+  // two stalled ones on each.
+  const std::size_t loops = detail::ServerThreadCount();
+  std::vector<std::shared_ptr<TestConnector>> owners(loops);
+  std::vector<std::shared_ptr<ConnectionHandler>> real;
+  for (auto& owner : owners) {
+    real.push_back(Connect(owner));
+    ASSERT_EQ(Text(real.back()->Send(Request('e', "ready"), true)), "ready");
+  }
+  vex::Capture capture;
+  // The second reply does not fit behind the first, which is never taken.
+  const auto half = Request('e', std::string(detail::kShmDefaultRingBytes * 5 / 8, 's'));
+  std::vector<std::unique_ptr<RawShmClient>> stalled;
+  for (std::size_t i = 0; i < 2 * loops; ++i) {
+    stalled.push_back(RawShmClient::Connect(RawClientAddress()));
+    ASSERT_TRUE(stalled.back());
+    stalled.back()->Send(1, *half);
+    stalled.back()->Send(2, *half);
+  }
+  // A loop that waited for room on its thread would hold each of these calls for a second per
+  // stalled connection.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      try {
+        ASSERT_EQ(Text(real[i]->Send(Request('e', "go on"), true)), "go on");
+      } catch (const Error& e) {
+        FAIL() << "connection " << i << ": " << e.what();
+      }
+    }
+  }
+  for (const auto& client : stalled) {
+    EXPECT_TRUE(client->ServerClosesWithin(10s)) << "the server kept a stalled connection";
+  }
+  EXPECT_TRUE(WarnedOf(capture, "the client took no reply bytes for 1000 ms"));
+}
+
+// A reply that waited for room goes out as the client makes room, a big one piece by piece, and
+// the requests that came behind it are answered after it, in order; then the connection goes on.
+TEST_F(SocketBackendTest, RepliesThatWaitedForRoomGoOutInOrderOnceTheClientReads) {
+  Serve();
+  const std::unique_ptr<RawShmClient> client = RawShmClient::Connect(RawClientAddress());
+  ASSERT_TRUE(client);
+  const std::vector<std::string> bodies = {
+      std::string(detail::kShmDefaultRingBytes * 5 / 8, 'a'),
+      std::string(3 * detail::kShmDefaultRingBytes + 123, 'b'),  // goes in pieces
+      "c",
+  };
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    client->Send(static_cast<std::uint32_t>(i + 1), *Request('e', bodies[i]));
+  }
+  // Only the client can wake the server now: it waits for room.
+  ASSERT_TRUE(Eventually([&] {
+    return client->Reply().producerSleep->load() != detail::kShmAwake;
+  })) << "the server does not wait for room";
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const auto reply = client->NextReply();
+    ASSERT_TRUE(reply) << "reply " << i + 1;
+    EXPECT_EQ(reply->header.requestId, i + 1);
+    EXPECT_EQ(Text(reply->payload), bodies[i]) << "reply " << i + 1;
+  }
+  client->Send(9, *Request('e', "after"));
+  const auto reply = client->NextReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Text(reply->payload), "after");
 }
 #endif
 
