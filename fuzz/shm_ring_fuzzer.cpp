@@ -25,7 +25,9 @@
 //              notice), then attaches a new view of the region and polls both its rings
 //   10 tail    u32: the reply ring's consumer index (a hostile consumer of our writer)
 //   11 csleep  u8: the reply ring's consumer sleep announcement (count as for psleep)
-//   12 write   length u16: our writer sends a reply frame, with a deadline that has passed
+//   12 write   length u16: our writer sends a reply frame: odd lengths with a deadline that has
+//              passed; even ones as an event loop does, what fits now, and the rest of that frame
+//              at the next writes (whatever length they name), asking to be rung for room between
 //   13 move    by i8: in the reader's next call (poll, next, arm), the request ring's producer
 //              index moves by that much right after the reader loaded it, the bytes past the
 //              true index spoiled meanwhile; put back after the call, as if nothing had happened
@@ -459,6 +461,10 @@ class Run {
   }
 
   void Write(std::uint16_t length) {
+    if (!held_.empty() || length % 2 == 0) {
+      WriteNow(length);
+      return;
+    }
     const std::vector<std::uint8_t> payload = Payload(7, length);
     std::string error;
     const ShmStatus status =
@@ -467,6 +473,34 @@ class Run {
     Check(status == ShmStatus::Ok || status == ShmStatus::Timeout || status == ShmStatus::Invalid,
           "the writer returned a status it has no business with");
     Check(status != ShmStatus::Invalid || !error.empty(), "a writer error without a reason");
+  }
+
+  void WriteNow(std::uint16_t length) {
+    if (held_.empty()) {
+      held_.resize(kFrameHeaderSize);
+      vorq::detail::EncodeHeader(FrameHeader{length, 8, FrameKind::Reply}, held_.data());
+      const std::vector<std::uint8_t> payload = Payload(8, length);
+      held_.insert(held_.end(), payload.begin(), payload.end());
+      heldDone_ = 0;
+    }
+    const auto payloadLength = static_cast<std::uint32_t>(held_.size() - kFrameHeaderSize);
+    const std::uint64_t before = heldDone_;
+    std::string error;
+    const ShmStatus status = writer_.WriteNow(held_.data(), held_.data() + kFrameHeaderSize,
+                                              payloadLength, heldDone_, error);
+    Check(status == ShmStatus::Ok || status == ShmStatus::Empty || status == ShmStatus::Invalid,
+          "the writer returned a status it has no business with");
+    Check(status != ShmStatus::Invalid || !error.empty(), "a writer error without a reason");
+    Check(heldDone_ >= before && heldDone_ <= held_.size(), "the writer lost its place");
+    Check(status != ShmStatus::Ok || heldDone_ == held_.size(), "a frame written in part");
+    // A frame that fits in the ring goes in whole or not at all.
+    Check(held_.size() > reply_.capacity || status != ShmStatus::Empty || heldDone_ == 0,
+          "a frame that fits published in part");
+    if (status == ShmStatus::Empty) {
+      (void)writer_.ArmRoomWake();
+    } else {
+      held_.clear();
+    }
   }
 
   std::uint32_t limit_;
@@ -478,6 +512,9 @@ class Run {
   ShmRingReader reader_;
   EventFd eventFd_;
   ShmRingWriter writer_;
+  // The frame our writer sends as an event loop does, and how much of it went.
+  std::vector<std::uint8_t> held_;
+  std::uint64_t heldDone_ = 0;
   std::uint32_t head_ = 0;  // the honest producer's index
   std::deque<Sent> queue_;
   std::deque<Sent> expected_;

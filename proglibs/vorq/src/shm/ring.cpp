@@ -285,6 +285,10 @@ ShmRing ShmLayout::Ring(ShmDirection direction) const {
 // scribbles on the announcements costs at most wake-ups for nothing, a sleep to the end of its
 // slice (no worse than a peer that stops publishing), or, for an unknown way of sleeping, the
 // connection.
+//
+// A side in an event loop (the server) announces the doorbell instead (ArmEventWake for bytes,
+// ArmRoomWake for room) and returns to its loop, which watches the doorbell; the peer rings it the
+// same way, and the loop's own timers take the place of the sleep's timeout.
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -318,6 +322,13 @@ bool ShmRingReader::PublishTail(std::string& error) {
   if (sleep == kShmAwake) return true;
   if ((sleep & kShmSleepWayMask) == kShmOnIndex) {
     WakeSleeper(ring_.producerSleep, ring_.tailMoved);
+    ++wakes_;
+  } else if ((sleep & kShmSleepWayMask) == kShmOnEventFd) {
+    if (eventFd_ < 0) {
+      Fail("the producer asked to be woken through an eventfd that was not set up", error);
+      return false;
+    }
+    RingEventFd(eventFd_);
     ++wakes_;
   } else {
     Fail("the producer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
@@ -435,6 +446,10 @@ bool ShmRingReader::SpinForBytes(std::chrono::nanoseconds budget) const {
   return SpinWhile(*ring_.head, tail_, budget);
 }
 
+bool ShmRingReader::HeadMoved() const {
+  return ring_.head->load(std::memory_order_relaxed) != knownHead_;
+}
+
 std::size_t ShmRingReader::PendingPayloadCapacity() const {
   return pending_.payload ? pending_.payload->Bytes().capacity() : 0;
 }
@@ -516,6 +531,33 @@ ShmStatus ShmRingWriter::WaitForRoom(std::uint32_t need, ShmClock::time_point de
   }
 }
 
+namespace {
+
+// What a frame's next piece needs free: all of a frame that fits in the ring, so that it is
+// published in one step; of a bigger one first its header, then any room at all.
+std::uint32_t RoomNeeded(std::uint64_t total, std::uint64_t done, std::uint32_t capacity) {
+  if (total <= capacity) return static_cast<std::uint32_t>(total);
+  return done == 0 ? static_cast<std::uint32_t>(kFrameHeaderSize) : 1u;
+}
+
+}  // namespace
+
+bool ShmRingWriter::Put(const std::uint8_t* header, const std::uint8_t* payload,
+                        std::uint64_t total, std::uint32_t room, std::uint64_t& done,
+                        std::string& error) {
+  // The frame's bytes [done, done + n): the header's first, then the payload's.
+  const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, total - done));
+  std::uint32_t copied = 0;
+  if (done < kFrameHeaderSize) {
+    copied = std::min(n, static_cast<std::uint32_t>(kFrameHeaderSize - done));
+    CopyIn(head_, header + done, copied);
+  }
+  if (copied < n) CopyIn(head_ + copied, payload + (done + copied - kFrameHeaderSize), n - copied);
+  head_ += n;
+  done += n;
+  return PublishHead(error);
+}
+
 ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* payload,
                                ShmClock::time_point deadline, const ShmPeerAlive& peerAlive,
                                std::string& error) {
@@ -523,14 +565,11 @@ ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* pa
   std::uint8_t headerBytes[kFrameHeaderSize];
   EncodeHeader(header, headerBytes);
   const std::uint64_t total = kFrameHeaderSize + std::uint64_t{header.length};
-  const bool whole = total <= ring_.capacity;
   std::uint64_t done = 0;
   while (done < total) {
-    const std::uint32_t need =
-        whole ? static_cast<std::uint32_t>(total)
-              : (done == 0 ? static_cast<std::uint32_t>(kFrameHeaderSize) : 1u);
     std::uint32_t room = 0;
-    const ShmStatus status = WaitForRoom(need, deadline, peerAlive, room, error);
+    const ShmStatus status =
+        WaitForRoom(RoomNeeded(total, done, ring_.capacity), deadline, peerAlive, room, error);
     if (status != ShmStatus::Ok) {
       if (done > 0 && status != ShmStatus::Invalid) {
         std::string ignored;
@@ -540,24 +579,45 @@ ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* pa
       }
       return status;
     }
-    // The frame's bytes [done, done + n): the header's first, then the payload's.
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, total - done));
-    std::uint32_t copied = 0;
-    if (done < kFrameHeaderSize) {
-      copied = std::min(n, static_cast<std::uint32_t>(kFrameHeaderSize - done));
-      CopyIn(head_, headerBytes + done, copied);
-    }
-    if (copied < n) {
-      CopyIn(head_ + copied, payload + (done + copied - kFrameHeaderSize), n - copied);
-    }
-    head_ += n;
-    done += n;
-    if (!PublishHead(error)) return ShmStatus::Invalid;
+    if (!Put(headerBytes, payload, total, room, done, error)) return ShmStatus::Invalid;
     if (policy_.progressGrace.count() > 0 && done < total) {
       deadline = std::max(deadline, ShmClock::now() + policy_.progressGrace);
     }
   }
   return ShmStatus::Ok;
+}
+
+ShmStatus ShmRingWriter::WriteNow(const std::uint8_t* header, const std::uint8_t* payload,
+                                  std::uint32_t length, std::uint64_t& done, std::string& error) {
+  if (!failed_.empty()) return Fail({}, error);
+  if (armed_) {
+    ring_.producerSleep->store(kShmAwake, std::memory_order_relaxed);
+    armed_ = false;
+  }
+  const std::uint64_t total = kFrameHeaderSize + std::uint64_t{length};
+  while (done < total) {
+    std::uint32_t room = 0;
+    if (!ReadTail(room, error)) return ShmStatus::Invalid;
+    if (room < RoomNeeded(total, done, ring_.capacity)) return ShmStatus::Empty;
+    if (!Put(header, payload, total, room, done, error)) return ShmStatus::Invalid;
+  }
+  return ShmStatus::Ok;
+}
+
+bool ShmRingWriter::ArmRoomWake() {
+  // A broken ring is reported by the next WriteNow.
+  if (!failed_.empty()) return false;
+  Announce(*ring_.producerSleep, kDoorbellSleep, sleeps_);
+  armed_ = true;
+  return LoadPeer(ring_, *ring_.tail, std::memory_order_seq_cst) == knownTail_;
+}
+
+bool ShmRingWriter::SpinForRoom(std::chrono::nanoseconds budget) const {
+  return SpinWhile(*ring_.tail, knownTail_, budget);
+}
+
+bool ShmRingWriter::TailMoved() const {
+  return ring_.tail->load(std::memory_order_relaxed) != knownTail_;
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -62,8 +62,9 @@ struct ShmWakeSignal {
 
 inline constexpr std::uint32_t kShmMagic = 0x4D535156;  // "VQSM" in little-endian memory
 // Bumped whenever the layout or the ring protocol changes in a way an older peer cannot follow.
-// 2: sleep announcements carry a count of the sleeper's sleeps (ShmSleep), and on Linux a sleeper
-// waits on its announcement, not on the peer's index.
+// 2: the producer of a ring may ask to be woken through the doorbell too (a server's event loop
+// whose reply waits for room); sleep announcements carry a count of the sleeper's sleeps
+// (ShmSleep), and on Linux a sleeper waits on its announcement, not on the peer's index.
 inline constexpr std::uint32_t kShmVersion = 2;
 // A ring must hold a frame header; the free-running 32-bit indices need a size of at most 2^31.
 inline constexpr std::uint32_t kShmMinRingBytes = 64;
@@ -103,7 +104,8 @@ enum class ShmDirection : std::uint8_t { Request, Reply };
 enum ShmSleep : std::uint32_t {
   kShmAwake = 0,
   kShmOnIndex = 1,    // till the index moves (on the announcement, a futex; Windows: the event)
-  kShmOnEventFd = 2,  // asleep on the eventfd given at set-up (consumers only; Linux)
+  kShmOnEventFd = 2,  // asleep on the eventfd given at set-up (Linux): the server's event loop,
+                      // waiting for a request or for room for its reply
 };
 inline constexpr std::uint32_t kShmSleepWayMask = 0xFF;
 inline constexpr unsigned kShmSleepCountShift = 8;
@@ -174,7 +176,8 @@ class ShmLayout {
 
 enum class ShmStatus {
   Ok,        // a frame was read or written
-  Empty,     // Poll only: no whole frame yet (part of a big one may have been taken)
+  Empty,     // Poll: no whole frame yet (part of a big one may have been taken); WriteNow: the
+             // rest of the frame waits for room (part of a big one may have gone in)
   Timeout,   // the deadline passed
   PeerGone,  // the caller's liveness check said so
   Invalid,   // the peer broke the protocol; `error` says how. Sticky: the caller closes.
@@ -212,6 +215,10 @@ class ShmRingReader {
   // Where payload streams come from (a connection's pool); by default each frame gets a new one.
   void SetStreamSource(StreamSource source) { source_ = std::move(source); }
 
+  // The eventfd a producer may ask to be woken through (kShmOnEventFd) once room is made; not
+  // owned. Without one, such a request is a protocol violation.
+  void SetWakeEventFd(int fd) { eventFd_ = fd; }
+
   // Takes what the producer has published, without waiting: Ok with the next whole frame, Empty
   // when there is none yet, Invalid. Frames up to the ring's size arrive whole; a bigger frame
   // is taken piece by piece over several calls as the producer fills the ring again.
@@ -233,6 +240,17 @@ class ShmRingReader {
   // then checks what), false when nothing came. For a consumer that must not sleep here.
   bool SpinForBytes(std::chrono::nanoseconds budget) const;
 
+  // The bytes taken off the ring so far (a free-running count): it moves whenever a Poll took any.
+  std::uint32_t Taken() const { return tail_; }
+  // Whether a frame has begun (its header is in) and not all of its payload has arrived.
+  bool InFrame() const { return pending_.payload != nullptr; }
+  // Of such a frame: the payload bytes announced, and those that arrived so far.
+  std::uint32_t PendingLength() const { return pending_.header.length; }
+  std::size_t PendingArrived() const { return filled_; }
+  // Whether the producer's index has moved since the last Poll looked at it: bytes are there to
+  // take (or the producer lies, which the next Poll finds). For a watchdog that must not take
+  // them itself.
+  bool HeadMoved() const;
   // Bytes held for the payload of a frame that has not all arrived (for tests).
   std::size_t PendingPayloadCapacity() const;
   // Wake-ups sent to a sleeping producer: the system calls this end made.
@@ -249,6 +267,7 @@ class ShmRingReader {
   std::uint32_t maxPayload_;
   ShmWaitPolicy policy_;
   StreamSource source_;
+  int eventFd_ = -1;
   std::uint32_t tail_ = 0;       // ours; written to the mapping, never read from it
   std::uint32_t published_ = 0;  // the tail last written to the mapping
   std::uint32_t knownHead_ = 0;  // the producer's index as last checked
@@ -277,6 +296,28 @@ class ShmRingWriter {
   ShmStatus Write(const FrameHeader& header, const std::uint8_t* payload,
                   ShmClock::time_point deadline, const ShmPeerAlive& peerAlive, std::string& error);
 
+  // For a producer that must not wait (an event loop): publishes what fits now of the frame whose
+  // encoded header is `header` and whose payload is `length` bytes at `payload`, from the frame's
+  // byte `done` on, and moves `done` on. Ok once all of it is in; Empty while the rest waits for
+  // room: call again with the same frame and `done` once the consumer made some. A frame that
+  // fits in the ring goes in whole or not at all, as with Write. Invalid.
+  ShmStatus WriteNow(const std::uint8_t* header, const std::uint8_t* payload, std::uint32_t length,
+                     std::uint64_t& done, std::string& error);
+
+  // For such a producer: announces that it sleeps on the doorbell, which the consumer then rings
+  // once it makes room. Linux: the consumer's eventfd given at set-up; Windows: the tail's event
+  // (ShmWakeSignal), which the loop waits on. False when room was made meanwhile: WriteNow
+  // instead of sleeping. The next WriteNow withdraws the announcement.
+  bool ArmRoomWake();
+
+  // Spins up to `budget` for the consumer to make room: true as soon as its index moved (WriteNow
+  // then checks it), false when it did not.
+  bool SpinForRoom(std::chrono::nanoseconds budget) const;
+
+  // Whether the consumer's index has moved since the producer last looked at it (see
+  // ShmRingReader::HeadMoved).
+  bool TailMoved() const;
+
   // Wake-ups sent to a sleeping consumer: the system calls this end made.
   std::uint64_t Wakes() const { return wakes_; }
 
@@ -287,6 +328,9 @@ class ShmRingWriter {
                         const ShmPeerAlive& peerAlive, std::uint32_t& room, std::string& error);
   // Reads the consumer's index once and checks it lies between the last one seen and ours.
   bool ReadTail(std::uint32_t& room, std::string& error);
+  // Copies up to `room` of the frame's bytes from `done` on in, publishes them and moves `done`.
+  bool Put(const std::uint8_t* header, const std::uint8_t* payload, std::uint64_t total,
+           std::uint32_t room, std::uint64_t& done, std::string& error);
   void CopyIn(std::uint32_t at, const std::uint8_t* data, std::uint32_t n);
   // Writes head_ to the mapping and wakes a consumer that sleeps for bytes.
   bool PublishHead(std::string& error);
@@ -297,6 +341,7 @@ class ShmRingWriter {
   std::uint32_t head_ = 0;       // ours; written to the mapping, never read from it
   std::uint32_t knownTail_ = 0;  // the consumer's index as last checked
   std::uint32_t sleeps_ = 0;     // announcements made, for the count in the next one
+  bool armed_ = false;
   std::uint64_t wakes_ = 0;
   std::string failed_;
 };

@@ -165,7 +165,7 @@ TEST(ShmLayoutTest, RefusesHeadersAndSizesThatDoNotDescribeAUsableRegion) {
     const char* name;
     std::function<void(Mapping&)> spoil;
     std::size_t mappedBytes;  // 0: all of the mapping
-    const char* reason;
+    std::string reason;
   };
   const auto setWord = [](std::size_t offset, std::uint32_t value) {
     return [offset, value](Mapping& m) { m.HeaderWord(offset).store(value); };
@@ -173,8 +173,10 @@ TEST(ShmLayoutTest, RefusesHeadersAndSizesThatDoNotDescribeAUsableRegion) {
   const std::vector<Case> cases = {
       {"wrong magic", setWord(0, 0x12345678u), 0, "wrong magic"},
       {"version 0", setWord(4, 0), 0, "version 0"},
-      {"version 1 (an older peer)", setWord(4, 1), 0, "version 1"},
-      {"version 3", setWord(4, 3), 0, "version 3"},
+      {"the version before", setWord(4, kShmVersion - 1), 0,
+       "version " + std::to_string(kShmVersion - 1)},
+      {"the version after", setWord(4, kShmVersion + 1), 0,
+       "version " + std::to_string(kShmVersion + 1)},
       {"request ring no power of two", setWord(8, 300), 0, "request ring's size 300"},
       {"reply ring too small", setWord(12, 32), 0, "reply ring's size 32"},
       {"reply ring too big", setWord(12, 1u << 31), 0, "reply ring's size"},
@@ -445,6 +447,13 @@ TEST(ShmRingTest, RefusesWhatAHostileProducerWrites) {
          ring.head->store(kFrameHeaderSize);
        },
        "unknown way of sleeping (7)"},
+      {"an eventfd nobody set up",
+       [](const ShmRing& ring, ShmRingReader&) {
+         Place(ring, 0, FrameBytes(0, 1, 1, 0));
+         ring.producerSleep->store(kShmOnEventFd);
+         ring.head->store(kFrameHeaderSize);
+       },
+       "eventfd that was not set up"},
   };
   for (const Case& c : cases) {
     Mapping mapping(kRing);
@@ -671,6 +680,82 @@ TEST(ShmRingTest, AConsumerSleepingOnTheEventFdIsSignalledOnce) {
   ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
   WritePattern(writer, 3, 4);
   EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+  ::close(eventFd);
+}
+
+// A producer that must not wait (an event loop's) writes what fits, keeps its place in the frame
+// for later, asks to be rung for room, and is rung once by the consumer that makes some.
+TEST(ShmRingTest, AProducerThatMustNotWaitGoesOnWhereItStopped) {
+  Mapping mapping(256);
+  const int eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(eventFd, 0);
+  ShmRingWriter writer(mapping.Request());
+  ShmRingReader reader(mapping.Request(), 4000);
+  reader.SetWakeEventFd(eventFd);
+  pollfd pfd{eventFd, POLLIN, 0};
+  const auto writeNow = [&](std::uint32_t id, const std::vector<std::uint8_t>& payload,
+                            std::uint64_t& done) {
+    std::uint8_t header[kFrameHeaderSize];
+    EncodeHeader(FrameHeader{static_cast<std::uint32_t>(payload.size()), id, FrameKind::Request},
+                 header);
+    std::string error;
+    const ShmStatus status = writer.WriteNow(
+        header, payload.data(), static_cast<std::uint32_t>(payload.size()), done, error);
+    EXPECT_NE(status, ShmStatus::Invalid) << error;
+    return status;
+  };
+
+  // The second frame fits in the ring but not behind the first: nothing of it goes in.
+  const std::vector<std::uint8_t> first = Pattern(150, 1);
+  const std::vector<std::uint8_t> second = Pattern(150, 2);
+  std::uint64_t done = 0;
+  ASSERT_EQ(writeNow(1, first, done), ShmStatus::Ok);
+  done = 0;
+  ASSERT_EQ(writeNow(2, second, done), ShmStatus::Empty);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(mapping.Request().head->load(), 159u);
+  ASSERT_TRUE(writer.ArmRoomWake()) << "no room came: the producer may sleep";
+  EXPECT_FALSE(writer.TailMoved());
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+
+  // Taking the first frame makes room and rings the doorbell, once.
+  ExpectPattern(reader, 1, 150);
+  EXPECT_TRUE(writer.TailMoved());
+  ASSERT_EQ(::poll(&pfd, 1, 0), 1);
+  std::uint64_t count = 0;
+  ASSERT_EQ(::read(eventFd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(reader.Wakes(), 1u);
+  ASSERT_EQ(writeNow(2, second, done), ShmStatus::Ok);
+  EXPECT_EQ(mapping.Request().producerSleep->load(), kShmAwake) << "the announcement withdrawn";
+  ExpectPattern(reader, 2, 150);
+
+  // Room made between the last look and the announcement: no sleep.
+  done = 0;
+  ASSERT_EQ(writeNow(3, Pattern(200, 3), done), ShmStatus::Ok);
+  done = 0;
+  ASSERT_EQ(writeNow(4, Pattern(200, 4), done), ShmStatus::Empty);
+  ExpectPattern(reader, 3, 200);
+  EXPECT_FALSE(writer.ArmRoomWake());
+  ASSERT_EQ(writeNow(4, Pattern(200, 4), done), ShmStatus::Ok);
+  ExpectPattern(reader, 4, 200);
+
+  // A frame bigger than the ring goes in as far as there is room each time, and arrives whole.
+  const std::vector<std::uint8_t> big = Pattern(3000, 5);
+  done = 0;
+  std::uint64_t last = 0;
+  int pieces = 0;
+  ShmRingReader::Frame frame;
+  std::string error;
+  while (writeNow(5, big, done) == ShmStatus::Empty) {
+    EXPECT_GT(done, last) << "no progress with room in the ring";
+    last = done;
+    ++pieces;
+    ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Empty) << error;
+  }
+  EXPECT_GE(pieces, 3000 / 256);
+  ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+  EXPECT_TRUE(frame.payload->Bytes() == big);
   ::close(eventFd);
 }
 
