@@ -69,7 +69,8 @@ seed handshake status-report 06 0100 "$service" "10000000 $(text unix:/run/x.soc
 
 # shm_ring: ring size and limit (09: 256-byte rings, 1 KiB limit; 08: 64-byte rings), then
 # operations: 00 frame (kind, id, length), 01 piece (size), 02 poke, 03 head, 06 poll, 07 next,
-# 08 arm, 09 header (field, value), 0a reply tail, 0b reply consumer sleep, 0c write (length).
+# 08 arm, 09 header (field, value), 0a reply tail, 0b reply consumer sleep, 0c write (length),
+# 0d move (by: the producer's index, right after the reader's next load of it).
 seed shm_ring honest-frames 09 00 00 01 0400 01 ff00 06 00 00 02 0000 01 ff00 07
 seed shm_ring big-frame-in-pieces 08 00 00 05 2c01 \
   01 4000 06 01 4000 06 01 4000 06 01 4000 06 01 4000 06 01 4000 06 00 00 06 0100 01 4000 06
@@ -77,6 +78,8 @@ seed shm_ring hostile-head 09 00 00 01 0400 01 ff00 03 ffffff7f 06
 seed shm_ring header-rewrite 09 09 02 00010000 09 00 00000000
 seed shm_ring hostile-consumer 09 0c 0400 0a 05000000 0c 0400 0b 02 0c 0000
 seed shm_ring eventfd-wake 09 08 00 00 03 0000 01 ff00 08
+seed shm_ring moving-head 08 00 00 05 2c01 \
+  01 4000 0d 40 06 01 4000 0d c0 07 01 4000 0d 01 08 01 4000 0d 40 06 01 4000 06 01 4000 06
 
 # dispatch: requests, each after a length byte.
 seed dispatch connect 09 "$connect"

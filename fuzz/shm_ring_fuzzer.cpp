@@ -4,10 +4,11 @@
 // The region is an exactly sized heap block, so that the address sanitizer sees any access
 // outside it. Whatever the script, the reader yields only well-formed frames or an error; its
 // memory follows the bytes it took; no call waits; and as long as the script did nothing hostile
-// the reader yields exactly the frames the honest producer sent, in order.
+// the reader yields exactly the frames the honest producer sent, in order, even when the producer's
+// index moves right after the reader loaded it (a reader must act on that one load).
 //
 // Input: byte 0 picks the ring size (bits 0-1: 64, 256, 1024, 4096 bytes) and the payload limit
-// (bits 2-3: 0, 16, 1024, 1 MiB). Then operations, each an opcode byte (taken modulo 13) and its
+// (bits 2-3: 0, 16, 1024, 1 MiB). Then operations, each an opcode byte (taken modulo 14) and its
 // operands (integers little-endian):
 //    0 frame   kind u8, id u8, length u16: queue an honest frame on the request ring
 //    1 piece   size u16: the honest producer publishes up to that many bytes of the queue (a frame
@@ -15,19 +16,26 @@
 //    2 poke    offset u16, count u8, bytes: into the request ring's bytes
 //    3 head    u32: the request ring's producer index
 //    4 advance u8: the request ring's producer index moves on by that much
-//    5 psleep  u8: the request ring's producer sleep announcement
+//    5 psleep  u8: the request ring's producer sleep announcement (the way it sleeps; the count
+//              above it moves on with each one)
 //    6 poll    the reader takes what is there
 //    7 next    the reader waits with a deadline that has passed
 //    8 arm     the reader announces it sleeps on the eventfd, then polls
 //    9 header  field u8, value u32: rewrites a header word (which the running reader must not
 //              notice), then attaches a new view of the region and polls both its rings
 //   10 tail    u32: the reply ring's consumer index (a hostile consumer of our writer)
-//   11 csleep  u8: the reply ring's consumer sleep announcement
-//   12 write   length u16: our writer sends a reply frame, with a deadline that has passed
+//   11 csleep  u8: the reply ring's consumer sleep announcement (count as for psleep)
+//   12 write   length u16: our writer sends a reply frame: odd lengths with a deadline that has
+//              passed; even ones as an event loop does, what fits now, and the rest of that frame
+//              at the next writes (whatever length they name), asking to be rung for room between
+//   13 move    by i8: in the reader's next call (poll, next, arm), the request ring's producer
+//              index moves by that much right after the reader loaded it, the bytes past the
+//              true index spoiled meanwhile; put back after the call, as if nothing had happened
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +56,7 @@ using vorq::detail::FrameKind;
 using vorq::detail::kFrameHeaderSize;
 using vorq::detail::ShmDirection;
 using vorq::detail::ShmLayout;
+using vorq::detail::ShmLoadProbe;
 using vorq::detail::ShmRing;
 using vorq::detail::ShmRingReader;
 using vorq::detail::ShmRingWriter;
@@ -131,6 +140,46 @@ class EventFd {
   int fd_;
 };
 
+// The request ring's producer index, moved right after the reader's first load of it in a call
+// and put back after the call. The bytes between the true index and where it moved to, as far
+// as they are free, are spoiled meanwhile; the honest producer writes them again before it
+// publishes them.
+class MovingHead final : public ShmLoadProbe {
+ public:
+  explicit MovingHead(const ShmRing& ring) : ring_(ring) {}
+  void Arm(std::int8_t by) { by_ = by; }
+  void Loaded(const vorq::detail::ShmWord& word) override {
+    if (&word != ring_.head || by_ == 0 || moved_) return;
+    saved_ = word.load();
+    const std::uint32_t used = saved_ - ring_.tail->load();
+    if (by_ > 0 && used <= ring_.capacity) {
+      const std::uint32_t spoil = std::min<std::uint32_t>(ring_.capacity - used, by_);
+      for (std::uint32_t i = 0; i < spoil; ++i) {
+        ring_.data[(saved_ + i) & (ring_.capacity - 1)] = 0xEE;
+      }
+    }
+    ring_.head->store(saved_ + static_cast<std::uint32_t>(static_cast<std::int32_t>(by_)));
+    moved_ = true;
+  }
+  // After each call of the reader.
+  void PutBack() {
+    if (moved_) ring_.head->store(saved_);
+    moved_ = false;
+    by_ = 0;
+  }
+
+ private:
+  ShmRing ring_;
+  std::int8_t by_ = 0;
+  std::uint32_t saved_ = 0;
+  bool moved_ = false;
+};
+
+ShmRing WithProbe(ShmRing ring, ShmLoadProbe* probe) {
+  ring.probe = probe;
+  return ring;
+}
+
 class Run {
  public:
   Run(std::uint32_t limit, std::uint8_t* base, std::size_t size, const ShmLayout& layout)
@@ -139,13 +188,14 @@ class Run {
         size_(size),
         request_(layout.Ring(ShmDirection::Request)),
         reply_(layout.Ring(ShmDirection::Reply)),
-        reader_(request_, limit),
+        movingHead_(request_),
+        reader_(WithProbe(request_, &movingHead_), limit),
         writer_(reply_) {
     if (eventFd_.Fd() >= 0) writer_.SetWakeEventFd(eventFd_.Fd());
   }
 
   void Step(std::uint8_t opcode, Script& script) {
-    switch (opcode % 13) {
+    switch (opcode % 14) {
       case 0:
         QueueFrame(script);
         break;
@@ -183,7 +233,7 @@ class Run {
       case 5: {
         std::uint8_t value = 0;
         if (!script.Byte(value)) break;
-        request_.producerSleep->store(value);
+        request_.producerSleep->store(Announcement(value));
         // Asleep or awake is the producer's right; anything else is not.
         if (value > vorq::detail::kShmOnIndex) hostile_ = true;
         break;
@@ -207,15 +257,26 @@ class Run {
       }
       case 11: {
         std::uint8_t value = 0;
-        if (script.Byte(value)) reply_.consumerSleep->store(value);
+        if (script.Byte(value)) reply_.consumerSleep->store(Announcement(value));
         break;
       }
-      default: {
+      case 12: {
         std::uint16_t length = 0;
         if (script.Int(length)) Write(length);
         break;
       }
+      default: {
+        std::uint8_t by = 0;
+        if (script.Byte(by)) movingHead_.Arm(static_cast<std::int8_t>(by));
+        break;
+      }
     }
+  }
+
+  // A peer's announcement of the way `way` (awake when 0), counted as the peer would count it.
+  std::uint32_t Announcement(std::uint8_t way) {
+    if (way == vorq::detail::kShmAwake) return way;
+    return way | (announcements_++ << vorq::detail::kShmSleepCountShift);
   }
 
   // Whatever is still published is taken; an honest script's frames all arrive.
@@ -337,6 +398,7 @@ class Run {
     ShmRingReader::Frame frame;
     std::string error;
     const ShmStatus status = reader_.Poll(frame, error);
+    movingHead_.PutBack();
     return After(status, frame, error, before);
   }
 
@@ -347,12 +409,14 @@ class Run {
     // A deadline that has passed: one look, no spinning, no sleep.
     const ShmStatus status =
         reader_.Next(vorq::detail::ShmClock::time_point::min(), nullptr, frame, error);
+    movingHead_.PutBack();
     Check(status != ShmStatus::Empty, "Next returned Empty");
     After(status, frame, error, before);
   }
 
   void Arm() {
     const bool sleep = reader_.ArmEventWake();
+    movingHead_.PutBack();
     Check(!sleep || request_.head->load() == request_.tail->load(),
           "the reader would sleep with bytes to read");
     Poll();
@@ -397,6 +461,10 @@ class Run {
   }
 
   void Write(std::uint16_t length) {
+    if (!held_.empty() || length % 2 == 0) {
+      WriteNow(length);
+      return;
+    }
     const std::vector<std::uint8_t> payload = Payload(7, length);
     std::string error;
     const ShmStatus status =
@@ -407,14 +475,46 @@ class Run {
     Check(status != ShmStatus::Invalid || !error.empty(), "a writer error without a reason");
   }
 
+  void WriteNow(std::uint16_t length) {
+    if (held_.empty()) {
+      held_.resize(kFrameHeaderSize);
+      vorq::detail::EncodeHeader(FrameHeader{length, 8, FrameKind::Reply}, held_.data());
+      const std::vector<std::uint8_t> payload = Payload(8, length);
+      held_.insert(held_.end(), payload.begin(), payload.end());
+      heldDone_ = 0;
+    }
+    const auto payloadLength = static_cast<std::uint32_t>(held_.size() - kFrameHeaderSize);
+    const std::uint64_t before = heldDone_;
+    std::string error;
+    const ShmStatus status = writer_.WriteNow(held_.data(), held_.data() + kFrameHeaderSize,
+                                              payloadLength, heldDone_, error);
+    Check(status == ShmStatus::Ok || status == ShmStatus::Empty || status == ShmStatus::Invalid,
+          "the writer returned a status it has no business with");
+    Check(status != ShmStatus::Invalid || !error.empty(), "a writer error without a reason");
+    Check(heldDone_ >= before && heldDone_ <= held_.size(), "the writer lost its place");
+    Check(status != ShmStatus::Ok || heldDone_ == held_.size(), "a frame written in part");
+    // A frame that fits in the ring goes in whole or not at all.
+    Check(held_.size() > reply_.capacity || status != ShmStatus::Empty || heldDone_ == 0,
+          "a frame that fits published in part");
+    if (status == ShmStatus::Empty) {
+      (void)writer_.ArmRoomWake();
+    } else {
+      held_.clear();
+    }
+  }
+
   std::uint32_t limit_;
   std::uint8_t* base_;
   std::size_t size_;
   ShmRing request_;
   ShmRing reply_;
+  MovingHead movingHead_;
   ShmRingReader reader_;
   EventFd eventFd_;
   ShmRingWriter writer_;
+  // The frame our writer sends as an event loop does, and how much of it went.
+  std::vector<std::uint8_t> held_;
+  std::uint64_t heldDone_ = 0;
   std::uint32_t head_ = 0;  // the honest producer's index
   std::deque<Sent> queue_;
   std::deque<Sent> expected_;
@@ -422,6 +522,7 @@ class Run {
   bool failed_ = false;
   std::string failure_;
   std::uint64_t taken_ = 0;
+  std::uint32_t announcements_ = 0;
 };
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "shm/link.hpp"
 #include "shm/ring.hpp"
@@ -38,8 +40,8 @@ std::unique_ptr<FrameChannel> NewShmClientChannel(std::unique_ptr<Socket> socket
                                                   const ShmRing& request, const ShmRing& reply,
                                                   int doorbellFd, std::uint32_t maxFrameBytes);
 
-// The server's end, less its doorbell: the system's subclass waits for the doorbell on the
-// connection's loop and calls Serve when it rang.
+// The server's end, less its doorbell: the system's subclass waits for the doorbell (or for room
+// in the reply ring) on the connection's loop and calls Serve when it rang.
 class ShmServerLoop : public ShmServerEnd {
  public:
   ShmServerLoop(asio::io_context& io, std::unique_ptr<ShmMapping> mapping, const ShmRing& request,
@@ -51,13 +53,16 @@ class ShmServerLoop : public ShmServerEnd {
   void Stop() final;
 
  protected:
-  // Takes what the client has published; `hot`: a request was just served, so the next one is
-  // worth a short spin.
+  // Writes the rest of a reply that waits for room, then takes what the client has published;
+  // `hot`: a request was just served, so the next one is worth a short spin.
   void Serve(bool hot);
   // Once the request ring's consumer has announced that it sleeps on the doorbell: waits for it
   // on the connection's loop, and then, unless stopped meanwhile, calls Serve(false). The wait
   // holds KeepAlive().
   virtual void WaitForDoorbell() = 0;
+  // The same once the reply ring's producer has announced that it sleeps for room (ArmRoomWake).
+  // At most one of the two waits is pending at a time.
+  virtual void WaitForRoom() = 0;
   // Ends the pending wait (on the connection's thread).
   virtual void CloseDoorbell() = 0;
 
@@ -66,6 +71,16 @@ class ShmServerLoop : public ShmServerEnd {
   ShmMapping* Mapping() const { return mapping_.get(); }
 
  private:
+  // Writes what the client has made room for of the reply that waits: true once all of it is
+  // out, false while it still waits (a wait for room is then pending) or the connection broke.
+  // `fresh`: the reply was just made (rather than woken for).
+  bool SendHeld(bool fresh);
+  // While the client owes the next move (room for the reply that waits, or the rest of a
+  // request begun): a timer that closes the connection once it has moved nothing for the stall
+  // limit.
+  void WatchForStall();
+  void OnStallTimer();
+
   asio::io_context& io_;
   const std::unique_ptr<ShmMapping> mapping_;  // outlives the rings that point into it
   ShmRingReader reader_;
@@ -73,6 +88,13 @@ class ShmServerLoop : public ShmServerEnd {
   Callbacks callbacks_;
   std::shared_ptr<void> keepAlive_;
   bool stopped_ = false;
+  // A reply that waits for room: its header's bytes, then its payload's; and how much of it went.
+  std::vector<std::uint8_t> held_;
+  std::uint64_t heldDone_ = 0;
+  // When the client last moved what it owes.
+  ShmClock::time_point movedAt_{};
+  asio::steady_timer stallTimer_;
+  bool watching_ = false;
 };
 
 }  // namespace kov::proglibs::vorq::detail

@@ -1,5 +1,6 @@
 #include "shm/link.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -13,18 +14,12 @@
 namespace kov::proglibs::vorq::detail {
 namespace {
 
-// How long the server waits for a client to make room for a reply before it closes the
-// connection: its thread serves other connections too, so it must not wait for a client that
-// stopped reading.
-constexpr std::chrono::milliseconds kReplyStall{1000};
-
-// A reply bigger than the ring goes in pieces as fast as the client takes them: the bound is on
-// the client taking nothing, not on the whole reply.
-ShmWaitPolicy ReplyPolicy() {
-  ShmWaitPolicy policy;
-  policy.progressGrace = kReplyStall;
-  return policy;
-}
+// How long the server keeps a connection whose client owes it the next move, room for a reply or
+// the rest of a request it began, and makes none. Neither holds the loop's thread meanwhile: the
+// bound is on what a client that stopped can keep (its connection, one frame's memory), and it is
+// on the client moving nothing, not on the whole frame, so that a big reply taken as fast as the
+// client reads it, or a big request published as fast as the server takes it, is no stall.
+constexpr std::chrono::milliseconds kStall{1000};
 // Requests taken in a row before the thread gives the other connections of its loop their turn.
 constexpr int kRequestsPerTurn = 32;
 
@@ -44,6 +39,7 @@ class ShmClientChannel final : public FrameChannel {
         alive_(
             [this] { return !shut_.load(std::memory_order_relaxed) && !socket_->PeerHungUp(); }) {
     writer_.SetWakeEventFd(doorbellFd);
+    reader_.SetWakeEventFd(doorbellFd);
   }
 
   void SetStreamSource(FrameReader::StreamSource source) override {
@@ -115,7 +111,8 @@ ShmServerLoop::ShmServerLoop(asio::io_context& io, std::unique_ptr<ShmMapping> m
     : io_(io),
       mapping_(std::move(mapping)),
       reader_(request, maxFrameBytes),
-      writer_(reply, ReplyPolicy()) {}
+      writer_(reply),
+      stallTimer_(io) {}
 
 void ShmServerLoop::SetStreamSource(FrameReader::StreamSource source) {
   reader_.SetStreamSource(std::move(source));
@@ -129,34 +126,106 @@ void ShmServerLoop::Start(std::shared_ptr<void> keepAlive, Callbacks callbacks) 
 
 bool ShmServerLoop::WriteReply(const FrameHeader& header, const std::uint8_t* payload,
                                std::string& error) {
-  const ShmStatus status =
-      writer_.Write(header, payload, ShmClock::now() + kReplyStall, callbacks_.peerAlive, error);
+  std::uint8_t headerBytes[kFrameHeaderSize];
+  EncodeHeader(header, headerBytes);
+  std::uint64_t done = 0;
+  const ShmStatus status = writer_.WriteNow(headerBytes, payload, header.length, done, error);
   if (status == ShmStatus::Ok) return true;
-  if (status == ShmStatus::Timeout) {
-    error = "the client took no reply bytes for " + std::to_string(kReplyStall.count()) + " ms";
-  } else if (status == ShmStatus::PeerGone) {
-    error = "the client is gone";
-  } else {
+  if (status == ShmStatus::Invalid) {
     error = "bad shared memory: " + error;
+    return false;
   }
-  return false;
+  // The rest goes out from the loop (Serve), as the client makes room; the caller's reply stream
+  // goes back to its pool meanwhile.
+  held_.resize(kFrameHeaderSize + std::size_t{header.length});
+  std::copy_n(headerBytes, kFrameHeaderSize, held_.begin());
+  if (header.length != 0) std::copy_n(payload, header.length, held_.begin() + kFrameHeaderSize);
+  heldDone_ = done;
+  movedAt_ = ShmClock::now();
+  return true;
 }
 
 void ShmServerLoop::Stop() {
   if (stopped_) return;
   stopped_ = true;
   CloseDoorbell();  // the pending wait ends, and lets go of the connection
+  stallTimer_.cancel();
   keepAlive_.reset();
 }
 
+bool ShmServerLoop::SendHeld(bool fresh) {
+  const auto length = static_cast<std::uint32_t>(held_.size() - kFrameHeaderSize);
+  // A client that is taking replies right now makes room within microseconds: worth a spin after
+  // the reply was made and after every piece that went, not after a wake-up that brought no room.
+  for (bool spin = fresh;;) {
+    const std::uint64_t before = heldDone_;
+    std::string error;
+    const ShmStatus status =
+        writer_.WriteNow(held_.data(), held_.data() + kFrameHeaderSize, length, heldDone_, error);
+    if (status == ShmStatus::Ok) {
+      std::vector<std::uint8_t>().swap(held_);  // a big reply's memory goes back at once
+      heldDone_ = 0;
+      return true;
+    }
+    if (status == ShmStatus::Invalid) {
+      callbacks_.onBroken("bad shared memory: " + error);
+      return false;
+    }
+    if (heldDone_ != before) {
+      movedAt_ = ShmClock::now();
+      spin = true;
+    }
+    if (spin && writer_.SpinForRoom(kShmSpinBudget)) continue;
+    spin = false;
+    if (!writer_.ArmRoomWake()) continue;  // room came meanwhile
+    WatchForStall();
+    WaitForRoom();
+    return false;
+  }
+}
+
+void ShmServerLoop::WatchForStall() {
+  if (watching_) return;  // the timer that is running looks again when it fires
+  watching_ = true;
+  stallTimer_.expires_at(movedAt_ + kStall);
+  stallTimer_.async_wait([this, keep = keepAlive_](const asio::error_code& ec) {
+    if (ec || stopped_ || !keep) return;
+    watching_ = false;
+    OnStallTimer();
+  });
+}
+
+void ShmServerLoop::OnStallTimer() {
+  const bool holding = !held_.empty();
+  if (!holding && !reader_.InFrame()) return;  // nothing owed any more
+  // The client may have moved while the loop was busy elsewhere, with its wake-up still queued
+  // behind this timer: that is a move, which that wake-up is on its way to act on.
+  if (holding ? writer_.TailMoved() : reader_.HeadMoved()) {
+    movedAt_ = ShmClock::now();
+  } else if (ShmClock::now() - movedAt_ >= kStall) {
+    const std::string limit = std::to_string(kStall.count()) + " ms";
+    callbacks_.onBroken(holding
+                            ? "the client took no reply bytes for " + limit
+                            : "the client published nothing more of a request of " +
+                                  std::to_string(reader_.PendingLength()) + " bytes for " + limit +
+                                  " (" + std::to_string(reader_.PendingArrived()) + " arrived)");
+    return;
+  }
+  WatchForStall();
+}
+
 void ShmServerLoop::Serve(bool hot) {
+  if (stopped_ || (!held_.empty() && !SendHeld(false))) return;
   for (int served = 0; !stopped_;) {
     ShmRingReader::Frame frame;
     std::string error;
+    const std::uint32_t taken = reader_.Taken();
     const ShmStatus status = reader_.Poll(frame, error);
     if (status == ShmStatus::Ok) {
       FrameReader::Frame request{frame.header, std::move(frame.payload)};
       if (!callbacks_.onRequest(request) || stopped_) return;
+      // A reply that waits for room holds up the requests behind it, which keeps them in order.
+      if (!held_.empty() && !SendHeld(true)) return;
       hot = true;
       if (++served == kRequestsPerTurn) {
         asio::post(io_, [this, keep = keepAlive_] {
@@ -170,12 +239,15 @@ void ShmServerLoop::Serve(bool hot) {
       callbacks_.onBroken(error);
       return;
     }
-    // Nothing whole yet. Right after a request the client's next one is likely on its way.
+    // Nothing whole yet; part of a big request may have come, which is the client moving on.
+    if (reader_.InFrame() && reader_.Taken() != taken) movedAt_ = ShmClock::now();
+    // Right after a request the client's next one is likely on its way.
     if (hot) {
       hot = false;
       if (reader_.SpinForBytes(kShmSpinBudget)) continue;
     }
     if (!reader_.ArmEventWake()) continue;  // bytes came meanwhile
+    if (reader_.InFrame()) WatchForStall();
     WaitForDoorbell();
     return;
   }

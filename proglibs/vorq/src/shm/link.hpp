@@ -45,16 +45,17 @@ std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& sock
 // loop, between its other handlers. It takes requests as the client publishes them: after a
 // request it spins briefly for the next (a client that calls in a loop has its next request in
 // within microseconds), then asks to be woken through the doorbell and returns to the loop, so
-// that a sleeping connection holds no thread.
+// that a sleeping connection holds no thread. A reply that finds no room in the reply ring waits
+// the same way, in the loop, and the connection takes no request until it is out: a client that
+// stops taking its replies holds nothing but its own connection, and one reply's memory.
 class ShmServerEnd {
  public:
   struct Callbacks {
     // Runs one request and writes its reply with WriteReply; false when the connection ended.
     std::function<bool(FrameReader::Frame& request)> onRequest;
-    // The client broke the rings' protocol (`reason` says how): the connection is to be closed.
+    // The client broke the rings' protocol or stalled (`reason` says how): the connection is to
+    // be closed.
     std::function<void(const std::string& reason)> onBroken;
-    // Whether the client is still there; asked while a reply waits for room.
-    std::function<bool()> peerAlive;
   };
 
   virtual ~ShmServerEnd() = default;
@@ -72,8 +73,10 @@ class ShmServerEnd {
   // Starts taking requests; call on the connection's thread once the ack is out. Every wait it
   // leaves pending holds `keepAlive`.
   virtual void Start(std::shared_ptr<void> keepAlive, Callbacks callbacks) = 0;
-  // Writes one reply, waiting a bounded time for room: false with `error` when the client takes
-  // no reply bytes in that time, is gone, or broke the ring.
+  // Writes one reply from inside onRequest, without waiting: what finds no room now is kept (a
+  // copy) and goes out as the client makes room, and no request is taken meanwhile. A client
+  // that makes none for a while is reported through onBroken. False with `error` when the client
+  // broke the ring.
   virtual bool WriteReply(const FrameHeader& header, const std::uint8_t* payload,
                           std::string& error) = 0;
   // On the connection's thread: takes no more requests and ends the pending wait.

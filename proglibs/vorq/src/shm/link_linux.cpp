@@ -1,6 +1,7 @@
 // The link's set-up on Linux: a sealed memfd for the rings and an eventfd for the server's
 // doorbell, made by the server and passed with its ack over the Unix socket (SCM_RIGHTS). The
-// sides sleep on the rings' index words themselves (futexes).
+// sides sleep on their sleep announcements in the mapping (futexes), but for the server's event
+// loop, which the client wakes through the doorbell, for a request and for room for a reply alike.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -72,6 +73,9 @@ class LinuxShmServerEnd final : public ShmServerLoop {
                            Serve(false);
                          });
   }
+
+  // The client rings the same doorbell when it makes room for a reply.
+  void WaitForRoom() override { WaitForDoorbell(); }
 
   void CloseDoorbell() override {
     asio::error_code ec;

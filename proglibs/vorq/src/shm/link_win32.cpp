@@ -2,7 +2,8 @@
 // (section_win32.hpp) and sends the random part of their names in a SharedMemory frame after its
 // ack: over loopback TCP, and only once both ends proved that they know the published secret. The
 // client opens the objects by name with the rights it needs. The request ring's head event is the
-// server's doorbell, which its event loop waits on.
+// server's doorbell, which its event loop waits on; for room for a reply it waits on the reply
+// ring's tail event.
 #include <winsock2.h>
 // After winsock2.h: on its own it would bring the old winsock.h, which asio refuses.
 #include <windows.h>
@@ -23,13 +24,15 @@ namespace {
 
 class WindowsShmServerEnd final : public ShmServerLoop {
  public:
-  // `doorbell`: a handle of the request ring's head event of its own, which it owns.
+  // `doorbell`, `room`: handles of the request ring's head event and the reply ring's tail event
+  // of its own, which it owns.
   WindowsShmServerEnd(asio::io_context& io, std::unique_ptr<ShmSection> mapping,
-                      const ShmRing& request, const ShmRing& reply, HANDLE doorbell,
+                      const ShmRing& request, const ShmRing& reply, HANDLE doorbell, HANDLE room,
                       std::string token, std::uint32_t maxFrameBytes)
       : ShmServerLoop(io, std::move(mapping), request, reply, maxFrameBytes),
         token_(std::move(token)),
-        doorbell_(io, doorbell) {}
+        doorbell_(io, doorbell),
+        room_(io, room) {}
 
   std::vector<int> PassedDescriptors() const override { return {}; }
   void Passed() override {}
@@ -46,14 +49,34 @@ class WindowsShmServerEnd final : public ShmServerLoop {
     });
   }
 
+  void WaitForRoom() override {
+    room_.async_wait([this, keep = KeepAlive()](const asio::error_code& ec) {
+      if (ec || Stopped() || !keep) return;
+      Serve(false);
+    });
+  }
+
   void CloseDoorbell() override {
     asio::error_code ec;
     doorbell_.close(ec);
+    room_.close(ec);
   }
 
   const std::string token_;
   asio::windows::object_handle doorbell_;
+  asio::windows::object_handle room_;
 };
+
+// A handle of `event` of the process's own, or null with `error` saying why.
+HANDLE OwnHandle(const WinHandle& event, const char* what, std::string& error) {
+  HANDLE handle = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), event.Get(), ::GetCurrentProcess(), &handle, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+    error = std::string("no handle for the ") + what + ": " + SystemErrorText(::GetLastError());
+    return nullptr;
+  }
+  return handle;
+}
 
 }  // namespace
 
@@ -91,16 +114,15 @@ std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& io, std::uint32
   const std::optional<ShmLayout> layout =
       ShmLayout::Create(mapping->View(), size, kShmLinkRingBytes, kShmLinkRingBytes, error);
   if (!layout) return nullptr;
-  HANDLE doorbell = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), mapping->Event(kShmRequestHead).Get(),
-                         ::GetCurrentProcess(), &doorbell, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    error = "no handle for the doorbell: " + SystemErrorText(::GetLastError());
-    return nullptr;
-  }
+  WinHandle doorbell(OwnHandle(mapping->Event(kShmRequestHead), "doorbell", error));
+  if (!doorbell) return nullptr;
+  WinHandle room(OwnHandle(mapping->Event(kShmReplyTail), "reply ring's room", error));
+  if (!room) return nullptr;
   const ShmRing request = mapping->Ring(*layout, ShmDirection::Request);
   const ShmRing reply = mapping->Ring(*layout, ShmDirection::Reply);
-  return std::make_unique<WindowsShmServerEnd>(io, std::move(mapping), request, reply, doorbell,
-                                               token, maxFrameBytes);
+  return std::make_unique<WindowsShmServerEnd>(io, std::move(mapping), request, reply,
+                                               doorbell.Release(), room.Release(), token,
+                                               maxFrameBytes);
 }
 
 }  // namespace kov::proglibs::vorq::detail

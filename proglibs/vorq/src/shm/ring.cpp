@@ -78,25 +78,25 @@ bool SpinWhile(const ShmWord& word, std::uint32_t seen, std::chrono::nanoseconds
   return false;
 }
 
-// What differs between systems: how a side sleeps until the peer moved a word, how it wakes a
-// sleeper, and how the doorbell of a consumer in an event loop is rung. Whether a sleep ended by a
-// wake-up, a change of the word before it began, a signal or the timeout makes no difference to
-// the callers, which look at the word again in every case.
+// What differs between systems: how a side sleeps until the peer takes its announcement, how the
+// peer wakes it, and how the doorbell of a consumer in an event loop is rung. Whether a sleep ended
+// by a wake-up, an announcement taken before it began, a signal or the timeout makes no difference
+// to the callers, which look at the index again in every case.
 #ifdef _WIN32
 
-// The sleeper announced itself before it looked at the word for the last time, so a producer
-// that moved the word after that look finds the announcement and sets the event: the wait
-// returns at once. An event set for an earlier sleep that ended by its timeout makes this one
-// return early, which is harmless for the same reason.
-void SleepOnWord(ShmWord* /*word*/, const ShmWakeSignal& signal, std::uint32_t /*expected*/,
-                 std::chrono::nanoseconds timeout) {
+// The sleeper announced itself before it looked at the index for the last time, so a peer that
+// moved the index after that look finds the announcement and sets the event, which stays set
+// until the sleeper waits: the wait returns at once. An event set for an earlier sleep makes this
+// one return early, which is harmless for the same reason.
+void SleepUntilTaken(ShmWord* /*announcement*/, std::uint32_t /*announced*/,
+                     const ShmWakeSignal& signal, std::chrono::nanoseconds timeout) {
   // Rounded up: a wait of 0 ms for a deadline a few microseconds ahead would spin.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(
       std::max(std::chrono::nanoseconds::zero(), timeout));
   ::WaitForSingleObject(static_cast<HANDLE>(signal.event), static_cast<DWORD>(ms.count()));
 }
 
-void WakeWordSleeper(ShmWord* /*word*/, const ShmWakeSignal& signal) {
+void WakeSleeper(ShmWord* /*announcement*/, const ShmWakeSignal& signal) {
   ::SetEvent(static_cast<HANDLE>(signal.event));
 }
 
@@ -108,17 +108,25 @@ void RingEventFd(int /*fd*/) {}
 
 #else
 
+// The sleeper's futex is its announcement, which the peer takes (sets to kShmAwake) before it
+// wakes it: the kernel's check "does the word still hold what I announced" is the check "has my
+// announcement not been taken yet", so a wake-up that goes out before the sleep began is not lost
+// (the wait returns at once). Had the sleeper waited on the index instead, a peer held up between
+// storing the index and taking the announcement could take a newer one, made after the sleeper
+// had seen that index, and send its wake-up before the sleep for the next publication began: a
+// futex wake-up with nobody waiting is gone, and the next publication finds nobody announced.
 // The futexes are shared ones (no FUTEX_PRIVATE_FLAG): the two sides are different processes.
-void SleepOnWord(ShmWord* word, const ShmWakeSignal& /*signal*/, std::uint32_t expected,
-                 std::chrono::nanoseconds timeout) {
+void SleepUntilTaken(ShmWord* announcement, std::uint32_t announced,
+                     const ShmWakeSignal& /*signal*/, std::chrono::nanoseconds timeout) {
   const auto ns = std::max<std::int64_t>(0, timeout.count());
   timespec relative{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, &relative,
-            nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(announcement), FUTEX_WAIT, announced,
+            &relative, nullptr, 0);
 }
 
-void WakeWordSleeper(ShmWord* word, const ShmWakeSignal& /*signal*/) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+void WakeSleeper(ShmWord* announcement, const ShmWakeSignal& /*signal*/) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(announcement), FUTEX_WAKE, 1, nullptr,
+            nullptr, 0);
 }
 
 // The consumer in an event loop sleeps on the eventfd the loop watches.
@@ -131,6 +139,41 @@ void RingEventFd(int fd) {
 }
 
 #endif
+
+// A word the peer writes, loaded once for a value this side acts upon (not a look in a spin).
+std::uint32_t LoadPeer(const ShmRing& ring, const ShmWord& word, std::memory_order order) {
+  if (ring.probe == nullptr) return word.load(order);
+  ring.probe->Loading(word);
+  const std::uint32_t value = word.load(order);
+  ring.probe->Loaded(word);
+  return value;
+}
+
+// Announces a sleep the given way, with the count that tells it from this side's last one: what
+// was announced.
+std::uint32_t Announce(ShmWord& word, std::uint32_t way, std::uint32_t& sleeps) {
+  const std::uint32_t announced = way | (sleeps++ << kShmSleepCountShift);
+  word.store(announced, std::memory_order_seq_cst);
+  return announced;
+}
+
+// Takes the peer's sleep announcement for a wake-up, after this side stored its index: the
+// announcement taken, or kShmAwake when there was none or the one seen changed before it could
+// be taken. A peer that changed it has been awake since this side looked: either it stays so, or
+// it announced a new sleep, and then looked at the index again only after this side's store, so
+// that it does not sleep for what was just published. The new sleep waits for a later
+// publication, which finds the announcement and wakes it.
+std::uint32_t TakeAnnouncement(const ShmRing& ring, ShmWord& word) {
+  // The plain load keeps the common case (nobody asleep) free of a locked instruction.
+  const std::uint32_t seen = LoadPeer(ring, word, std::memory_order_seq_cst);
+  if (seen == kShmAwake) return kShmAwake;
+  std::uint32_t expected = seen;
+  if (ring.probe != nullptr) ring.probe->Loading(word);
+  if (!word.compare_exchange_strong(expected, kShmAwake, std::memory_order_seq_cst)) {
+    return kShmAwake;
+  }
+  return seen;
+}
 
 std::chrono::nanoseconds SleepFor(ShmClock::time_point deadline, std::chrono::nanoseconds slice) {
   return std::min<std::chrono::nanoseconds>(slice, deadline - ShmClock::now());
@@ -214,23 +257,38 @@ ShmRing ShmLayout::Ring(ShmDirection direction) const {
 // Wait protocol, the same in both directions (here for a consumer waiting for bytes):
 //
 //   consumer: finds head == its tail, spins a while, then
-//             consumerSleep = kShmOnIndex      (seq_cst)
-//             h = head                         (seq_cst)
-//             if h == tail: FUTEX_WAIT(&head, h, slice)   (Windows: wait for head's event)
+//             consumerSleep = kShmOnIndex | n << 8   (seq_cst; n counts its announcements)
+//             h = head                               (seq_cst)
+//             if h == tail: FUTEX_WAIT(&consumerSleep, what it announced, slice)
+//                           (Windows: wait for head's event)
 //             consumerSleep = kShmAwake
 //   producer: copies the bytes in, then
-//             head = new head                  (seq_cst)
-//             if consumerSleep != kShmAwake: exchange it for kShmAwake and wake as it says
+//             head = new head                        (seq_cst)
+//             a = consumerSleep                      (seq_cst)
+//             if a != kShmAwake and consumerSleep still holds a: set it to kShmAwake (one
+//             compare and exchange) and wake as a says (FUTEX_WAKE(&consumerSleep))
 //
 // No wake-up is lost: of the producer's "store head, load consumerSleep" and the consumer's
 // "store consumerSleep, load head", all seq_cst, at least one sees the other's store. Either the
-// consumer sees the new head and does not sleep, or the producer sees the announcement and wakes;
-// and FUTEX_WAIT itself returns at once when head is no longer h, so a wake-up that comes between
-// the consumer's look at head and its sleep is not missed either (on Windows the event stays set
-// until the consumer waits for it). When nobody sleeps the producer
-// makes no system call, so a busy ping-pong costs none. The sleep has a timeout in any case: a
-// peer that dies or lies cannot keep a side asleep past its deadline, or past a slice without its
-// liveness being asked.
+// consumer sees the new head and does not sleep, or the producer sees the announcement, takes it
+// and wakes; and FUTEX_WAIT itself returns at once when the announcement has been taken already,
+// so a wake-up that comes between the consumer's look at head and its sleep is not missed either
+// (on Windows the event stays set until the consumer waits for it). A producer held up after its
+// store of head may find an announcement made after the consumer saw that head, for a later
+// publication: taking it costs the consumer an early return and a new announcement, which the
+// later publication finds. A producer held up between its look and its taking leaves alone an
+// announcement made meanwhile (the count tells them apart), for the publication it waits for.
+//
+// When nobody sleeps the producer makes no system call and no locked instruction, so a busy
+// ping-pong costs none. The sleep has a timeout in any case: a peer that dies or lies cannot keep
+// a side asleep past its deadline, or past a slice without its liveness being asked. A peer that
+// scribbles on the announcements costs at most wake-ups for nothing, a sleep to the end of its
+// slice (no worse than a peer that stops publishing), or, for an unknown way of sleeping, the
+// connection.
+//
+// A side in an event loop (the server) announces the doorbell instead (ArmEventWake for bytes,
+// ArmRoomWake for room) and returns to its loop, which watches the doorbell; the peer rings it the
+// same way, and the loop's own timers take the place of the sleep's timeout.
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -260,14 +318,19 @@ bool ShmRingReader::PublishTail(std::string& error) {
   if (tail_ == published_) return true;
   ring_.tail->store(tail_, std::memory_order_seq_cst);
   published_ = tail_;
-  // The plain load keeps the common case (nobody asleep) free of a locked instruction; what is
-  // acted upon is the value the exchange takes.
-  if (ring_.producerSleep->load(std::memory_order_seq_cst) == kShmAwake) return true;
-  const std::uint32_t sleep = ring_.producerSleep->exchange(kShmAwake, std::memory_order_seq_cst);
-  if (sleep == kShmOnIndex) {
-    WakeWordSleeper(ring_.tail, ring_.tailMoved);
+  const std::uint32_t sleep = TakeAnnouncement(ring_, *ring_.producerSleep);
+  if (sleep == kShmAwake) return true;
+  if ((sleep & kShmSleepWayMask) == kShmOnIndex) {
+    WakeSleeper(ring_.producerSleep, ring_.tailMoved);
     ++wakes_;
-  } else if (sleep != kShmAwake) {
+  } else if ((sleep & kShmSleepWayMask) == kShmOnEventFd) {
+    if (eventFd_ < 0) {
+      Fail("the producer asked to be woken through an eventfd that was not set up", error);
+      return false;
+    }
+    RingEventFd(eventFd_);
+    ++wakes_;
+  } else {
     Fail("the producer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
          error);
     return false;
@@ -281,7 +344,7 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
     ring_.consumerSleep->store(kShmAwake, std::memory_order_relaxed);
     armed_ = false;
   }
-  const std::uint32_t head = ring_.head->load(std::memory_order_acquire);
+  const std::uint32_t head = LoadPeer(ring_, *ring_.head, std::memory_order_acquire);
   std::uint32_t available = head - tail_;
   if (available > ring_.capacity) {
     return Fail("the producer's index is " + std::to_string(available) +
@@ -358,12 +421,14 @@ ShmStatus ShmRingReader::Next(ShmClock::time_point deadline, const ShmPeerAlive&
     // Poll took every byte published, so there is nothing more to read while head == tail_.
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.head, tail_, policy_.spin)) continue;
-    ring_.consumerSleep->store(kShmOnIndex, std::memory_order_seq_cst);
-    if (ring_.head->load(std::memory_order_seq_cst) == tail_) {
-      SleepOnWord(ring_.head, ring_.headMoved, tail_, SleepFor(deadline, policy_.sleepSlice));
+    const std::uint32_t announced = Announce(*ring_.consumerSleep, kShmOnIndex, sleeps_);
+    if (LoadPeer(ring_, *ring_.head, std::memory_order_seq_cst) == tail_) {
+      SleepUntilTaken(ring_.consumerSleep, announced, ring_.headMoved,
+                      SleepFor(deadline, policy_.sleepSlice));
     }
     ring_.consumerSleep->store(kShmAwake, std::memory_order_relaxed);
-    if (ring_.head->load(std::memory_order_relaxed) == tail_ && peerAlive && !peerAlive()) {
+    if (LoadPeer(ring_, *ring_.head, std::memory_order_relaxed) == tail_ && peerAlive &&
+        !peerAlive()) {
       return ShmStatus::PeerGone;
     }
   }
@@ -372,13 +437,17 @@ ShmStatus ShmRingReader::Next(ShmClock::time_point deadline, const ShmPeerAlive&
 bool ShmRingReader::ArmEventWake() {
   // A broken ring is reported by the next Poll.
   if (!failed_.empty()) return false;
-  ring_.consumerSleep->store(kDoorbellSleep, std::memory_order_seq_cst);
+  Announce(*ring_.consumerSleep, kDoorbellSleep, sleeps_);
   armed_ = true;
-  return ring_.head->load(std::memory_order_seq_cst) == tail_;
+  return LoadPeer(ring_, *ring_.head, std::memory_order_seq_cst) == tail_;
 }
 
 bool ShmRingReader::SpinForBytes(std::chrono::nanoseconds budget) const {
   return SpinWhile(*ring_.head, tail_, budget);
+}
+
+bool ShmRingReader::HeadMoved() const {
+  return ring_.head->load(std::memory_order_relaxed) != knownHead_;
 }
 
 std::size_t ShmRingReader::PendingPayloadCapacity() const {
@@ -405,7 +474,7 @@ void ShmRingWriter::CopyIn(std::uint32_t at, const std::uint8_t* data, std::uint
 }
 
 bool ShmRingWriter::ReadTail(std::uint32_t& room, std::string& error) {
-  const std::uint32_t tail = ring_.tail->load(std::memory_order_acquire);
+  const std::uint32_t tail = LoadPeer(ring_, *ring_.tail, std::memory_order_acquire);
   // Between the consumer's index as last seen and ours, in free-running arithmetic.
   if (tail - knownTail_ > head_ - knownTail_) {
     Fail("the consumer's index " + std::to_string(tail) + " is not between " +
@@ -420,20 +489,20 @@ bool ShmRingWriter::ReadTail(std::uint32_t& room, std::string& error) {
 
 bool ShmRingWriter::PublishHead(std::string& error) {
   ring_.head->store(head_, std::memory_order_seq_cst);
-  // As in the reader: the plain load filters, the exchange's value is what counts.
-  if (ring_.consumerSleep->load(std::memory_order_seq_cst) == kShmAwake) return true;
-  const std::uint32_t sleep = ring_.consumerSleep->exchange(kShmAwake, std::memory_order_seq_cst);
-  if (sleep == kShmOnIndex) {
-    WakeWordSleeper(ring_.head, ring_.headMoved);
+  const std::uint32_t sleep = TakeAnnouncement(ring_, *ring_.consumerSleep);
+  if (sleep == kShmAwake) return true;
+  const std::uint32_t way = sleep & kShmSleepWayMask;
+  if (way == kShmOnIndex) {
+    WakeSleeper(ring_.consumerSleep, ring_.headMoved);
     ++wakes_;
-  } else if (sleep == kShmOnEventFd) {
+  } else if (way == kShmOnEventFd) {
     if (eventFd_ < 0) {
       Fail("the consumer asked to be woken through an eventfd that was not set up", error);
       return false;
     }
     RingEventFd(eventFd_);
     ++wakes_;
-  } else if (sleep != kShmAwake) {
+  } else {
     Fail("the consumer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
          error);
     return false;
@@ -449,15 +518,44 @@ ShmStatus ShmRingWriter::WaitForRoom(std::uint32_t need, ShmClock::time_point de
     if (room >= need) return ShmStatus::Ok;
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.tail, knownTail_, policy_.spin)) continue;
-    ring_.producerSleep->store(kShmOnIndex, std::memory_order_seq_cst);
-    if (ring_.tail->load(std::memory_order_seq_cst) == knownTail_) {
-      SleepOnWord(ring_.tail, ring_.tailMoved, knownTail_, SleepFor(deadline, policy_.sleepSlice));
+    const std::uint32_t announced = Announce(*ring_.producerSleep, kShmOnIndex, sleeps_);
+    if (LoadPeer(ring_, *ring_.tail, std::memory_order_seq_cst) == knownTail_) {
+      SleepUntilTaken(ring_.producerSleep, announced, ring_.tailMoved,
+                      SleepFor(deadline, policy_.sleepSlice));
     }
     ring_.producerSleep->store(kShmAwake, std::memory_order_relaxed);
-    if (ring_.tail->load(std::memory_order_relaxed) == knownTail_ && peerAlive && !peerAlive()) {
+    if (LoadPeer(ring_, *ring_.tail, std::memory_order_relaxed) == knownTail_ && peerAlive &&
+        !peerAlive()) {
       return ShmStatus::PeerGone;
     }
   }
+}
+
+namespace {
+
+// What a frame's next piece needs free: all of a frame that fits in the ring, so that it is
+// published in one step; of a bigger one first its header, then any room at all.
+std::uint32_t RoomNeeded(std::uint64_t total, std::uint64_t done, std::uint32_t capacity) {
+  if (total <= capacity) return static_cast<std::uint32_t>(total);
+  return done == 0 ? static_cast<std::uint32_t>(kFrameHeaderSize) : 1u;
+}
+
+}  // namespace
+
+bool ShmRingWriter::Put(const std::uint8_t* header, const std::uint8_t* payload,
+                        std::uint64_t total, std::uint32_t room, std::uint64_t& done,
+                        std::string& error) {
+  // The frame's bytes [done, done + n): the header's first, then the payload's.
+  const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, total - done));
+  std::uint32_t copied = 0;
+  if (done < kFrameHeaderSize) {
+    copied = std::min(n, static_cast<std::uint32_t>(kFrameHeaderSize - done));
+    CopyIn(head_, header + done, copied);
+  }
+  if (copied < n) CopyIn(head_ + copied, payload + (done + copied - kFrameHeaderSize), n - copied);
+  head_ += n;
+  done += n;
+  return PublishHead(error);
 }
 
 ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* payload,
@@ -467,14 +565,11 @@ ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* pa
   std::uint8_t headerBytes[kFrameHeaderSize];
   EncodeHeader(header, headerBytes);
   const std::uint64_t total = kFrameHeaderSize + std::uint64_t{header.length};
-  const bool whole = total <= ring_.capacity;
   std::uint64_t done = 0;
   while (done < total) {
-    const std::uint32_t need =
-        whole ? static_cast<std::uint32_t>(total)
-              : (done == 0 ? static_cast<std::uint32_t>(kFrameHeaderSize) : 1u);
     std::uint32_t room = 0;
-    const ShmStatus status = WaitForRoom(need, deadline, peerAlive, room, error);
+    const ShmStatus status =
+        WaitForRoom(RoomNeeded(total, done, ring_.capacity), deadline, peerAlive, room, error);
     if (status != ShmStatus::Ok) {
       if (done > 0 && status != ShmStatus::Invalid) {
         std::string ignored;
@@ -484,24 +579,45 @@ ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* pa
       }
       return status;
     }
-    // The frame's bytes [done, done + n): the header's first, then the payload's.
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, total - done));
-    std::uint32_t copied = 0;
-    if (done < kFrameHeaderSize) {
-      copied = std::min(n, static_cast<std::uint32_t>(kFrameHeaderSize - done));
-      CopyIn(head_, headerBytes + done, copied);
-    }
-    if (copied < n) {
-      CopyIn(head_ + copied, payload + (done + copied - kFrameHeaderSize), n - copied);
-    }
-    head_ += n;
-    done += n;
-    if (!PublishHead(error)) return ShmStatus::Invalid;
+    if (!Put(headerBytes, payload, total, room, done, error)) return ShmStatus::Invalid;
     if (policy_.progressGrace.count() > 0 && done < total) {
       deadline = std::max(deadline, ShmClock::now() + policy_.progressGrace);
     }
   }
   return ShmStatus::Ok;
+}
+
+ShmStatus ShmRingWriter::WriteNow(const std::uint8_t* header, const std::uint8_t* payload,
+                                  std::uint32_t length, std::uint64_t& done, std::string& error) {
+  if (!failed_.empty()) return Fail({}, error);
+  if (armed_) {
+    ring_.producerSleep->store(kShmAwake, std::memory_order_relaxed);
+    armed_ = false;
+  }
+  const std::uint64_t total = kFrameHeaderSize + std::uint64_t{length};
+  while (done < total) {
+    std::uint32_t room = 0;
+    if (!ReadTail(room, error)) return ShmStatus::Invalid;
+    if (room < RoomNeeded(total, done, ring_.capacity)) return ShmStatus::Empty;
+    if (!Put(header, payload, total, room, done, error)) return ShmStatus::Invalid;
+  }
+  return ShmStatus::Ok;
+}
+
+bool ShmRingWriter::ArmRoomWake() {
+  // A broken ring is reported by the next WriteNow.
+  if (!failed_.empty()) return false;
+  Announce(*ring_.producerSleep, kDoorbellSleep, sleeps_);
+  armed_ = true;
+  return LoadPeer(ring_, *ring_.tail, std::memory_order_seq_cst) == knownTail_;
+}
+
+bool ShmRingWriter::SpinForRoom(std::chrono::nanoseconds budget) const {
+  return SpinWhile(*ring_.tail, knownTail_, budget);
+}
+
+bool ShmRingWriter::TailMoved() const {
+  return ring_.tail->load(std::memory_order_relaxed) != knownTail_;
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -37,10 +37,12 @@
 //   4096  request ring bytes (a power of two), then reply ring bytes (a power of two)
 //
 // head and tail are free-running counts of the bytes produced and consumed; a byte's place in
-// the ring is its count modulo the ring's size. On Linux they double as the futex words the two
-// sides sleep on, so that the kernel's check "is the word still what I saw" is the check "has
-// nothing been produced (consumed) since I looked". On Windows each word has an auto-reset event
-// beside it (ShmWakeSignal) that the side moving the word sets for a sleeper.
+// the ring is its count modulo the ring's size. A side that waits for the peer to move its index
+// announces its sleep in its sleep word, which the peer takes when it moves the index, and then
+// wakes the sleeper. On Linux the announcement is the futex word the side sleeps on, so that the
+// kernel's check "is the word still what I wrote" is the check "has the peer not taken my
+// announcement yet". On Windows each index word has an auto-reset event beside it
+// (ShmWakeSignal) that the side moving the word sets for a sleeper.
 namespace kov::proglibs::vorq::detail {
 
 using ShmWord = std::atomic<std::uint32_t>;
@@ -49,18 +51,21 @@ using ShmWord = std::atomic<std::uint32_t>;
 static_assert(ShmWord::is_always_lock_free, "shared words must be lock-free (address-free)");
 static_assert(sizeof(ShmWord) == 4 && alignof(ShmWord) == 4, "futex words are 32-bit words");
 
-// What a side that waits for the peer to move an index word sleeps on besides the word. Linux:
-// nothing, the word itself is the futex. Windows: an auto-reset event, which the side that moves
-// the word sets when it finds the sleeper's announcement; a wake-up that comes too late for one
-// sleep only makes the next one return early, which every wait loop tolerates since it looks at
-// the word again.
+// What a side that waits for the peer to move an index word sleeps on besides its announcement.
+// Linux: nothing, the announcement itself is the futex. Windows: an auto-reset event, which the
+// side that moves the word sets when it takes the sleeper's announcement; a wake-up that comes too
+// late for one sleep only makes the next one return early, which every wait loop tolerates since
+// it looks at the word again.
 struct ShmWakeSignal {
   void* event = nullptr;  // Windows: the event's HANDLE, not owned; unused elsewhere
 };
 
 inline constexpr std::uint32_t kShmMagic = 0x4D535156;  // "VQSM" in little-endian memory
 // Bumped whenever the layout or the ring protocol changes in a way an older peer cannot follow.
-inline constexpr std::uint32_t kShmVersion = 1;
+// 2: the producer of a ring may ask to be woken through the doorbell too (a server's event loop
+// whose reply waits for room); sleep announcements carry a count of the sleeper's sleeps
+// (ShmSleep), and on Linux a sleeper waits on its announcement, not on the peer's index.
+inline constexpr std::uint32_t kShmVersion = 2;
 // A ring must hold a frame header; the free-running 32-bit indices need a size of at most 2^31.
 inline constexpr std::uint32_t kShmMinRingBytes = 64;
 inline constexpr std::uint32_t kShmMaxRingBytes = 1u << 30;
@@ -89,26 +94,53 @@ inline constexpr std::chrono::milliseconds kShmSleepSlice{50};
 
 enum class ShmDirection : std::uint8_t { Request, Reply };
 
-// What a consumer (producer) writes into its sleep announcement. The producer (consumer) that
-// finds it set clears it and wakes the sleeper the way the value says.
+// What a consumer (producer) writes into its sleep announcement: in the low byte the way it
+// sleeps, above it a count of its announcements (modulo 2^24), so that each announcement differs
+// from the one before. The producer (consumer) that finds one set takes that very announcement
+// (compare and exchange to kShmAwake) and wakes the sleeper the way it says. A side held up
+// between its look at the word and its taking thus leaves alone a newer announcement, made
+// meanwhile for a later publication, instead of spending its wake-up on it before that sleep
+// began.
 enum ShmSleep : std::uint32_t {
   kShmAwake = 0,
-  kShmOnIndex = 1,    // asleep on the ring's index word (a futex; on Windows the word's event)
-  kShmOnEventFd = 2,  // asleep on the eventfd given at set-up (consumers only; Linux)
+  kShmOnIndex = 1,    // till the index moves (on the announcement, a futex; Windows: the event)
+  kShmOnEventFd = 2,  // asleep on the eventfd given at set-up (Linux): the server's event loop,
+                      // waiting for a request or for room for its reply
+};
+inline constexpr std::uint32_t kShmSleepWayMask = 0xFF;
+inline constexpr unsigned kShmSleepCountShift = 8;
+
+// For tests only: sees every load of a word the peer writes (an index or a sleep announcement)
+// whose value a side acts upon, and every compare and exchange of one. A test moves the word
+// there, as a peer racing with the side could at that moment, or plays the peer's part of an
+// interleaving it wants to force while the side is held up. Outside tests a ring has none.
+class ShmLoadProbe {
+ public:
+  // Right before the side loads `word`, or compares and exchanges it.
+  virtual void Loading(const ShmWord& /*word*/) {}
+  // Right after the side loaded `word`, before it acts on the value.
+  virtual void Loaded(const ShmWord& /*word*/) {}
+
+ protected:
+  ShmLoadProbe() = default;
+  ~ShmLoadProbe() = default;
+  ShmLoadProbe(const ShmLoadProbe&) = default;
+  ShmLoadProbe& operator=(const ShmLoadProbe&) = default;
 };
 
 // One ring as this process sees it: where its words and bytes are, and its size as read once
 // when the region was made or attached. It points into the region and must not outlive it.
 struct ShmRing {
   ShmWord* head = nullptr;           // written by the producer
-  ShmWord* consumerSleep = nullptr;  // written by the consumer, cleared by the producer
+  ShmWord* consumerSleep = nullptr;  // written by the consumer, taken by the producer
   ShmWord* tail = nullptr;           // written by the consumer
-  ShmWord* producerSleep = nullptr;  // written by the producer, cleared by the consumer
+  ShmWord* producerSleep = nullptr;  // written by the producer, taken by the consumer
   ShmWakeSignal headMoved;           // the consumer sleeps on it, the producer sets it
   ShmWakeSignal tailMoved;           // the producer sleeps on it, the consumer sets it
   std::uint8_t* data = nullptr;      // `capacity` bytes
   std::uint32_t capacity = 0;        // a power of two
   ShmDirection direction = ShmDirection::Request;
+  ShmLoadProbe* probe = nullptr;  // tests only; not owned
 };
 
 // Places the header, the indices and the two rings in one region (a memfd mapping). It points
@@ -144,7 +176,8 @@ class ShmLayout {
 
 enum class ShmStatus {
   Ok,        // a frame was read or written
-  Empty,     // Poll only: no whole frame yet (part of a big one may have been taken)
+  Empty,     // Poll: no whole frame yet (part of a big one may have been taken); WriteNow: the
+             // rest of the frame waits for room (part of a big one may have gone in)
   Timeout,   // the deadline passed
   PeerGone,  // the caller's liveness check said so
   Invalid,   // the peer broke the protocol; `error` says how. Sticky: the caller closes.
@@ -182,6 +215,10 @@ class ShmRingReader {
   // Where payload streams come from (a connection's pool); by default each frame gets a new one.
   void SetStreamSource(StreamSource source) { source_ = std::move(source); }
 
+  // The eventfd a producer may ask to be woken through (kShmOnEventFd) once room is made; not
+  // owned. Without one, such a request is a protocol violation.
+  void SetWakeEventFd(int fd) { eventFd_ = fd; }
+
   // Takes what the producer has published, without waiting: Ok with the next whole frame, Empty
   // when there is none yet, Invalid. Frames up to the ring's size arrive whole; a bigger frame
   // is taken piece by piece over several calls as the producer fills the ring again.
@@ -203,6 +240,17 @@ class ShmRingReader {
   // then checks what), false when nothing came. For a consumer that must not sleep here.
   bool SpinForBytes(std::chrono::nanoseconds budget) const;
 
+  // The bytes taken off the ring so far (a free-running count): it moves whenever a Poll took any.
+  std::uint32_t Taken() const { return tail_; }
+  // Whether a frame has begun (its header is in) and not all of its payload has arrived.
+  bool InFrame() const { return pending_.payload != nullptr; }
+  // Of such a frame: the payload bytes announced, and those that arrived so far.
+  std::uint32_t PendingLength() const { return pending_.header.length; }
+  std::size_t PendingArrived() const { return filled_; }
+  // Whether the producer's index has moved since the last Poll looked at it: bytes are there to
+  // take (or the producer lies, which the next Poll finds). For a watchdog that must not take
+  // them itself.
+  bool HeadMoved() const;
   // Bytes held for the payload of a frame that has not all arrived (for tests).
   std::size_t PendingPayloadCapacity() const;
   // Wake-ups sent to a sleeping producer: the system calls this end made.
@@ -219,12 +267,14 @@ class ShmRingReader {
   std::uint32_t maxPayload_;
   ShmWaitPolicy policy_;
   StreamSource source_;
+  int eventFd_ = -1;
   std::uint32_t tail_ = 0;       // ours; written to the mapping, never read from it
   std::uint32_t published_ = 0;  // the tail last written to the mapping
   std::uint32_t knownHead_ = 0;  // the producer's index as last checked
   Frame pending_;                // the frame being taken, once its header is in
   std::size_t filled_ = 0;       // of its payload
   bool armed_ = false;
+  std::uint32_t sleeps_ = 0;  // announcements made, for the count in the next one
   std::uint64_t wakes_ = 0;
   std::string failed_;
 };
@@ -246,6 +296,28 @@ class ShmRingWriter {
   ShmStatus Write(const FrameHeader& header, const std::uint8_t* payload,
                   ShmClock::time_point deadline, const ShmPeerAlive& peerAlive, std::string& error);
 
+  // For a producer that must not wait (an event loop): publishes what fits now of the frame whose
+  // encoded header is `header` and whose payload is `length` bytes at `payload`, from the frame's
+  // byte `done` on, and moves `done` on. Ok once all of it is in; Empty while the rest waits for
+  // room: call again with the same frame and `done` once the consumer made some. A frame that
+  // fits in the ring goes in whole or not at all, as with Write. Invalid.
+  ShmStatus WriteNow(const std::uint8_t* header, const std::uint8_t* payload, std::uint32_t length,
+                     std::uint64_t& done, std::string& error);
+
+  // For such a producer: announces that it sleeps on the doorbell, which the consumer then rings
+  // once it makes room. Linux: the consumer's eventfd given at set-up; Windows: the tail's event
+  // (ShmWakeSignal), which the loop waits on. False when room was made meanwhile: WriteNow
+  // instead of sleeping. The next WriteNow withdraws the announcement.
+  bool ArmRoomWake();
+
+  // Spins up to `budget` for the consumer to make room: true as soon as its index moved (WriteNow
+  // then checks it), false when it did not.
+  bool SpinForRoom(std::chrono::nanoseconds budget) const;
+
+  // Whether the consumer's index has moved since the producer last looked at it (see
+  // ShmRingReader::HeadMoved).
+  bool TailMoved() const;
+
   // Wake-ups sent to a sleeping consumer: the system calls this end made.
   std::uint64_t Wakes() const { return wakes_; }
 
@@ -256,6 +328,9 @@ class ShmRingWriter {
                         const ShmPeerAlive& peerAlive, std::uint32_t& room, std::string& error);
   // Reads the consumer's index once and checks it lies between the last one seen and ours.
   bool ReadTail(std::uint32_t& room, std::string& error);
+  // Copies up to `room` of the frame's bytes from `done` on in, publishes them and moves `done`.
+  bool Put(const std::uint8_t* header, const std::uint8_t* payload, std::uint64_t total,
+           std::uint32_t room, std::uint64_t& done, std::string& error);
   void CopyIn(std::uint32_t at, const std::uint8_t* data, std::uint32_t n);
   // Writes head_ to the mapping and wakes a consumer that sleeps for bytes.
   bool PublishHead(std::string& error);
@@ -265,6 +340,8 @@ class ShmRingWriter {
   int eventFd_ = -1;
   std::uint32_t head_ = 0;       // ours; written to the mapping, never read from it
   std::uint32_t knownTail_ = 0;  // the consumer's index as last checked
+  std::uint32_t sleeps_ = 0;     // announcements made, for the count in the next one
+  bool armed_ = false;
   std::uint64_t wakes_ = 0;
   std::string failed_;
 };

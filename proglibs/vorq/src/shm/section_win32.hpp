@@ -53,6 +53,8 @@ class WinHandle {
   WinHandle& operator=(const WinHandle&) = delete;
 
   HANDLE Get() const { return handle_; }
+  // Gives the handle up to whoever takes it.
+  HANDLE Release() { return std::exchange(handle_, nullptr); }
   explicit operator bool() const { return handle_ != nullptr; }
 
  private:

@@ -780,12 +780,11 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       VORQ_WARNING_LIMITED(loop_->brokenLog, "connection from " + peer_ + " closed: " + reason);
       Finish();
     };
-    callbacks.peerAlive = [this] { return PeerStillThere(); };
     shm_->Start(shared_from_this(), std::move(callbacks));
   }
 
-  // One request that came through the rings; its reply goes back the same way. False when the
-  // connection ended.
+  // One request that came through the rings; its reply goes back the same way (what finds no room
+  // now waits in the server end, and the connection with it). False when the connection ended.
   bool AnswerShared(FrameReader::Frame& request) {
     if (trace_) {
       TraceFrame(peer_, FrameDirection::Received, request.header, request.payload->Data(),
@@ -852,12 +851,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
   NativeHandle HandleNow() REQUIRES(socketMutex_) {
     return detached_ ? *detached_ : stream_->socket.native_handle();
-  }
-
-  // Whether the peer is still connected, asked while a reply waits for room in its ring.
-  bool PeerStillThere() EXCLUDES(socketMutex_) {
-    common::MutexLock lock(socketMutex_);
-    return socketOpen_ && !detail::PeerHungUp(HandleNow());
   }
 
   // Makes the connection of an admitted client, and its stub.

@@ -8,17 +8,26 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kov::proglibs::vorq::detail {
@@ -34,6 +43,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr ShmClock::time_point kForever = ShmClock::time_point::max();
+// How long a side waits for its peer before the test gives up: a lost wake-up, or a peer thread
+// that stopped on a failure, fails the test in seconds instead of hanging it.
+constexpr auto kPatience = 10s;
+ShmClock::time_point Patience() {
+  return ShmClock::now() + kPatience;
+}
 
 // An anonymous shared mapping laid out with two rings of `ringBytes`.
 class Mapping {
@@ -74,22 +89,24 @@ std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-// Writes a frame of `size` patterned payload bytes, waiting as long as it takes.
+// Writes a frame of `size` patterned payload bytes, waiting for room up to the test's patience.
 ShmStatus WritePattern(ShmRingWriter& writer, std::uint32_t id, std::size_t size,
                        FrameKind kind = FrameKind::Request) {
   const std::vector<std::uint8_t> payload = Pattern(size, id);
   std::string error;
   const ShmStatus status = writer.Write(FrameHeader{static_cast<std::uint32_t>(size), id, kind},
-                                        payload.data(), kForever, nullptr, error);
-  EXPECT_TRUE(status == ShmStatus::Ok) << error;
+                                        payload.data(), Patience(), nullptr, error);
+  EXPECT_EQ(status, ShmStatus::Ok) << "frame " << id << ": " << error;
   return status;
 }
 
-// Reads the next frame, waiting as long as it takes, and checks it is the patterned frame `id`.
+// Reads the next frame, waiting up to the test's patience, and checks it is the patterned frame
+// `id`.
 void ExpectPattern(ShmRingReader& reader, std::uint32_t id, std::size_t size) {
   ShmRingReader::Frame frame;
   std::string error;
-  ASSERT_EQ(reader.Next(kForever, nullptr, frame, error), ShmStatus::Ok) << error;
+  ASSERT_EQ(reader.Next(Patience(), nullptr, frame, error), ShmStatus::Ok)
+      << "frame " << id << ": " << error;
   EXPECT_EQ(frame.header.requestId, id);
   ASSERT_EQ(frame.payload->Size(), size) << "frame " << id;
   EXPECT_TRUE(frame.payload->Bytes() == Pattern(size, id)) << "frame " << id;
@@ -148,7 +165,7 @@ TEST(ShmLayoutTest, RefusesHeadersAndSizesThatDoNotDescribeAUsableRegion) {
     const char* name;
     std::function<void(Mapping&)> spoil;
     std::size_t mappedBytes;  // 0: all of the mapping
-    const char* reason;
+    std::string reason;
   };
   const auto setWord = [](std::size_t offset, std::uint32_t value) {
     return [offset, value](Mapping& m) { m.HeaderWord(offset).store(value); };
@@ -156,7 +173,10 @@ TEST(ShmLayoutTest, RefusesHeadersAndSizesThatDoNotDescribeAUsableRegion) {
   const std::vector<Case> cases = {
       {"wrong magic", setWord(0, 0x12345678u), 0, "wrong magic"},
       {"version 0", setWord(4, 0), 0, "version 0"},
-      {"version 2", setWord(4, 2), 0, "version 2"},
+      {"the version before", setWord(4, kShmVersion - 1), 0,
+       "version " + std::to_string(kShmVersion - 1)},
+      {"the version after", setWord(4, kShmVersion + 1), 0,
+       "version " + std::to_string(kShmVersion + 1)},
       {"request ring no power of two", setWord(8, 300), 0, "request ring's size 300"},
       {"reply ring too small", setWord(12, 32), 0, "reply ring's size 32"},
       {"reply ring too big", setWord(12, 1u << 31), 0, "reply ring's size"},
@@ -315,9 +335,9 @@ TEST(ShmRingTest, PayloadsComeFromTheStreamSource) {
   });
   ShmRingReader::Frame frame;
   std::string error;
-  ASSERT_EQ(reader.Next(kForever, nullptr, frame, error), ShmStatus::Ok) << error;
+  ASSERT_EQ(reader.Next(Patience(), nullptr, frame, error), ShmStatus::Ok) << error;
   EXPECT_EQ(frame.payload, given.at(0));
-  ASSERT_EQ(reader.Next(kForever, nullptr, frame, error), ShmStatus::Ok) << error;
+  ASSERT_EQ(reader.Next(Patience(), nullptr, frame, error), ShmStatus::Ok) << error;
   EXPECT_EQ(frame.payload, given.at(1));
   EXPECT_TRUE(frame.payload->Bytes() == Pattern(100000, 2));
   producer.join();
@@ -347,14 +367,14 @@ TEST(ShmRingThreadTest, PingPongBetweenTwoThreads) {
     for (std::uint32_t i = 0; i < kCalls; ++i) {
       ShmRingReader::Frame frame;
       std::string error;
-      if (requests.Next(kForever, nullptr, frame, error) != ShmStatus::Ok) {
+      if (requests.Next(Patience(), nullptr, frame, error) != ShmStatus::Ok) {
         ADD_FAILURE() << error;
         return;
       }
       // The reply echoes the request's payload, as a call that returns its argument would.
       if (replies.Write(FrameHeader{static_cast<std::uint32_t>(frame.payload->Size()),
                                     frame.header.requestId, FrameKind::Reply},
-                        frame.payload->Data(), kForever, nullptr, error) != ShmStatus::Ok) {
+                        frame.payload->Data(), Patience(), nullptr, error) != ShmStatus::Ok) {
         ADD_FAILURE() << error;
         return;
       }
@@ -427,6 +447,13 @@ TEST(ShmRingTest, RefusesWhatAHostileProducerWrites) {
          ring.head->store(kFrameHeaderSize);
        },
        "unknown way of sleeping (7)"},
+      {"an eventfd nobody set up",
+       [](const ShmRing& ring, ShmRingReader&) {
+         Place(ring, 0, FrameBytes(0, 1, 1, 0));
+         ring.producerSleep->store(kShmOnEventFd);
+         ring.head->store(kFrameHeaderSize);
+       },
+       "eventfd that was not set up"},
   };
   for (const Case& c : cases) {
     Mapping mapping(kRing);
@@ -458,6 +485,9 @@ TEST(ShmRingTest, RefusesWhatAHostileConsumerWrites) {
       {"index far behind", [](const ShmRing& r) { r.tail->store(0xFFFFFF00u); }, "is not between"},
       {"unknown way of sleeping", [](const ShmRing& r) { r.consumerSleep->store(9); },
        "unknown way of sleeping (9)"},
+      {"unknown way of sleeping, with a count",
+       [](const ShmRing& r) { r.consumerSleep->store(9u | 5u << kShmSleepCountShift); },
+       "unknown way of sleeping (1289)"},
       {"an eventfd nobody set up", [](const ShmRing& r) { r.consumerSleep->store(kShmOnEventFd); },
        "eventfd"},
   };
@@ -597,6 +627,8 @@ TEST(ShmRingTest, TheProducerWakesOnlyAConsumerThatSaidItSleeps) {
   const std::vector<Case> cases = {
       {"awake: no system call", kShmAwake, true, 0, false},
       {"asleep on the futex", kShmOnIndex, true, 1, false},
+      {"asleep on the futex, its 300th sleep", kShmOnIndex | 300u << kShmSleepCountShift, true, 1,
+       false},
       {"asleep on the eventfd", kShmOnEventFd, true, 1, true},
   };
   for (const Case& c : cases) {
@@ -651,40 +683,185 @@ TEST(ShmRingTest, AConsumerSleepingOnTheEventFdIsSignalledOnce) {
   ::close(eventFd);
 }
 
-// Waits until `word` holds `value`, then a little longer, so that the thread that set it has gone
-// on into its futex wait.
-void AwaitSleeper(const ShmWord& word, std::uint32_t value) {
-  const auto giveUp = ShmClock::now() + 10s;
-  while (word.load() != value && ShmClock::now() < giveUp) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(word.load(), value);
-  std::this_thread::sleep_for(20ms);
+// A producer that must not wait (an event loop's) writes what fits, keeps its place in the frame
+// for later, asks to be rung for room, and is rung once by the consumer that makes some.
+TEST(ShmRingTest, AProducerThatMustNotWaitGoesOnWhereItStopped) {
+  Mapping mapping(256);
+  const int eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(eventFd, 0);
+  ShmRingWriter writer(mapping.Request());
+  ShmRingReader reader(mapping.Request(), 4000);
+  reader.SetWakeEventFd(eventFd);
+  pollfd pfd{eventFd, POLLIN, 0};
+  const auto writeNow = [&](std::uint32_t id, const std::vector<std::uint8_t>& payload,
+                            std::uint64_t& done) {
+    std::uint8_t header[kFrameHeaderSize];
+    EncodeHeader(FrameHeader{static_cast<std::uint32_t>(payload.size()), id, FrameKind::Request},
+                 header);
+    std::string error;
+    const ShmStatus status = writer.WriteNow(
+        header, payload.data(), static_cast<std::uint32_t>(payload.size()), done, error);
+    EXPECT_NE(status, ShmStatus::Invalid) << error;
+    return status;
+  };
+
+  // The second frame fits in the ring but not behind the first: nothing of it goes in.
+  const std::vector<std::uint8_t> first = Pattern(150, 1);
+  const std::vector<std::uint8_t> second = Pattern(150, 2);
+  std::uint64_t done = 0;
+  ASSERT_EQ(writeNow(1, first, done), ShmStatus::Ok);
+  done = 0;
+  ASSERT_EQ(writeNow(2, second, done), ShmStatus::Empty);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(mapping.Request().head->load(), 159u);
+  ASSERT_TRUE(writer.ArmRoomWake()) << "no room came: the producer may sleep";
+  EXPECT_FALSE(writer.TailMoved());
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+
+  // Taking the first frame makes room and rings the doorbell, once.
+  ExpectPattern(reader, 1, 150);
+  EXPECT_TRUE(writer.TailMoved());
+  ASSERT_EQ(::poll(&pfd, 1, 0), 1);
+  std::uint64_t count = 0;
+  ASSERT_EQ(::read(eventFd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(reader.Wakes(), 1u);
+  ASSERT_EQ(writeNow(2, second, done), ShmStatus::Ok);
+  EXPECT_EQ(mapping.Request().producerSleep->load(), kShmAwake) << "the announcement withdrawn";
+  ExpectPattern(reader, 2, 150);
+
+  // Room made between the last look and the announcement: no sleep.
+  done = 0;
+  ASSERT_EQ(writeNow(3, Pattern(200, 3), done), ShmStatus::Ok);
+  done = 0;
+  ASSERT_EQ(writeNow(4, Pattern(200, 4), done), ShmStatus::Empty);
+  ExpectPattern(reader, 3, 200);
+  EXPECT_FALSE(writer.ArmRoomWake());
+  ASSERT_EQ(writeNow(4, Pattern(200, 4), done), ShmStatus::Ok);
+  ExpectPattern(reader, 4, 200);
+
+  // A frame bigger than the ring goes in as far as there is room each time, and arrives whole.
+  const std::vector<std::uint8_t> big = Pattern(3000, 5);
+  done = 0;
+  std::uint64_t last = 0;
+  int pieces = 0;
+  ShmRingReader::Frame frame;
+  std::string error;
+  while (writeNow(5, big, done) == ShmStatus::Empty) {
+    EXPECT_GT(done, last) << "no progress with room in the ring";
+    last = done;
+    ++pieces;
+    ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Empty) << error;
+  }
+  EXPECT_GE(pieces, 3000 / 256);
+  ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+  EXPECT_TRUE(frame.payload->Bytes() == big);
+  ::close(eventFd);
 }
 
-TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
-  // No spinning, and sleep slices longer than the test may take: only a wake-up from the peer
-  // ends the sleep before the deadline. A lost one shows as a wait that lasted until then.
+// ---------------------------------------------------------------------------------------------
+// Wake-ups, with interleavings forced through the rings' load probes
+
+// Sleep slices longer than the test may take, and no spinning: only a wake-up from the peer ends
+// a sleep before its deadline, and a lost one shows as a wait that lasted until then.
+ShmWaitPolicy SleepUntilWoken() {
   ShmWaitPolicy policy;
   policy.spin = 0ns;
   policy.sleepSlice = 1h;
-  constexpr auto kDeadline = 60s;
+  return policy;
+}
+// The deadline of a wait that only a wake-up should end: a lost one fails the test this late.
+constexpr auto kWakeDeadline = 5s;
+
+pid_t ThreadId() {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Waits (up to the test's patience) until the thread `tid` of this process is blocked in a system
+// call. A side that has announced its sleep and is blocked is in its futex wait.
+bool AwaitBlocked(const std::atomic<pid_t>& tid) {
+  const auto giveUp = Patience();
+  while (tid.load() == 0 && ShmClock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  const std::string path = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
+  while (ShmClock::now() < giveUp) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the thread's name, which is in parentheses and may hold anything.
+    const std::size_t name = line.rfind(')');
+    if (name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Waits until a side has announced a sleep on the index and its thread has gone into it.
+void AwaitSleeper(const ShmWord& announcement, const std::atomic<pid_t>& tid) {
+  const auto giveUp = Patience();
+  while ((announcement.load() & kShmSleepWayMask) != kShmOnIndex && ShmClock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(announcement.load() & kShmSleepWayMask, kShmOnIndex) << "no sleep was announced";
+  EXPECT_TRUE(AwaitBlocked(tid)) << "the side never went to sleep";
+}
+
+// The steps of an interleaving forced between two threads. A side waits for the other's step up
+// to the test's patience, so that an order that never comes fails the test instead of hanging it.
+class Steps {
+ public:
+  void Reach(const std::string& step) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      reached_.insert(step);
+    }
+    changed_.notify_all();
+  }
+  void Await(const std::string& step) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, kPatience, [&] { return reached_.count(step) != 0; })) {
+      ADD_FAILURE() << "this step never came: " << step;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> reached_;
+};
+
+// Runs `before` right before each load (or compare and exchange) of a peer word by the side
+// whose ring it is set on.
+class LoadHook final : public ShmLoadProbe {
+ public:
+  explicit LoadHook(std::function<void(const ShmWord&)> before) : before_(std::move(before)) {}
+  void Loading(const ShmWord& word) override { before_(word); }
+
+ private:
+  std::function<void(const ShmWord&)> before_;
+};
+
+TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
+  const ShmWaitPolicy policy = SleepUntilWoken();
   {
     Mapping mapping(256);
     ShmRingReader reader(mapping.Request(), 1000, policy);
     ShmRingWriter writer(mapping.Request(), policy);
     ShmStatus status = ShmStatus::Invalid;
-    ShmClock::time_point woke;
+    bool beforeDeadline = false;
+    std::atomic<pid_t> tid{0};
     std::thread consumer([&] {
+      tid = ThreadId();
       ShmRingReader::Frame frame;
       std::string error;
-      status = reader.Next(ShmClock::now() + kDeadline, nullptr, frame, error);
-      woke = ShmClock::now();
+      const auto deadline = ShmClock::now() + kWakeDeadline;
+      status = reader.Next(deadline, nullptr, frame, error);
+      beforeDeadline = ShmClock::now() < deadline;
     });
-    AwaitSleeper(*mapping.Request().consumerSleep, kShmOnIndex);
-    const ShmClock::time_point wrote = ShmClock::now();
+    AwaitSleeper(*mapping.Request().consumerSleep, tid);
     WritePattern(writer, 1, 4);
     consumer.join();
     EXPECT_EQ(status, ShmStatus::Ok);
-    EXPECT_LT(woke - wrote, kDeadline / 2) << "the consumer was not woken";
+    EXPECT_TRUE(beforeDeadline) << "the consumer was not woken: it slept to its deadline";
     EXPECT_EQ(writer.Wakes(), 1u);
   }
   {
@@ -693,23 +870,257 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
     ShmRingWriter writer(mapping.Request(), policy);
     WritePattern(writer, 1, 200);
     ShmStatus status = ShmStatus::Invalid;
-    ShmClock::time_point woke;
+    bool beforeDeadline = false;
+    std::atomic<pid_t> tid{0};
     std::thread producer([&] {
+      tid = ThreadId();
       const std::vector<std::uint8_t> payload(100, 1);
       std::string error;
-      status = writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(),
-                            ShmClock::now() + kDeadline, nullptr, error);
-      woke = ShmClock::now();
+      const auto deadline = ShmClock::now() + kWakeDeadline;
+      status = writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), deadline,
+                            nullptr, error);
+      beforeDeadline = ShmClock::now() < deadline;
     });
-    AwaitSleeper(*mapping.Request().producerSleep, kShmOnIndex);
-    const ShmClock::time_point read = ShmClock::now();
+    AwaitSleeper(*mapping.Request().producerSleep, tid);
+    ShmRingReader::Frame frame;
+    std::string error;
+    EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+    producer.join();
+    EXPECT_EQ(status, ShmStatus::Ok);
+    EXPECT_TRUE(beforeDeadline) << "the producer was not woken: it slept to its deadline";
+    EXPECT_EQ(reader.Wakes(), 1u);
+  }
+}
+
+// One interleaving forced on a ring, through the probes of its two sides. The sleeping side,
+// right before its look at the index after its first announcement, waits until the publishing
+// side has published and is held up; after its second announcement, until the publisher is done
+// with its first publication. The publisher is held up right before its `heldAt`-th touch of the
+// sleeper's announcement (1: its look, 2: its taking) until the sleeper has announced its second
+// sleep.
+class HeldUpPublisher {
+ public:
+  static constexpr const char* kSleeperAnnounced = "the sleeper announced its first sleep";
+  static constexpr const char* kPublisherHeld = "the publisher published and is held up";
+  static constexpr const char* kSleeperAgain =
+      "the sleeper took what was published and announced a second sleep";
+  static constexpr const char* kPublisherDone = "the publisher is done with its first publication";
+  static constexpr const char* kSleeperSleeps = "the sleeper goes to sleep";
+
+  HeldUpPublisher(const ShmWord& index, const ShmWord& announcement, int heldAt)
+      : sleeper_([this, &index, &announcement](const ShmWord& word) {
+          if (&word != &index || announcement.load() == kShmAwake) return;
+          if (++looks_ == 1) {
+            steps_.Reach(kSleeperAnnounced);
+            steps_.Await(kPublisherHeld);
+          } else if (looks_ == 2) {
+            steps_.Reach(kSleeperAgain);
+            steps_.Await(kPublisherDone);
+            steps_.Reach(kSleeperSleeps);
+          }
+        }),
+        publisher_([this, &announcement, heldAt](const ShmWord& word) {
+          if (&word != &announcement || ++touches_ != heldAt) return;
+          steps_.Reach(kPublisherHeld);
+          steps_.Await(kSleeperAgain);
+        }) {}
+
+  ShmLoadProbe* Sleeper() { return &sleeper_; }
+  ShmLoadProbe* Publisher() { return &publisher_; }
+
+  // The publisher's part: `publish` runs twice, the second time once the sleeper sleeps (had it
+  // not gone to sleep yet, its wait would return at once and hide a lost wake-up).
+  void Publish(const std::atomic<pid_t>& sleeperThread, const std::function<void()>& publish) {
+    steps_.Await(kSleeperAnnounced);
+    publish();
+    steps_.Reach(kPublisherDone);
+    steps_.Await(kSleeperSleeps);
+    EXPECT_TRUE(AwaitBlocked(sleeperThread)) << "the sleeper never went to sleep";
+    publish();
+  }
+
+ private:
+  Steps steps_;
+  int looks_ = 0;    // the sleeper's looks at the index right after announcing a sleep
+  int touches_ = 0;  // the publisher's touches of the announcement
+  LoadHook sleeper_;
+  LoadHook publisher_;
+};
+
+// The side that publishes stores its index and is held up before it takes the peer's sleep
+// announcement: before it looks at the announcement, or between its look and its taking.
+// Meanwhile the peer finds the index moved before its sleep began, takes what was published, and
+// announces a new sleep for what comes next. Should the late side then spend its wake-up on that
+// new sleep before it began, the next publication finds nobody announced and wakes nobody: the
+// peer sleeps to its deadline (in the runtime, a whole sleep slice).
+TEST(ShmRingThreadTest, ASideHeldUpBeforeItTakesTheAnnouncementLosesNoWakeUp) {
+  const ShmWaitPolicy policy = SleepUntilWoken();
+  for (const auto& [window, heldAt] :
+       {std::pair<const char*, int>{"held up between storing the index and looking", 1},
+        {"held up between looking at the announcement and taking it", 2}}) {
+    SCOPED_TRACE(window);
+    {
+      SCOPED_TRACE("a consumer waiting for frames");
+      Mapping mapping(256);
+      ShmRing consumerView = mapping.Request();
+      ShmRing producerView = mapping.Request();
+      HeldUpPublisher forced(*consumerView.head, *consumerView.consumerSleep, heldAt);
+      consumerView.probe = forced.Sleeper();
+      producerView.probe = forced.Publisher();
+      ShmRingReader reader(consumerView, 1000, policy);
+      ShmRingWriter writer(producerView, policy);
+      std::atomic<pid_t> tid{0};
+      bool beforeDeadline = false;
+      std::thread consumer([&] {
+        tid = ThreadId();
+        ExpectPattern(reader, 1, 4);
+        ShmRingReader::Frame frame;
+        std::string error;
+        const auto deadline = ShmClock::now() + kWakeDeadline;
+        EXPECT_EQ(reader.Next(deadline, nullptr, frame, error), ShmStatus::Ok) << error;
+        beforeDeadline = ShmClock::now() < deadline;
+        EXPECT_EQ(frame.header.requestId, 2u);
+      });
+      std::uint32_t id = 0;
+      forced.Publish(tid, [&] { WritePattern(writer, ++id, 4); });
+      consumer.join();
+      EXPECT_TRUE(beforeDeadline) << "the consumer slept to its deadline: its wake-up was lost";
+    }
+    {
+      SCOPED_TRACE("a producer waiting for room");
+      // Frames of the ring's size: each fills it.
+      constexpr std::uint32_t kRing = 64;
+      constexpr std::size_t kPayload = kRing - kFrameHeaderSize;
+      Mapping mapping(kRing);
+      ShmRing producerView = mapping.Request();
+      ShmRing consumerView = mapping.Request();
+      HeldUpPublisher forced(*producerView.tail, *producerView.producerSleep, heldAt);
+      producerView.probe = forced.Sleeper();
+      consumerView.probe = forced.Publisher();
+      ShmRingWriter writer(producerView, policy);
+      ShmRingReader reader(consumerView, 1000, policy);
+      std::atomic<pid_t> tid{0};
+      bool beforeDeadline = false;
+      std::thread producer([&] {
+        tid = ThreadId();
+        WritePattern(writer, 1, kPayload);
+        WritePattern(writer, 2, kPayload);
+        const std::vector<std::uint8_t> payload = Pattern(kPayload, 3);
+        std::string error;
+        const auto deadline = ShmClock::now() + kWakeDeadline;
+        EXPECT_EQ(writer.Write(FrameHeader{kPayload, 3, FrameKind::Request}, payload.data(),
+                               deadline, nullptr, error),
+                  ShmStatus::Ok)
+            << error;
+        beforeDeadline = ShmClock::now() < deadline;
+      });
+      forced.Publish(tid, [&] {
+        ShmRingReader::Frame frame;
+        std::string error;
+        EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+      });
+      producer.join();
+      EXPECT_TRUE(beforeDeadline) << "the producer slept to its deadline: its wake-up was lost";
+      ExpectPattern(reader, 3, kPayload);
+    }
+  }
+}
+
+// A peer that moves `word` by `by` right after a side's first load of it, until put back: a side
+// that loaded the word again for the same purpose would see another value than the one it
+// checked.
+class MovingPeer final : public ShmLoadProbe {
+ public:
+  MovingPeer(ShmWord* word, std::uint32_t by) : word_(word), by_(by) {}
+  void Loaded(const ShmWord& word) override {
+    if (&word != word_ || moved_) return;
+    saved_ = word_->load();
+    word_->store(saved_ + by_);
+    moved_ = true;
+  }
+  void PutBack() {
+    if (moved_) word_->store(saved_);
+    moved_ = false;
+  }
+
+ private:
+  ShmWord* word_;
+  std::uint32_t by_;
+  std::uint32_t saved_ = 0;
+  bool moved_ = false;
+};
+
+// Each side acts on one load of the peer's index per operation: what the peer writes into it
+// after that load changes nothing of what the operation does.
+TEST(ShmRingTest, ASideActsOnItsOneLoadOfThePeersIndex) {
+  constexpr std::uint32_t kRing = 256;
+  {
+    SCOPED_TRACE("a producer whose index runs ahead of its bytes");
+    // A frame bigger than the ring, published piece by piece; beyond each piece, bytes that are
+    // no part of the frame, which a consumer that believed the moved index would take.
+    constexpr std::uint32_t kPiece = 100;
+    constexpr std::uint32_t kLength = 600;
+    Mapping mapping(kRing);
+    ShmRing ring = mapping.Request();
+    MovingPeer peer(ring.head, kPiece);
+    ring.probe = &peer;
+    ShmRingReader reader(ring, 1000);
+    std::vector<std::uint8_t> bytes = FrameBytes(kLength, 1, 1, 0);
+    const std::vector<std::uint8_t> payload = Pattern(kLength, 1);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    ShmRingReader::Frame frame;
+    std::string error;
+    ShmStatus status = ShmStatus::Empty;
+    for (std::uint32_t at = 0; at < bytes.size() && status == ShmStatus::Empty; at += kPiece) {
+      const auto n = std::min<std::uint32_t>(kPiece, static_cast<std::uint32_t>(bytes.size()) - at);
+      Place(ring, at, std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + n));
+      Place(ring, at + n, std::vector<std::uint8_t>(kPiece, 0xEE));
+      ring.head->store(at + n);
+      status = reader.Poll(frame, error);
+      peer.PutBack();
+    }
+    ASSERT_EQ(status, ShmStatus::Ok) << error;
+    EXPECT_TRUE(frame.payload->Bytes() == payload) << "bytes past the index were taken";
+  }
+  {
+    SCOPED_TRACE("a producer whose index falls back after the look");
+    Mapping mapping(kRing);
+    ShmRing ring = mapping.Request();
+    MovingPeer peer(ring.head, ~std::uint32_t{0});  // one byte back
+    ring.probe = &peer;
+    ShmRingReader reader(ring, 1000);
+    const std::vector<std::uint8_t> bytes = FrameBytes(50, 1, 1, 50);
+    Place(ring, 0, bytes);
+    ring.head->store(static_cast<std::uint32_t>(bytes.size()));
     ShmRingReader::Frame frame;
     std::string error;
     ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
-    producer.join();
-    EXPECT_EQ(status, ShmStatus::Ok);
-    EXPECT_LT(woke - read, kDeadline / 2) << "the producer was not woken";
-    EXPECT_EQ(reader.Wakes(), 1u);
+    EXPECT_EQ(frame.payload->Size(), 50u);
+  }
+  {
+    SCOPED_TRACE("a consumer whose index runs ahead after the look");
+    // Two frames fill the ring but 7 bytes and nothing is taken; the consumer's index then moves
+    // to the producer's after each look, as if all were taken.
+    constexpr std::uint32_t kWritten = 249;
+    Mapping mapping(kRing);
+    ShmRing ring = mapping.Request();
+    MovingPeer peer(ring.tail, kWritten);
+    ring.probe = &peer;
+    ShmRingWriter writer(ring);
+    WritePattern(writer, 1, 100);
+    peer.PutBack();
+    WritePattern(writer, 2, kWritten - 100 - 2 * kFrameHeaderSize);
+    peer.PutBack();
+    const std::vector<std::uint8_t> payload(91, 0xEE);
+    std::string error;
+    EXPECT_EQ(writer.Write(FrameHeader{91, 3, FrameKind::Request}, payload.data(),
+                           ShmClock::now() - 1s, nullptr, error),
+              ShmStatus::Timeout)
+        << "a frame went into room that was never made";
+    peer.PutBack();
+    ShmRingReader reader(mapping.Request(), 1000);
+    ExpectPattern(reader, 1, 100);
+    ExpectPattern(reader, 2, kWritten - 100 - 2 * kFrameHeaderSize);
   }
 }
 

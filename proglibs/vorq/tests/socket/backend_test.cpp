@@ -210,6 +210,14 @@ class SocketBackendTest : public ::testing::Test {
   std::string PublicationPath() const {
     return settings_.runtimeDir + "/TEST.tcp";
   }
+  // Where a client of the test's making finds the server: its socket, or its publication.
+  std::string RawClientAddress() const {
+#ifdef _WIN32
+    return PublicationPath();
+#else
+    return dir_ + "/test.sock";
+#endif
+  }
   std::shared_ptr<ConnectionHandler> Connect(std::shared_ptr<TestConnector>& owner) {
     owner = std::make_shared<TestConnector>();
     return owner->ConnectImpl("TEST", "", {"test"});
@@ -1654,6 +1662,17 @@ std::vector<RingAttack> RingAttacks(const std::shared_ptr<ByteStream>& bigReques
          rings.request.head->store(static_cast<std::uint32_t>(detail::kFrameHeaderSize));
          rings.ringDoorbell();
        }},
+      {"a request begun and never finished",
+       [](const RawRings& rings) {
+         // A whole request announced, a little of it published, then nothing.
+         detail::FrameHeader header;
+         header.length = (1u << 20) - 100;
+         header.requestId = 1;
+         detail::EncodeHeader(header, rings.request.data);
+         std::memset(rings.request.data + detail::kFrameHeaderSize, 'p', 1000);
+         rings.request.head->store(static_cast<std::uint32_t>(detail::kFrameHeaderSize + 1000));
+         rings.ringDoorbell();
+       }},
       {"a big request whose reply is never taken",
        [bigRequest](const RawRings& rings) {
          detail::ShmRingWriter writer(rings.request);
@@ -1669,6 +1688,43 @@ std::vector<RingAttack> RingAttacks(const std::shared_ptr<ByteStream>& bigReques
        }},
   };
 }
+
+// What a client of the test's making does with the rings it was granted, as a real client would:
+// requests in, replies out, each within 10 s.
+class RawShmEnds {
+ public:
+  // `eventFd`: the doorbell on Linux, -1 on Windows (where the rings' events wake both sides).
+  void Start(const detail::ShmRing& request, const detail::ShmRing& reply, int eventFd) {
+    writer_.emplace(request);
+    reader_.emplace(reply, kDefaultMaxFrameBytes);
+    if (eventFd >= 0) {
+      writer_->SetWakeEventFd(eventFd);
+      reader_->SetWakeEventFd(eventFd);
+    }
+  }
+  void Send(std::uint32_t id, const ByteStream& request) {
+    detail::FrameHeader header;
+    header.length = static_cast<std::uint32_t>(request.Size());
+    header.requestId = id;
+    std::string error;
+    EXPECT_EQ(writer_->Write(header, request.Data(), detail::ShmClock::now() + 10s, {}, error),
+              detail::ShmStatus::Ok)
+        << error;
+  }
+  // The next reply; none when none came in time.
+  std::optional<detail::ShmRingReader::Frame> NextReply() {
+    detail::ShmRingReader::Frame frame;
+    std::string error;
+    const detail::ShmStatus status = reader_->Next(detail::ShmClock::now() + 10s, {}, frame, error);
+    if (status == detail::ShmStatus::Ok) return frame;
+    ADD_FAILURE() << "no reply: " << error;
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<detail::ShmRingWriter> writer_;
+  std::optional<detail::ShmRingReader> reader_;
+};
 
 #ifdef __linux__
 // Raw POSIX pieces for peers of the test's own making.
@@ -1759,6 +1815,85 @@ Region MakeRegion() {
   }
   return made;
 }
+
+// A client of the test's making: it says hello to the TEST service at `path`, asks for the rings
+// and maps what the server passes, and then does with them what a test says.
+class RawShmClient : public RawShmEnds {
+ public:
+  // Null, with the failure reported, when the server granted no rings.
+  static std::unique_ptr<RawShmClient> Connect(const std::string& path) {
+    std::unique_ptr<RawShmClient> client(new RawShmClient(ConnectUnix(path)));
+    if (!client->Handshake()) return nullptr;
+    client->Start(client->Request(), client->Reply(), client->Doorbell());
+    return client;
+  }
+  ~RawShmClient() { ::close(fd_); }
+  RawShmClient(const RawShmClient&) = delete;
+  RawShmClient& operator=(const RawShmClient&) = delete;
+
+  int Doorbell() const { return doorbell_.Get(); }
+  detail::ShmRing Request() const { return layout_->Ring(detail::ShmDirection::Request); }
+  detail::ShmRing Reply() const { return layout_->Ring(detail::ShmDirection::Reply); }
+  void RingDoorbell() const {
+    const std::uint64_t one = 1;
+    (void)!::write(doorbell_.Get(), &one, sizeof one);
+  }
+  bool ServerClosesWithin(std::chrono::milliseconds limit) const {
+    return ClosedWithin(fd_, limit);
+  }
+
+ private:
+  explicit RawShmClient(int fd) : fd_(fd) {}
+
+  bool Handshake() {
+    if (fd_ < 0) {
+      ADD_FAILURE() << "no connection";
+      return false;
+    }
+    // A server that never answers fails the test instead of hanging it.
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    detail::Hello hello;
+    hello.service = "TEST";
+    hello.modules = {"test"};
+    const auto frame =
+        RawFrame(detail::FrameKind::Hello, detail::kLinkSharedMemory, detail::EncodeHello(hello));
+    if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(frame.size())) {
+      ADD_FAILURE() << "the hello did not go out";
+      return false;
+    }
+    std::vector<std::uint8_t> ack(256);
+    detail::Descriptors passed;
+    asio::error_code ec;
+    const std::size_t got = detail::ReceiveWithDescriptors(fd_, ack.data(), ack.size(), passed, ec);
+    if (ec || got < detail::kFrameHeaderSize) {
+      ADD_FAILURE() << "no ack: " << ec.message();
+      return false;
+    }
+    const auto header = detail::DecodeHeader(ack.data(), got, UINT32_MAX).header;
+    EXPECT_EQ(header.kind, detail::FrameKind::HelloAck);
+    EXPECT_EQ(header.requestId, detail::kLinkSharedMemory);
+    if (passed.size() != 2) {
+      ADD_FAILURE() << passed.size() << " descriptors passed, not a mapping and a doorbell";
+      return false;
+    }
+    std::string error;
+    region_ = detail::ShmRegion::Map(passed[0].Release(), 64u << 20, error);
+    if (region_) layout_ = detail::ShmLayout::Attach(region_->Data(), region_->Size(), error);
+    if (!layout_) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    doorbell_ = std::move(passed[1]);
+    return true;
+  }
+
+  const int fd_;
+  std::optional<detail::ShmRegion> region_;
+  std::optional<detail::ShmLayout> layout_;
+  detail::UniqueDescriptor doorbell_;
+};
 
 // A server of the test's making at the fixture's socket: it answers a hello with an ack that
 // grants shared memory and passes `passed` with it; then `act` does what it will with the
@@ -1921,57 +2056,6 @@ TEST_F(SocketBackendTest, AServerWritingNonsenseIntoTheRingFailsTheCall) {
   }
 }
 
-// A client with the rings that writes nonsense into them, or takes no replies, loses its own
-// connection, and with a warning; the server goes on serving everybody else.
-TEST_F(SocketBackendTest, AClientMisusingTheRingsLosesOnlyItsConnection) {
-  settings_.maxFrameBytes = 1 << 20;
-  Install(settings_);
-  Serve();
-  const std::string path = dir_ + "/test.sock";
-  const auto big = Request('e', std::string(std::size_t{4} * detail::kShmDefaultRingBytes, 'r'));
-  for (const RingAttack& attack : RingAttacks(big)) {
-    SCOPED_TRACE(attack.name);
-    vex::Capture capture;
-    const int fd = ConnectUnix(path);
-    ASSERT_GE(fd, 0);
-    detail::Hello hello;
-    hello.service = "TEST";
-    hello.modules = {"test"};
-    const auto frame =
-        RawFrame(detail::FrameKind::Hello, detail::kLinkSharedMemory, detail::EncodeHello(hello));
-    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(frame.size()));
-    std::vector<std::uint8_t> ack(256);
-    detail::Descriptors passed;
-    asio::error_code ec;
-    const std::size_t got = detail::ReceiveWithDescriptors(fd, ack.data(), ack.size(), passed, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_GE(got, detail::kFrameHeaderSize);
-    const auto header = detail::DecodeHeader(ack.data(), got, UINT32_MAX).header;
-    EXPECT_EQ(header.kind, detail::FrameKind::HelloAck);
-    EXPECT_EQ(header.requestId, detail::kLinkSharedMemory);
-    ASSERT_EQ(passed.size(), 2u);
-    std::string error;
-    auto region = detail::ShmRegion::Map(passed[0].Release(), 64u << 20, error);
-    ASSERT_TRUE(region) << error;
-    const auto layout = detail::ShmLayout::Attach(region->Data(), region->Size(), error);
-    ASSERT_TRUE(layout) << error;
-
-    const int bell = passed[1].Get();
-    attack.run(RawRings{layout->Ring(detail::ShmDirection::Request),
-                        [bell] {
-                          const std::uint64_t one = 1;
-                          (void)!::write(bell, &one, sizeof one);
-                        },
-                        bell});
-    EXPECT_TRUE(ClosedWithin(fd, 10s)) << "the server kept the connection";
-    ::close(fd);
-    EXPECT_TRUE(WarnedOf(capture, "closed")) << "no warning";
-    std::shared_ptr<TestConnector> owner;
-    auto connection = Connect(owner);
-    EXPECT_EQ(Text(connection->Send(Request('e', "still"), true)), "still");
-  }
-}
 #endif
 
 #ifdef _WIN32
@@ -2087,6 +2171,70 @@ bool ClosedWithin(detail::Socket& socket, std::chrono::milliseconds limit) {
   }
 }
 
+// A client of the test's making: it proves the secret published at `publication` and asks for the
+// rings, opens the objects the server names, and then does with them what a test says.
+class RawShmClient : public RawShmEnds {
+ public:
+  // Null, with the failure reported, when the server granted no rings.
+  static std::unique_ptr<RawShmClient> Connect(const std::string& publication) {
+    std::unique_ptr<RawShmClient> client(new RawShmClient);
+    try {
+      if (!client->Handshake(publication)) return nullptr;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return nullptr;
+    }
+    client->Start(client->Request(), client->Reply(), -1);
+    return client;
+  }
+
+  int Doorbell() const { return -1; }
+  detail::ShmRing Request() const {
+    return objects_->Ring(*layout_, detail::ShmDirection::Request);
+  }
+  detail::ShmRing Reply() const { return objects_->Ring(*layout_, detail::ShmDirection::Reply); }
+  void RingDoorbell() const { ::SetEvent(objects_->Event(detail::kShmRequestHead).Get()); }
+  bool ServerClosesWithin(std::chrono::milliseconds limit) const {
+    return ClosedWithin(*socket_, limit);
+  }
+
+ private:
+  RawShmClient() = default;
+
+  bool Handshake(const std::string& publicationPath) {
+    const auto publication = detail::ReadTcpPublication(publicationPath);
+    if (!publication) {
+      ADD_FAILURE() << "nothing published at " << publicationPath;
+      return false;
+    }
+    socket_ = detail::Socket::Connect(
+        detail::ParseEndpoint("tcp:127.0.0.1:" + std::to_string(publication->port)));
+    detail::Hello hello;
+    hello.service = "TEST";
+    hello.modules = {"test"};
+    hello.links = detail::kLinkSharedMemory;
+    const detail::HelloAck ack =
+        detail::ClientHandshake(*socket_, hello, publication->secret, 10s, "TEST", "the server");
+    if (ack.links != detail::kLinkSharedMemory || !detail::IsShmToken(ack.sharedMemory)) {
+      ADD_FAILURE() << "the server granted no rings";
+      return false;
+    }
+    std::string error;
+    objects_ = detail::OpenShmObjects(std::string(ack.sharedMemory.begin(), ack.sharedMemory.end()),
+                                      error);
+    if (objects_) layout_ = detail::ShmLayout::Attach(objects_->View(), objects_->Size(), error);
+    if (!layout_) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<detail::Socket> socket_;
+  std::unique_ptr<detail::ShmSection> objects_;
+  std::optional<detail::ShmLayout> layout_;
+};
+
 // What a server names is checked before the client writes anything: names of another form,
 // objects that are not there or not all of them, a header of another layout or rings that run
 // past the section, and the client stays on the socket, with a warning.
@@ -2175,6 +2323,11 @@ TEST_F(SocketBackendTest, AServerWritingNonsenseIntoTheRingFailsTheCall) {
   }
 }
 
+#endif
+
+#if defined(__linux__) || defined(_WIN32)
+// A client with the rings that writes nonsense into them, or takes no replies, loses its own
+// connection, and with a warning; the server goes on serving everybody else.
 TEST_F(SocketBackendTest, AClientMisusingTheRingsLosesOnlyItsConnection) {
   settings_.maxFrameBytes = 1 << 20;
   Install(settings_);
@@ -2183,34 +2336,94 @@ TEST_F(SocketBackendTest, AClientMisusingTheRingsLosesOnlyItsConnection) {
   for (const RingAttack& attack : RingAttacks(big)) {
     SCOPED_TRACE(attack.name);
     vex::Capture capture;
-    const auto publication = detail::ReadTcpPublication(PublicationPath());
-    ASSERT_TRUE(publication);
-    const auto socket = detail::Socket::Connect(
-        detail::ParseEndpoint("tcp:127.0.0.1:" + std::to_string(publication->port)));
-    detail::Hello hello;
-    hello.service = "TEST";
-    hello.modules = {"test"};
-    hello.links = detail::kLinkSharedMemory;
-    const detail::HelloAck ack =
-        detail::ClientHandshake(*socket, hello, publication->secret, 10s, "TEST", "the server");
-    ASSERT_EQ(ack.links, detail::kLinkSharedMemory);
-    ASSERT_TRUE(detail::IsShmToken(ack.sharedMemory));
-    std::string error;
-    const auto objects = detail::OpenShmObjects(
-        std::string(ack.sharedMemory.begin(), ack.sharedMemory.end()), error);
-    ASSERT_TRUE(objects) << error;
-    const auto layout = detail::ShmLayout::Attach(objects->View(), objects->Size(), error);
-    ASSERT_TRUE(layout) << error;
-
-    const HANDLE bell = objects->Event(detail::kShmRequestHead).Get();
-    attack.run(RawRings{objects->Ring(*layout, detail::ShmDirection::Request),
-                        [bell] { ::SetEvent(bell); }});
-    EXPECT_TRUE(ClosedWithin(*socket, 10s)) << "the server kept the connection";
+    {
+      const std::unique_ptr<RawShmClient> client = RawShmClient::Connect(RawClientAddress());
+      ASSERT_TRUE(client);
+      attack.run(
+          RawRings{client->Request(), [&client] { client->RingDoorbell(); }, client->Doorbell()});
+      EXPECT_TRUE(client->ServerClosesWithin(10s)) << "the server kept the connection";
+    }
     EXPECT_TRUE(WarnedOf(capture, "closed")) << "no warning";
     std::shared_ptr<TestConnector> owner;
     auto connection = Connect(owner);
     EXPECT_EQ(Text(connection->Send(Request('e', "still"), true)), "still");
   }
+}
+
+// Clients that send requests and take none of their replies hold up nobody else: a reply that
+// finds no room waits with its own connection, not on the thread of its loop, so real clients on
+// every loop go on being answered meanwhile, and the stalled connections are closed once they
+// took nothing for a while.
+TEST_F(SocketBackendTest, ClientsThatTakeNoRepliesHoldUpNobodyElse) {
+  // Far more than a call takes, even under a sanitizer; far less than the stall limit.
+  settings_.callTimeout = 500ms;
+  Install(settings_);
+  Serve();
+  // The server deals connections out to its loops in turn: one real connection on each, then
+  // two stalled ones on each.
+  const std::size_t loops = detail::ServerThreadCount();
+  std::vector<std::shared_ptr<TestConnector>> owners(loops);
+  std::vector<std::shared_ptr<ConnectionHandler>> real;
+  for (auto& owner : owners) {
+    real.push_back(Connect(owner));
+    ASSERT_EQ(Text(real.back()->Send(Request('e', "ready"), true)), "ready");
+  }
+  vex::Capture capture;
+  // The second reply does not fit behind the first, which is never taken.
+  const auto half = Request('e', std::string(detail::kShmDefaultRingBytes * 5 / 8, 's'));
+  std::vector<std::unique_ptr<RawShmClient>> stalled;
+  for (std::size_t i = 0; i < 2 * loops; ++i) {
+    stalled.push_back(RawShmClient::Connect(RawClientAddress()));
+    ASSERT_TRUE(stalled.back());
+    stalled.back()->Send(1, *half);
+    stalled.back()->Send(2, *half);
+  }
+  // A loop that waited for room on its thread would hold each of these calls for a second per
+  // stalled connection.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      try {
+        ASSERT_EQ(Text(real[i]->Send(Request('e', "go on"), true)), "go on");
+      } catch (const Error& e) {
+        FAIL() << "connection " << i << ": " << e.what();
+      }
+    }
+  }
+  for (const auto& client : stalled) {
+    EXPECT_TRUE(client->ServerClosesWithin(10s)) << "the server kept a stalled connection";
+  }
+  EXPECT_TRUE(WarnedOf(capture, "the client took no reply bytes for 1000 ms"));
+}
+
+// A reply that waited for room goes out as the client makes room, a big one piece by piece, and
+// the requests that came behind it are answered after it, in order; then the connection goes on.
+TEST_F(SocketBackendTest, RepliesThatWaitedForRoomGoOutInOrderOnceTheClientReads) {
+  Serve();
+  const std::unique_ptr<RawShmClient> client = RawShmClient::Connect(RawClientAddress());
+  ASSERT_TRUE(client);
+  const std::vector<std::string> bodies = {
+      std::string(detail::kShmDefaultRingBytes * 5 / 8, 'a'),
+      std::string(3 * detail::kShmDefaultRingBytes + 123, 'b'),  // goes in pieces
+      "c",
+  };
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    client->Send(static_cast<std::uint32_t>(i + 1), *Request('e', bodies[i]));
+  }
+  // Only the client can wake the server now: it waits for room.
+  ASSERT_TRUE(Eventually([&] {
+    return client->Reply().producerSleep->load() != detail::kShmAwake;
+  })) << "the server does not wait for room";
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const auto reply = client->NextReply();
+    ASSERT_TRUE(reply) << "reply " << i + 1;
+    EXPECT_EQ(reply->header.requestId, i + 1);
+    EXPECT_EQ(Text(reply->payload), bodies[i]) << "reply " << i + 1;
+  }
+  client->Send(9, *Request('e', "after"));
+  const auto reply = client->NextReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Text(reply->payload), "after");
 }
 #endif
 
