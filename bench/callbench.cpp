@@ -44,6 +44,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -52,9 +53,11 @@
 
 #include "allocationcounter.hpp"
 #include "childprocess.hpp"
+#include "common/cli.hpp"
 #include "datetime/idummy.hpp"
 #include "pinning.hpp"
 #include "processusage.hpp"
+#include "projectversion.hpp"
 #include "rawpingpong.hpp"
 #include "shmpingpong.hpp"
 #include "vorq/backend.hpp"
@@ -887,88 +890,56 @@ void RunScale(const Options& options, const std::string& program, Rows& rows) {
   }
 }
 
-bool ParseLong(const char* text, long low, long high, long& out) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < low || value > high) return false;
-  out = value;
-  return true;
-}
-
-void Usage() {
-  std::cout << "usage: bench-calls [--calls N] [--rounds R] [--duration-ms D]\n"
-               "                   [--only inprocess|unix|shm|tcp|scale] [--idle N]\n"
-               "                   [--pin CLIENT_CPU,SERVER_CPU]\n"
-               "                   [--out DIR] [--rows FILE]\n"
-               "  --calls N        timed calls per block, one raw and one runtime block a round"
-               " (5000)\n"
-               "  --rounds R       rounds per transport (20)\n"
-               "  --duration-ms D  length of one throughput run (700)\n"
-               "  --only WHAT      run one part only\n"
-               "  --idle N         idle connections of the scale part (10000)\n"
-               "  --pin A,B        bind client to CPU A and servers to CPU B for the latency"
-               " blocks\n"
-               "  --out DIR        where the latency samples go (.)\n"
-               "  --rows FILE      write the summary as markdown table rows\n";
-}
-
-bool Parse(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      Usage();
-      std::exit(0);
-    }
-    const bool hasValue = i + 1 < argc;
-    bool ok = hasValue;
-    if (!hasValue) {
-    } else if (arg == "--calls") {
-      ok = ParseLong(argv[++i], 100, 10000000, options.calls);
-    } else if (arg == "--rounds") {
-      ok = ParseLong(argv[++i], 1, 100, options.rounds);
-    } else if (arg == "--duration-ms") {
-      ok = ParseLong(argv[++i], 10, 60000, options.durationMs);
-    } else if (arg == "--idle") {
-      ok = ParseLong(argv[++i], 1, 1000000, options.idle);
-    } else if (arg == "--only") {
-      options.only = argv[++i];
+// nullopt: go on; otherwise the code to exit with at once.
+std::optional<int> Parse(int argc, char** argv, Options& options) {
+  long clientCpu = -1;
+  long serverCpu = -1;
+  cli::Parser parser("bench-calls", project::kVersion);
+  parser
+      .Number("calls", "N", "timed calls per block, one raw and one runtime block a round (5000)",
+              100, 10000000, options.calls)
+      .Number("rounds", "R", "rounds per transport (20)", 1, 100, options.rounds)
+      .Number("duration-ms", "D", "length of one throughput run (700)", 10, 60000,
+              options.durationMs)
       // A part of another name would run nothing and look like a success.
-      if (options.only != "inprocess" && options.only != "unix" && options.only != "shm" &&
-          options.only != "tcp" && options.only != "scale") {
-        std::cerr << "bench-calls: --only wants one of inprocess, unix, shm, tcp, scale; not \""
-                  << options.only << "\"\n";
-        return false;
-      }
-    } else if (arg == "--pin") {
-      const std::string value = argv[++i];
-      const auto comma = value.find(',');
-      long a = 0;
-      long b = 0;
-      ok = comma != std::string::npos &&
-           ParseLong(value.substr(0, comma).c_str(), 0, CPU_SETSIZE - 1, a) &&
-           ParseLong(value.substr(comma + 1).c_str(), 0, CPU_SETSIZE - 1, b);
-      options.clientCpu = static_cast<int>(a);
-      options.serverCpu = static_cast<int>(b);
-    } else if (arg == "--out") {
-      options.out = argv[++i];
-    } else if (arg == "--rows") {
-      options.rows = argv[++i];
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::cerr << "bench-calls: bad or incomplete option " << arg << "\n";
-      return false;
-    }
-  }
-  return true;
+      .Value("only", "WHAT", "run one part only: inprocess, unix, shm, tcp or scale",
+             [&options](const std::string& value) {
+               if (value != "inprocess" && value != "unix" && value != "shm" && value != "tcp" &&
+                   value != "scale") {
+                 return "\"" + value + "\" is not one of inprocess, unix, shm, tcp, scale";
+               }
+               options.only = value;
+               return std::string();
+             })
+      .Number("idle", "N", "idle connections of the scale part (10000)", 1, 1000000, options.idle)
+      .Value("pin", "A,B", "bind client to CPU A and servers to CPU B for the latency blocks",
+             [&](const std::string& value) {
+               const auto comma = value.find(',');
+               const auto a = cli::ParseNumber(value.substr(0, comma), 0, CPU_SETSIZE - 1);
+               const auto b = comma == std::string::npos
+                                  ? std::nullopt
+                                  : cli::ParseNumber(value.substr(comma + 1), 0, CPU_SETSIZE - 1);
+               if (!a || !b) {
+                 return "\"" + value + "\" is not two CPU numbers from 0 to " +
+                        std::to_string(CPU_SETSIZE - 1) + " with a comma between them";
+               }
+               clientCpu = *a;
+               serverCpu = *b;
+               return std::string();
+             })
+      .Text("out", "DIR", "where the latency samples go (.)", options.out)
+      .Text("rows", "FILE", "write the summary as markdown table rows", options.rows);
+  const std::optional<int> code = parser.Parse(argc, argv);
+  options.clientCpu = static_cast<int>(clientCpu);
+  options.serverCpu = static_cast<int>(serverCpu);
+  return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!Parse(argc, argv, options)) return 2;
+  if (const std::optional<int> code = Parse(argc, argv, options)) return *code;
   ::signal(SIGPIPE, SIG_IGN);
   bench::RaiseDescriptorLimit();
   const std::string program = ProgramFolder(argv[0]) + "/bench-server";

@@ -17,12 +17,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/cli.hpp"
+#include "projectversion.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/bytestream.hpp"
 #include "vorq/connectionhandler.hpp"
@@ -85,11 +89,16 @@ long ResidentKiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-  if (n <= 0) {
-    std::fprintf(stderr, "usage: bench-client-memory [N]\n");
-    return 2;
-  }
+  std::vector<std::string> operands;
+  cli::Parser parser("bench-client-memory", project::kVersion, "[N]");
+  parser.Operands(0, 1, operands)
+      .Epilogue("Measures the heap and resident memory of N idle client connections (10000).\n");
+  if (const std::optional<int> code = parser.Parse(argc, argv)) return *code;
+  const std::optional<long> count =
+      operands.empty() ? 10000L : cli::ParseNumber(operands.front(), 1, 1000000);
+  if (!count)
+    return cli::BadUsage(parser.Program(), "N is not a number from 1 to 1000000", std::cerr);
+  const int n = static_cast<int>(*count);
   const rlim_t files = static_cast<rlim_t>(n) + 256;
   const rlimit limit{files, files};
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {

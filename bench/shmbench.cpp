@@ -21,11 +21,14 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/cli.hpp"
 #include "processusage.hpp"
+#include "projectversion.hpp"
 #include "rawpingpong.hpp"
 #include "shmpingpong.hpp"
 
@@ -178,37 +181,19 @@ int Compare(const Options& options) {
   return 0;
 }
 
-bool ParseLong(const char* text, long low, long high, long& out) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < low || value > high) return false;
-  out = value;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    bool ok = true;
-    if (arg == "--survey") {
-      options.survey = true;
-    } else if (arg == "--calls" && i + 1 < argc) {
-      ok = ParseLong(argv[++i], 100, 10000000, options.calls);
-    } else if (arg == "--rounds" && i + 1 < argc) {
-      ok = ParseLong(argv[++i], 1, 100, options.rounds);
-    } else if (arg == "--rows" && i + 1 < argc) {
-      options.rows = argv[++i];
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::cerr << "usage: bench-shm [--calls N] [--rounds R] [--rows FILE] [--survey]\n";
-      return 2;
-    }
-  }
+  cli::Parser parser("bench-shm", project::kVersion);
+  parser
+      .Number("calls", "N", "timed calls per block, one socket and one shm block a round (5000)",
+              100, 10000000, options.calls)
+      .Number("rounds", "R", "rounds (20)", 1, 100, options.rounds)
+      .Text("rows", "FILE", "write the summary as markdown table rows", options.rows)
+      .Flag("survey", "instead: what a spin budget of each of a few lengths catches",
+            options.survey);
+  if (const std::optional<int> code = parser.Parse(argc, argv)) return *code;
   ::signal(SIGPIPE, SIG_IGN);
   try {
     return options.survey ? Survey(options) : Compare(options);

@@ -1,21 +1,14 @@
 #pragma once
 
-// Command-line helpers shared by the example programs.
+// What the example programs' command lines share beyond common/cli.hpp.
 
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
-namespace examples {
+#include "common/cli.hpp"
+#include "vorq/errors.hpp"
+#include "vorq/socketbackend.hpp"
 
-// Reads a whole decimal number within [low, high]; false (and `out` untouched) otherwise.
-inline bool ParseNumber(const char* text, long low, long high, long& out) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < low || value > high) return false;
-  out = value;
-  return true;
-}
+namespace examples {
 
 // The endpoints this platform's link takes, for the usage texts: Windows has no Unix sockets.
 #ifdef _WIN32
@@ -24,14 +17,17 @@ inline constexpr const char* kEndpointForms = "tcp:HOST:PORT";
 inline constexpr const char* kEndpointForms = "unix:PATH|tcp:HOST:PORT";
 #endif
 
-// The last line of every program's usage text.
-inline constexpr const char* kExitCodes = "Exit codes: 0 done, 1 failed, 2 bad usage.\n";
-
-// Says what was wrong with the command line in one line that points to --help; returns the exit
-// code of bad usage.
-inline int BadUsage(const char* program, const std::string& what) {
-  std::cerr << program << ": " << what << " (see " << program << " --help)\n";
-  return 2;
+// --endpoint E, checked as it is read: a malformed endpoint is bad usage, not a failure later.
+inline void AddEndpointOption(cli::Parser& parser, const std::string& help, std::string& target) {
+  parser.Value("endpoint", "E", help, [&target](const std::string& value) {
+    try {
+      kov::proglibs::vorq::CheckEndpoint(value);
+    } catch (const kov::proglibs::vorq::Error& e) {
+      return std::string(e.what());
+    }
+    target = value;
+    return std::string();
+  });
 }
 
 }  // namespace examples

@@ -48,52 +48,29 @@ struct Options {
   bool json = false;
 };
 
-void Usage(std::ostream& out) {
-  out << "usage: " << kProgram << " [options]\n"
-      << "  --calls N       calls of dummyMethod in all (default 10000)\n"
-      << "  --threads T     calling threads sharing the one connection, 1 to 1024 (default 4)\n"
-      << "  --endpoint E    connect to " << examples::kEndpointForms
-      << " instead of the default location;\n"
-      << "                  with tcp:HOST:0 the port the server published\n"
-      << "  --timeout-ms N  fail a call that has no reply after N ms (default: none)\n"
-      << "  --json          print the summary as one JSON object: calls, seconds,\n"
-      << "                  calls_per_second, p50_us, p90_us, p99_us, max_us, failures\n"
-      << "  --version       print the version and exit\n"
-      << "  --help          this text\n"
-      << "While it calls, it shows its progress on standard error if that is a terminal.\n"
-      << examples::kExitCodes;
-}
-
-using examples::ParseNumber;
-
-// 0: go on; otherwise the code to exit with at once.
-int ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    bool ok = true;
-    if (arg == "--help" || arg == "-h") {
-      Usage(std::cout);
-      std::exit(0);
-    } else if (arg == "--version") {
-      std::cout << kProgram << " " << project::kVersion << "\n";
-      std::exit(0);
-    } else if (arg == "--calls" && hasValue) {
-      ok = ParseNumber(argv[++i], 0, 1000000000L, options.calls);
-    } else if (arg == "--threads" && hasValue) {
-      ok = ParseNumber(argv[++i], 1, 1024, options.threads);
-    } else if (arg == "--timeout-ms" && hasValue) {
-      ok = ParseNumber(argv[++i], 0, 86400000L, options.timeoutMs);
-    } else if (arg == "--endpoint" && hasValue) {
-      options.endpoint = argv[++i];
-    } else if (arg == "--json") {
-      options.json = true;
-    } else {
-      return examples::BadUsage(kProgram, "unknown or incomplete option " + arg);
-    }
-    if (!ok) return examples::BadUsage(kProgram, "bad value for " + arg);
-  }
-  return 0;
+// nullopt: go on; otherwise the code to exit with at once.
+std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
+  cli::Parser parser(kProgram, project::kVersion);
+  parser
+      .Number("calls", "N", "calls of dummyMethod in all (default 10000)", 0, 1000000000L,
+              options.calls)
+      .Number("threads", "T", "calling threads sharing the one connection, 1 to 1024 (default 4)",
+              1, 1024, options.threads);
+  examples::AddEndpointOption(parser,
+                              std::string("connect to ") + examples::kEndpointForms +
+                                  " instead of the default location;\n"
+                                  "with tcp:HOST:0 the port the server published",
+                              options.endpoint);
+  parser
+      .Number("timeout-ms", "N", "fail a call that has no reply after N ms (default: none)", 0,
+              86400000L, options.timeoutMs)
+      .Flag("json",
+            "print the summary as one JSON object: calls, seconds,\n"
+            "calls_per_second, p50_us, p90_us, p99_us, max_us, failures;\n"
+            "a failure as one object too, with \"error\": the reason",
+            options.json)
+      .Epilogue("While it calls, it shows its progress on standard error if that is a terminal.\n");
+  return parser.Parse(argc, argv);
 }
 
 double Micros(Clock::duration d) {
@@ -130,7 +107,26 @@ Summary Summarize(std::vector<Clock::duration>& latencies, Clock::duration elaps
   return s;
 }
 
-std::string Json(const Summary& s) {
+// A JSON string of `text`: quoted, with quotes, backslashes and control characters escaped.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The summary as one object; `error`, when not empty, says why the run failed.
+std::string Json(const Summary& s, const std::string& error) {
   const auto number = [](const std::optional<double>& v) {
     if (!v) return std::string("null");
     char buf[64];
@@ -142,7 +138,8 @@ std::string Json(const Summary& s) {
                 s.calls, s.seconds, s.callsPerSecond);
   return std::string(head) + ", \"p50_us\": " + number(s.p50) + ", \"p90_us\": " + number(s.p90) +
          ", \"p99_us\": " + number(s.p99) + ", \"max_us\": " + number(s.max) +
-         ", \"failures\": " + std::to_string(s.failures) + "}";
+         ", \"failures\": " + std::to_string(s.failures) +
+         (error.empty() ? std::string() : ", \"error\": " + JsonString(error)) + "}";
 }
 
 void PrintText(const Summary& s, long threads) {
@@ -163,7 +160,7 @@ void PrintText(const Summary& s, long threads) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (const int code = ParseOptions(argc, argv, options)) return code;
+  if (const std::optional<int> code = ParseOptions(argc, argv, options)) return *code;
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
 #endif
@@ -172,6 +169,13 @@ int main(int argc, char** argv) {
   if (!options.endpoint.empty()) settings.endpoint = options.endpoint;
   if (options.timeoutMs >= 0) settings.callTimeout = std::chrono::milliseconds(options.timeoutMs);
   vorq::SetBackend(vorq::MakeSocketBackend(settings));
+  // A failure before any call is one line on standard error and, with --json, the object of a
+  // run without calls that says why.
+  const auto fail = [&options](const std::string& why) {
+    std::cerr << kProgram << ": " << why << "\n";
+    if (options.json) std::printf("%s\n", Json(Summary{}, why).c_str());
+    return 1;
+  };
 
   std::shared_ptr<datetime::IDummy> server;
   std::vector<vex::Record> diagnostics;
@@ -182,14 +186,10 @@ int main(int argc, char** argv) {
     server = datetime::IDummy::Connect();
     diagnostics = capture.Records();
   } catch (const vorq::Error& e) {
-    std::cerr << kProgram << ": " << e.what() << "\n";
-    return 1;
+    return fail(e.what());
   }
   for (const vex::Record& record : diagnostics) std::cerr << vex::FormatRecord(record) << "\n";
-  if (!server) {
-    std::cerr << kProgram << ": the server sent no usable object\n";
-    return 1;
-  }
+  if (!server) return fail("the server sent no usable object");
   // Only a fatal diagnostic tells of a mismatch; a warning or an info is shown and no more.
   const bool mismatch =
       std::any_of(diagnostics.begin(), diagnostics.end(),
@@ -250,9 +250,11 @@ int main(int argc, char** argv) {
   std::vector<Clock::duration> all;
   for (auto& part : latencies) all.insert(all.end(), part.begin(), part.end());
   const Summary summary = Summarize(all, elapsed, failures.load());
-  if (options.json) std::printf("%s\n", Json(summary).c_str());
+  const std::string failure =
+      failed ? "call failed after " + std::to_string(done.load()) + " calls: " + error : "";
+  if (options.json) std::printf("%s\n", Json(summary, failure).c_str());
   if (failed) {
-    std::cerr << kProgram << ": call failed after " << done.load() << " calls: " << error << "\n";
+    std::cerr << kProgram << ": " << failure << "\n";
     return 1;
   }
   if (!options.json) PrintText(summary, threads);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "childprocess.hpp"
-#include "cli.hpp"
+#include "common/cli.hpp"
 #include "projectversion.hpp"
 
 #ifndef _WIN32
@@ -97,40 +97,18 @@ int ShellCode(int code) {
 
 }  // namespace
 
-void Usage(std::ostream& out) {
-  out << "usage: " << kProgram << " [--calls N] [--threads T]\n"
-      << "  --calls N    calls the client makes (default 10000)\n"
-      << "  --threads T  the client's calling threads, 1 to 1024 (default 4)\n"
-      << "  --version    print the version and exit\n"
-      << "  --help       this text\n"
-      << "Starts datetime-server on a private endpoint, runs datetime-client against it, stops\n"
-      << "the server and passes on what both say; the client shows its progress on standard\n"
-      << "error if that is a terminal.\n"
-      << examples::kExitCodes;
-}
-
 int main(int argc, char** argv) {
   long calls = 10000;
   long threads = 4;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    bool ok = true;
-    if (arg == "--help" || arg == "-h") {
-      Usage(std::cout);
-      return 0;
-    } else if (arg == "--version") {
-      std::cout << kProgram << " " << project::kVersion << "\n";
-      return 0;
-    } else if (arg == "--calls" && hasValue) {
-      ok = examples::ParseNumber(argv[++i], 0, 1000000000L, calls);
-    } else if (arg == "--threads" && hasValue) {
-      ok = examples::ParseNumber(argv[++i], 1, 1024, threads);
-    } else {
-      return examples::BadUsage(kProgram, "unknown or incomplete option " + arg);
-    }
-    if (!ok) return examples::BadUsage(kProgram, "bad value for " + arg);
-  }
+  cli::Parser parser(kProgram, project::kVersion);
+  parser.Number("calls", "N", "calls the client makes (default 10000)", 0, 1000000000L, calls)
+      .Number("threads", "T", "the client's calling threads, 1 to 1024 (default 4)", 1, 1024,
+              threads)
+      .Epilogue(
+          "Starts datetime-server on a private endpoint, runs datetime-client against it, stops\n"
+          "the server and passes on what both say; the client shows its progress on standard\n"
+          "error if that is a terminal.\n");
+  if (const std::optional<int> code = parser.Parse(argc, argv)) return *code;
 
   std::string dir;
   const std::string endpoint = PrivateEndpoint(dir);

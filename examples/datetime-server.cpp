@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,46 +45,25 @@ struct Options {
   long delayMs = 0;
 };
 
-void Usage(std::ostream& out) {
-  out << "usage: " << kProgram << " [--endpoint " << examples::kEndpointForms
-      << "] [--delay-ms N]\n"
-      << "  --endpoint E   serve at E instead of the per-user default location"
+// nullopt: go on; otherwise the code to exit with at once.
+std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
+  cli::Parser parser(kProgram, project::kVersion);
+  examples::AddEndpointOption(parser,
+                              std::string("serve at E (") + examples::kEndpointForms +
+                                  ") instead of the per-user default\nlocation"
 #ifndef _WIN32
-      << " (a Unix socket)"
+                                  " (a Unix socket)"
 #endif
-      << ";\n"
-      << "                 with tcp:HOST:0 the system picks the port\n"
-      << "  --delay-ms N   make every call take N milliseconds, 0 to 60000 (default 0)\n"
-      << "  --version      print the version and exit\n"
-      << "  --help         this text\n"
-      << "Prints where it listens (the port it got, too) and the clients as they come and go.\n"
-      << "Stops on SIGINT or SIGTERM (Ctrl-C): takes no more clients, closes the connections\n"
-      << "left once their running calls are done, prints the totals and exits.\n"
-      << examples::kExitCodes;
-}
-
-// 0: go on; otherwise the code to exit with at once.
-int ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--help" || arg == "-h") {
-      Usage(std::cout);
-      std::exit(0);
-    } else if (arg == "--version") {
-      std::cout << kProgram << " " << project::kVersion << "\n";
-      std::exit(0);
-    } else if (arg == "--endpoint" && hasValue) {
-      options.endpoint = argv[++i];
-    } else if (arg == "--delay-ms" && hasValue) {
-      if (!examples::ParseNumber(argv[++i], 0, 60000, options.delayMs)) {
-        return examples::BadUsage(kProgram, "--delay-ms wants a number from 0 to 60000");
-      }
-    } else {
-      return examples::BadUsage(kProgram, "unknown or incomplete option " + arg);
-    }
-  }
-  return 0;
+                                  "; with tcp:HOST:0 the system picks the port",
+                              options.endpoint);
+  parser
+      .Number("delay-ms", "N", "make every call take N milliseconds, 0 to 60000 (default 0)", 0,
+              60000, options.delayMs)
+      .Epilogue(
+          "Prints where it listens (the port it got, too) and the clients as they come and go.\n"
+          "Stops on SIGINT or SIGTERM (Ctrl-C): takes no more clients, closes the connections\n"
+          "left once their running calls are done, prints the totals and exits.\n");
+  return parser.Parse(argc, argv);
 }
 
 long ProcessId() {
@@ -118,7 +98,7 @@ extern "C" void OnSignal(int) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (const int code = ParseOptions(argc, argv, options)) return code;
+  if (const std::optional<int> code = ParseOptions(argc, argv, options)) return *code;
 
 #ifndef _WIN32
   // Blocked before any thread starts, so that every thread inherits the mask and the signals

@@ -44,9 +44,10 @@
 #include <thread>
 #include <vector>
 
-#include "../cli.hpp"
 #include "childprocess.hpp"
+#include "common/cli.hpp"
 #include "datetime/idummy.hpp"
+#include "projectversion.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
@@ -71,56 +72,29 @@ struct Options {
   std::string server;            // the soak-server program
 };
 
-void Usage(std::ostream& out) {
-  out << "usage: " << kProgram << " [options]\n"
-      << "  --seconds N          length of the run (default 60)\n"
-      << "  --clients N          client processes at once (default 8)\n"
-      << "  --kill-percent N     share of clients killed with SIGKILL (default 20)\n"
-      << "  --rss-growth-kb N    allowed growth of the server's RSS after warm-up (default 16384)\n"
-      << "  --rss-per-connection-bytes N\n"
-      << "                       plus N bytes per connection accepted meanwhile (default 1024)\n"
-      << "  --server PATH        the soak-server program (default: beside this program)\n";
-}
-
-using examples::ParseNumber;
-
-bool ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool ok = value != nullptr;
-    if (arg == "--help" || arg == "-h") {
-      Usage(std::cout);
-      std::exit(0);
-    } else if (arg == "--seconds") {
-      ok = ok && ParseNumber(value, 1, 24 * 3600, options.seconds);
-    } else if (arg == "--clients") {
-      ok = ok && ParseNumber(value, 1, 256, options.clients);
-    } else if (arg == "--kill-percent") {
-      ok = ok && ParseNumber(value, 0, 100, options.killPercent);
-    } else if (arg == "--rss-growth-kb") {
-      ok = ok && ParseNumber(value, 0, 1L << 30, options.rssGrowthKiB);
-    } else if (arg == "--rss-per-connection-bytes") {
-      ok = ok && ParseNumber(value, 0, 1L << 20, options.rssPerConnection);
-    } else if (arg == "--server") {
-      if (ok) options.server = value;
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::cerr << kProgram << ": bad or incomplete option " << arg << "\n";
-      Usage(std::cerr);
-      return false;
-    }
-    ++i;
-  }
+// nullopt: go on; otherwise the code to exit with at once.
+std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
+  cli::Parser parser(kProgram, project::kVersion);
+  parser.Number("seconds", "N", "length of the run (default 60)", 1, 24 * 3600, options.seconds)
+      .Number("clients", "N", "client processes at once (default 8)", 1, 256, options.clients)
+      .Number("kill-percent", "N", "share of clients killed with SIGKILL (default 20)", 0, 100,
+              options.killPercent)
+      .Number("rss-growth-kb", "N",
+              "allowed growth of the server's RSS after warm-up (default 16384)", 0, 1L << 30,
+              options.rssGrowthKiB)
+      .Number("rss-per-connection-bytes", "N",
+              "plus N bytes per connection accepted meanwhile (default 1024)", 0, 1L << 20,
+              options.rssPerConnection)
+      .Text("server", "PATH", "the soak-server program (default: beside this program)",
+            options.server);
+  if (const std::optional<int> code = parser.Parse(argc, argv)) return code;
   if (options.server.empty()) {
     const std::string self = argv[0];
     const auto slash = self.rfind('/');
     options.server =
         (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/soak-server";
   }
-  return true;
+  return std::nullopt;
 }
 
 // One per client process, in memory shared with the driver: what the client has seen succeed.
@@ -296,7 +270,7 @@ struct Tally {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) return 2;
+  if (const std::optional<int> code = ParseOptions(argc, argv, options)) return *code;
   std::signal(SIGPIPE, SIG_IGN);
 
   try {

@@ -456,6 +456,15 @@ TEST_F(MultiProcessTest, UnreachableServerIsOneLineAndExitCodeOne) {
   EXPECT_NE(out.find("is the server running?"), std::string::npos) << out;
 #endif
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+  // With --json the failure is also the object, with the reason in it and no calls.
+  auto json = StartClient(endpoint_, 10, 1, {"--json"});
+  EXPECT_EQ(json->Wait(10s), 1);
+  const std::string& said = json->Output();
+  std::smatch object;
+  ASSERT_TRUE(std::regex_search(said, object, std::regex("\\{\"calls\": 0, [^\n]*\\}\n"))) << said;
+  // The reason, as a JSON string (with a Windows path's backslashes escaped).
+  EXPECT_NE(object.str().find(", \"error\": \"service DATETIME"), std::string::npos) << said;
 }
 
 // Windows has no Unix sockets and no peer credentials; on TCP the secret decides, which the next
@@ -890,15 +899,23 @@ TEST_F(MultiProcessTest, CommandLinesGetTheirExitCodesAndHelpSaysThem) {
       {{server, "--version"}, 0, "^datetime-server \\d+\\.\\d+"},
       {{client, "--version"}, 0, "^datetime-client \\d+\\.\\d+"},
       {{demo, "--version"}, 0, "^datetime-demo \\d+\\.\\d+"},
-      {{server, "--bogus"}, 2, "unknown or incomplete option --bogus " + hint},
-      {{server, "--endpoint"}, 2, "incomplete option --endpoint " + hint},
-      {{server, "--delay-ms", ""}, 2, "--delay-ms wants a number from 0 to 60000 " + hint},
-      {{server, "--delay-ms", "60001"}, 2, "--delay-ms wants a number from 0 to 60000 " + hint},
-      {{client, "--calls", "x"}, 2, "bad value for --calls " + hint},
-      {{client, "--threads", "0"}, 2, "bad value for --threads " + hint},
-      {{client, "--bogus"}, 2, "unknown or incomplete option --bogus " + hint},
-      {{demo, "--calls", ""}, 2, "bad value for --calls " + hint},
-      {{demo, "--bogus"}, 2, "unknown or incomplete option --bogus " + hint},
+      {{server, "-h"}, 0, exitCodes},
+      {{server, "-V"}, 0, "^datetime-server \\d+\\.\\d+"},
+      {{server, "--bogus"}, 2, "unknown option --bogus " + hint},
+      {{server, "--endpoint"}, 2, "option --endpoint needs a value " + hint},
+      {{server, "--endpoint", "pipe:x"}, 2, "--endpoint: bad endpoint \"pipe:x\"[^\n]* " + hint},
+      {{server, "--endpoint=tcp:127.0.0.1"}, 2, "missing port[^\n]* " + hint},
+      {{server, "--delay-ms", ""}, 2, "--delay-ms: \"\" is not a number from 0 to 60000 " + hint},
+      {{server, "--delay-ms=60001"}, 2, "\"60001\" is not a number from 0 to 60000 " + hint},
+      {{server, "--", "--delay-ms"}, 2, "unexpected argument \"--delay-ms\" " + hint},
+      {{client, "--calls", "x"}, 2, "--calls: \"x\" is not a number from 0 to 1000000000 " + hint},
+      {{client, "--threads=0"}, 2, "--threads: \"0\" is not a number from 1 to 1024 " + hint},
+      {{client, "--json=yes"}, 2, "option --json takes no value " + hint},
+      {{client, "--bogus"}, 2, "unknown option --bogus " + hint},
+      {{client, "--endpoint", "unix"}, 2, "--endpoint: bad endpoint \"unix\"[^\n]* " + hint},
+      {{demo, "--calls", ""}, 2, "--calls: \"\" is not a number from 0 to 1000000000 " + hint},
+      {{demo, "--endpoint", "tcp:127.0.0.1:1"}, 2, "unknown option --endpoint " + hint},
+      {{demo, "stray"}, 2, "unexpected argument \"stray\" " + hint},
   };
   for (const Case& c : cases) {
     std::string line;

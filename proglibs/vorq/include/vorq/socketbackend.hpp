@@ -65,6 +65,11 @@ struct VORQ_API Settings {
   static Settings FromEnvironment();
 };
 
+// Throws vorq::Error saying what is wrong when `text` is not an endpoint of a form this system's
+// link takes ("unix:PATH" where there are Unix sockets, "tcp:HOST:PORT"): for a program that
+// checks an endpoint it was given before it uses it.
+VORQ_API void CheckEndpoint(const std::string& text);
+
 // A backend that connects and serves over stream sockets (Unix domain sockets or TCP).
 VORQ_API std::shared_ptr<Backend> MakeSocketBackend(
     Settings settings = Settings::FromEnvironment());

@@ -234,3 +234,11 @@ bool SecretsEqual(const std::string& a, const std::string& b) {
 }
 
 }  // namespace kov::proglibs::vorq::detail
+
+namespace kov::proglibs::vorq {
+
+void CheckEndpoint(const std::string& text) {
+  (void)detail::ParseEndpoint(text);
+}
+
+}  // namespace kov::proglibs::vorq
