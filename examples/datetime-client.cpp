@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
 #endif
 
   vorq::Settings settings = vorq::Settings::FromEnvironment();
-  if (!options.endpoint.empty()) settings.endpoint = options.endpoint;
+  // The command line names the place of the one service this program knows, before any setting.
+  if (!options.endpoint.empty()) settings.serviceEndpoints["DATETIME"] = options.endpoint;
   if (options.timeoutMs >= 0) settings.callTimeout = std::chrono::milliseconds(options.timeoutMs);
   vorq::SetBackend(vorq::MakeSocketBackend(settings));
   // A failure before any call is one line on standard error and, with --json, the object of a

@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
       std::make_shared<examples::CountingDummy>(std::chrono::milliseconds(options.delayMs));
   try {
     vorq::Settings settings = vorq::Settings::FromEnvironment();
-    if (!options.endpoint.empty()) settings.endpoint = options.endpoint;
+    // The command line names the place of the one service this program knows, before any setting.
+    if (!options.endpoint.empty()) settings.serviceEndpoints["DATETIME"] = options.endpoint;
     vorq::SetBackend(vorq::MakeSocketBackend(settings));
     examples::CountingDummy::Offer(instance);
   } catch (const vorq::Error& e) {

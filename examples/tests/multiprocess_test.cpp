@@ -960,6 +960,27 @@ TEST_F(MultiProcessTest, ServerSaysWhereItListensWithThePortItGot) {
 #endif
 }
 
+// The service's own setting takes it elsewhere than the process-wide one, for the server and its
+// clients alike.
+TEST_F(MultiProcessTest, ServiceEndpointSettingComesBeforeTheProcessWideOne) {
+  env_.push_back("VORQ_ENDPOINT=tcp:127.0.0.1:1");  // nobody there
+  env_.push_back("VORQ_ENDPOINT_DATETIME=" + endpoint_);
+  Child server({DATETIME_SERVER_PROGRAM}, env_);
+  ASSERT_TRUE(
+      server.WaitFor(std::regex("serving DATETIME, listening at [^\n]* \\(pid \\d+\\)\n"), 10s))
+      << server.Output();
+#ifndef _WIN32
+  EXPECT_NE(server.Output().find("listening at " + endpoint_ + " "), std::string::npos)
+      << server.Output();
+#endif
+  Child client({DATETIME_CLIENT_PROGRAM, "--calls", "20"}, env_);
+  EXPECT_EQ(client.Wait(30s), 0) << client.Output();
+  // --endpoint names the place for this run, before either setting.
+  Child elsewhere({DATETIME_CLIENT_PROGRAM, "--calls", "1", "--endpoint", "tcp:127.0.0.1:1"}, env_);
+  EXPECT_EQ(elsewhere.Wait(30s), 1) << elsewhere.Output();
+  EXPECT_EQ(Stop(server), "totals: 20 calls from 1 client (connections 0, stubs 0, proxies 0)");
+}
+
 TEST_F(MultiProcessTest, ClientSummaryAsJsonAndForOneCall) {
   auto server = StartServer(endpoint_);
   auto client = StartClient(endpoint_, 300, 3, {"--json"});

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -36,9 +37,13 @@ enum class LinkKind : std::uint8_t {
 struct VORQ_API Settings {
   // Where to serve and where to connect: "unix:PATH" or "tcp:HOST:PORT" (VORQ_ENDPOINT). Empty:
   // the per-user default location of each service. A client given port 0 takes the port that
-  // the server published in the runtime directory. A non-empty selector given to ConnectImpl
-  // takes precedence over this field.
+  // the server published in the runtime directory. A service's own entry in serviceEndpoints,
+  // and a non-empty selector given to ConnectImpl, take precedence over this field (EndpointOf).
   std::string endpoint;
+  // The endpoints of single services, in place of `endpoint` for them: service name -> endpoint,
+  // so that one process can serve or reach several services at several places
+  // (VORQ_ENDPOINT_<SERVICE>, see EndpointVariable). An empty endpoint counts as none.
+  std::map<std::string, std::string> serviceEndpoints;
   // The per-user directory that holds default sockets and the files with TCP ports and secrets
   // (VORQ_RUNTIME_DIR). Empty: $XDG_RUNTIME_DIR/vorq, or /tmp/vorq-<uid>; on Windows
   // %LOCALAPPDATA%\vorq. It must belong to the user and be closed to everybody else.
@@ -63,7 +68,19 @@ struct VORQ_API Settings {
   // The defaults, overridden by whatever environment settings are present. A setting that is not
   // a usable value is reported as a diagnostic and leaves the default in place.
   static Settings FromEnvironment();
+
+  // Where `service` is served and reached: its entry in serviceEndpoints, looked up by its name
+  // and then by the suffix of its variable (what FromEnvironment keys its entries by); else
+  // `endpoint`. Empty: the service's default location. A non-empty selector given to
+  // ConnectImpl takes precedence over both.
+  std::string EndpointOf(const std::string& service) const;
 };
+
+// The environment setting of one service's endpoint: "VORQ_ENDPOINT_" and the service's name with
+// its letters in upper case and every character that is neither a letter nor a digit as '_'.
+// "DATETIME" -> "VORQ_ENDPOINT_DATETIME", "clock.v2" -> "VORQ_ENDPOINT_CLOCK_V2". Names that
+// differ only in case or in those characters share one.
+VORQ_API std::string EndpointVariable(const std::string& service);
 
 // Throws vorq::Error saying what is wrong when `text` is not an endpoint of a form this system's
 // link takes ("unix:PATH" where there are Unix sockets, "tcp:HOST:PORT"): for a program that

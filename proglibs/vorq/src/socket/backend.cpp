@@ -145,8 +145,8 @@ Endpoint SocketBackend::ClientEndpoint(const std::string& service, const std::st
   Endpoint endpoint;
   if (!selector.empty()) {
     endpoint = ParseEndpoint(selector);
-  } else if (!settings_.endpoint.empty()) {
-    endpoint = ParseEndpoint(settings_.endpoint);
+  } else if (const std::string configured = settings_.EndpointOf(service); !configured.empty()) {
+    endpoint = ParseEndpoint(configured);
   } else {
     endpoint = DefaultEndpoint(settings_, service, false);
   }
@@ -180,7 +180,8 @@ Endpoint SocketBackend::ClientEndpoint(const std::string& service, const std::st
 }
 
 Endpoint SocketBackend::ServerEndpoint(const std::string& service) const {
-  if (!settings_.endpoint.empty()) return ParseEndpoint(settings_.endpoint);
+  const std::string configured = settings_.EndpointOf(service);
+  if (!configured.empty()) return ParseEndpoint(configured);
   return DefaultEndpoint(settings_, service, true);
 }
 

@@ -1,8 +1,14 @@
 #include "vorq/socketbackend.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+
+#ifndef _WIN32
+#include <unistd.h>  // environ
+#endif
 
 #include "log.hpp"
 
@@ -26,11 +32,63 @@ bool ReadNumber(const char* name, unsigned long long low, unsigned long long hig
   return true;
 }
 
+constexpr char kEndpointPrefix[] = "VORQ_ENDPOINT_";
+
+char** Environment() {
+#ifdef _WIN32
+  return _environ;
+#else
+  return environ;
+#endif
+}
+
+// Every VORQ_ENDPOINT_<SUFFIX>=E with a suffix and an endpoint, keyed by the suffix.
+void ReadServiceEndpoints(Settings& settings) {
+  char** const variables = Environment();
+  if (variables == nullptr) return;
+  const std::size_t prefix = std::strlen(kEndpointPrefix);
+  for (char** variable = variables; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    const auto equals = entry.find('=');
+    // Windows keeps the names as they were set and compares them without case.
+    std::string name = entry.substr(0, equals);
+#ifdef _WIN32
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+#endif
+    if (equals == std::string::npos || name.size() <= prefix ||
+        name.compare(0, prefix, kEndpointPrefix) != 0 || equals + 1 == entry.size()) {
+      continue;
+    }
+    settings.serviceEndpoints[name.substr(prefix)] = entry.substr(equals + 1);
+  }
+}
+
 }  // namespace
+
+std::string EndpointVariable(const std::string& service) {
+  std::string name = kEndpointPrefix;
+  for (const char c : service) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    name +=
+        letter ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : (digit ? c : '_');
+  }
+  return name;
+}
+
+std::string Settings::EndpointOf(const std::string& service) const {
+  const std::string suffix = EndpointVariable(service).substr(sizeof kEndpointPrefix - 1);
+  for (const std::string* key : {&service, &suffix}) {
+    const auto found = serviceEndpoints.find(*key);
+    if (found != serviceEndpoints.end() && !found->second.empty()) return found->second;
+  }
+  return endpoint;
+}
 
 Settings Settings::FromEnvironment() {
   Settings settings;
   if (const char* endpoint = std::getenv("VORQ_ENDPOINT")) settings.endpoint = endpoint;
+  ReadServiceEndpoints(settings);
   if (const char* dir = std::getenv("VORQ_RUNTIME_DIR")) settings.runtimeDir = dir;
   unsigned long long value = 0;
   // A frame must hold at least a handshake; more than 2 GiB does not fit the length field's use.

@@ -1240,6 +1240,45 @@ TEST_F(SocketBackendTest, UnregisterStopsNewConnectionsButKeepsExistingOnes) {
   EXPECT_THROW(Connect(late), ConnectionError);
 }
 
+// One process serves two services at two places and reaches each where its own setting says,
+// whatever the process-wide endpoint names.
+TEST_F(SocketBackendTest, EachServiceAtTheEndpointOfItsOwn) {
+  Settings settings = settings_;
+  settings.endpoint = "tcp:127.0.0.1:1";  // nobody listens there
+#ifdef _WIN32
+  settings.serviceEndpoints = {{"TEST", "tcp:127.0.0.1:0"}, {"OTHER", "tcp:127.0.0.1:0"}};
+#else
+  settings.serviceEndpoints = {{"TEST", "unix:" + dir_ + "/test-own.sock"},
+                               {"OTHER", "unix:" + dir_ + "/other-own.sock"}};
+#endif
+  Install(settings);
+  std::vector<std::shared_ptr<TestConnector>> servers;
+  for (const char* service : {"TEST", "OTHER"}) {
+    servers.push_back(std::make_shared<TestConnector>());
+    servers.back()->RegisterServerImpl(service, false, "Echo", nullptr,
+                                       [](void*, int, const std::shared_ptr<ConnectionHandler>&) {
+                                         return std::make_shared<EchoStub>();
+                                       },
+                                       {"test"});
+  }
+#ifndef _WIN32
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/test-own.sock"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/other-own.sock"));
+#endif
+  // A client of its own settings, as another program would have them.
+  Install(settings);
+  for (const char* service : {"TEST", "OTHER"}) {
+    SCOPED_TRACE(service);
+    auto owner = std::make_shared<TestConnector>();
+    auto connection = owner->ConnectImpl(service, "", {"test"});
+    EXPECT_EQ(Text(connection->Send(Request('e', service), true)), service);
+  }
+  // A service without a setting of its own goes to the process-wide endpoint.
+  auto owner = std::make_shared<TestConnector>();
+  EXPECT_THROW(owner->ConnectImpl("THIRD", "", {"test"}), ConnectionError);
+  for (auto& server : servers) server->UnregisterServerImpl();
+}
+
 TEST_F(SocketBackendTest, ClientRefusesModulesTheServerDoesNotOffer) {
   Serve();
   auto owner = std::make_shared<TestConnector>();
