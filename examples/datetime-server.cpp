@@ -24,13 +24,13 @@
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/events.hpp"
+#include "vorq/lifetime.hpp"
 #include "vorq/socketbackend.hpp"
 #include "vorq/stats.hpp"
 
 #ifdef _WIN32
 #include <process.h>
 #else
-#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -87,13 +87,6 @@ std::string StatsText() {
          std::to_string(stats.stubs) + ", proxies " + std::to_string(stats.proxies);
 }
 
-#ifdef _WIN32
-volatile std::sig_atomic_t gStop = 0;
-extern "C" void OnSignal(int) {
-  gStop = 1;
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,17 +94,7 @@ int main(int argc, char** argv) {
   if (const std::optional<int> code = ParseOptions(argc, argv, options)) return *code;
 
 #ifndef _WIN32
-  // Blocked before any thread starts, so that every thread inherits the mask and the signals
-  // reach sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-#else
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
 #endif
 
   // Guarded by gOutputMutex. A connection that fails before it is established (a hello the
@@ -160,29 +143,31 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(gOutputMutex);
     where = listening;
   }
-  Say("serving DATETIME, listening at " + where + " (pid " + std::to_string(ProcessId()) + ")");
-
-#ifndef _WIN32
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  const std::string stopping =
-      std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM");
-#else
-  while (gStop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string stopping = "stopping";
-#endif
-  long open = 0;
-  {
-    std::lock_guard<std::mutex> lock(gOutputMutex);
-    for (const auto& entry : connected) open += entry.second;
+  // Until SIGINT or SIGTERM (Ctrl-C); then no new clients, and the connections left are closed
+  // once their running calls are done.
+  vorq::ServeHooks hooks;
+  hooks.ready = [&where] {
+    Say("serving DATETIME, listening at " + where + " (pid " + std::to_string(ProcessId()) + ")");
+  };
+  hooks.stopping = [&connected](const vorq::StopRequest& request) {
+    long open = 0;
+    {
+      std::lock_guard<std::mutex> lock(gOutputMutex);
+      for (const auto& entry : connected) open += entry.second;
+    }
+    Say("stopping on " + request.what +
+        (open > 0
+             ? "; closing " + std::to_string(open) + " client connection" + (open == 1 ? "" : "s")
+             : std::string()));
+  };
+  try {
+    vorq::ServeUntilStopped(hooks);
+  } catch (const vorq::Error& e) {
+    std::cerr << kProgram << ": " << e.what() << "\n";
+    return 1;
   }
-  Say(stopping + (open > 0 ? "; closing " + std::to_string(open) + " client connection" +
-                                 (open == 1 ? "" : "s")
-                           : std::string()));
 
-  // No new clients; then the connections left are closed and their threads joined, which the
-  // socket backend does when it goes (this program holds the only reference). Only then are the
-  // totals final: every call a client saw answered has been counted.
+  // Every call a client saw answered has been counted: the totals are final.
   examples::CountingDummy::Withdraw();
   vorq::SetBackend(nullptr).reset();
   long totalClients = 0;

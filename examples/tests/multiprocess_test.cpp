@@ -1130,9 +1130,30 @@ TEST_F(MultiProcessTest, TotalsWaitForTheConnectionsLeft) {
   EXPECT_GE(calls, answered);
   EXPECT_LE(calls, answered + 1);
   const std::string& out = server->Output();
-  EXPECT_NE(out.find("closing 1 client connection\n"), std::string::npos) << out;
+#ifdef _WIN32
+  EXPECT_NE(out.find("stopping on Ctrl-C; closing 1 client connection\n"), std::string::npos)
+      << out;
+#else
+  EXPECT_NE(out.find("stopping on SIGTERM; closing 1 client connection\n"), std::string::npos)
+      << out;
+#endif
   EXPECT_LT(out.find("client left"), out.find("totals:")) << out;
 }
+
+#ifndef _WIN32
+// Ctrl-C in the server's terminal stops it as SIGTERM does.
+TEST_F(MultiProcessTest, ServerStopsOnSigintAsOnSigterm) {
+  auto server = StartServer(endpoint_);
+  ExpectServes(endpoint_);
+  ASSERT_TRUE(server->Signal(SIGINT));
+  EXPECT_EQ(server->Wait(10s), 0) << server->Output();
+  EXPECT_NE(server->Output().find("stopping on SIGINT\n"), std::string::npos) << server->Output();
+  EXPECT_NE(server->Output().find("totals: 200 calls from 1 client (connections 0, stubs 0, "
+                                  "proxies 0)"),
+            std::string::npos)
+      << server->Output();
+}
+#endif
 
 TEST_F(MultiProcessTest, DemoTotalsCountTheClientsCallsOnly) {
   Child demo({DATETIME_DEMO_PROGRAM, "--calls", "500", "--threads", "2"}, env_);

@@ -3,16 +3,28 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <exception>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "common/threadsafety.hpp"
 #include "littleendian.hpp"
+#include "log.hpp"
 #include "runtimestats.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {
+
+// A request that a stub (the implementation behind it, mostly) failed, as a warning: a few in
+// full, then one a second, for an implementation that fails every call or a client that sends
+// nothing but broken requests must not flood the log.
+void ReportFailedRequest(const Connection& connection, int objectId, const std::string& what) {
+  static LogLimiter limiter;
+  VORQ_WARNING_LIMITED(limiter, "a request to object " + std::to_string(objectId) + " of " +
+                                    connection.Describe() + " failed: " + what);
+}
 
 // Streams kept for reuse per connection. A message seldom needs more than a request and a reply
 // in flight per calling thread, so a handful covers the steady state; big streams are not kept,
@@ -169,7 +181,17 @@ std::shared_ptr<ByteStream> Connection::Dispatch(std::shared_ptr<ByteStream> req
   if (!stub) {
     throw RemoteError("no object with id " + std::to_string(objectId) + " on this connection");
   }
-  std::shared_ptr<ByteStream> reply = stub->Receive(std::move(request), shared_from_this());
+  std::shared_ptr<ByteStream> reply;
+  try {
+    reply = stub->Receive(std::move(request), shared_from_this());
+  } catch (const std::exception& e) {
+    // The client hears of it as a RemoteError; whoever runs the server must hear of it too.
+    ReportFailedRequest(*this, objectId, e.what());
+    throw;
+  } catch (...) {
+    ReportFailedRequest(*this, objectId, "an exception of unknown type");
+    throw;
+  }
   if (!reply) {
     throw RemoteError("object " + std::to_string(objectId) + " did not answer the request");
   }

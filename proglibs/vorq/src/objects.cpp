@@ -30,5 +30,6 @@ IServerListener::~IServerListener() = default;
 
 Backend::Backend() = default;
 Backend::~Backend() = default;
+void Backend::StopServing() {}
 
 }  // namespace kov::proglibs::vorq

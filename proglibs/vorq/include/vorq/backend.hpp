@@ -35,6 +35,11 @@ class VORQ_API Backend {
                               std::string interfaceName, void* instance, StubFactory factory,
                               std::vector<std::string> modules) = 0;
   virtual void UnregisterServer(Connector& connector) = 0;
+  // Ends all serving, as the process stops (ServeUntilStopped): every service is withdrawn as by
+  // UnregisterServer, and the connections left are closed once their running requests are done;
+  // on return no request runs and no stub is held. Nothing by default: a backend whose requests
+  // run on the callers' threads has nothing to drain.
+  virtual void StopServing();
 };
 
 // The backend in use; made on first use (the socket backend, or the in-process one when the

@@ -41,6 +41,7 @@ class SocketBackend final : public Backend {
                       std::string interfaceName, void* instance, StubFactory factory,
                       std::vector<std::string> modules) override;
   void UnregisterServer(Connector& connector) override;
+  void StopServing() override;
 
   // QueryServerStatus: the way a client finds and proves the server, with a hello that asks for
   // the status instead of a connection.
@@ -108,6 +109,18 @@ SocketBackend::~SocketBackend() {
     StopListening(entry.second);
     entry.second.connections->CloseAll();
   }
+}
+
+void SocketBackend::StopServing() {
+  std::map<const Connector*, Server> servers;
+  {
+    common::MutexLock lock(mutex_);
+    servers.swap(servers_);
+  }
+  // Every service first, so that no client comes in while the others close.
+  for (auto& entry : servers) StopListening(entry.second);
+  for (auto& entry : servers) entry.second.connections->CloseAll();
+  // The connections' threads are joined as `servers` goes.
 }
 
 void SocketBackend::StopListening(Server& server) {

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -58,6 +59,7 @@
 #include "vorq/backend.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
+#include "vorq/lifetime.hpp"
 #include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq {
@@ -554,6 +556,7 @@ TEST_F(SocketBackendTest, StubFailureIsARemoteErrorAndTheConnectionGoesOn) {
   Serve();
   std::shared_ptr<TestConnector> owner;
   auto connection = Connect(owner);
+  vex::Capture capture;
   try {
     connection->Send(Request('t', ""), true);
     FAIL() << "no error";
@@ -561,6 +564,31 @@ TEST_F(SocketBackendTest, StubFailureIsARemoteErrorAndTheConnectionGoesOn) {
     EXPECT_NE(std::string(e.what()).find("stub refused"), std::string::npos);
   }
   EXPECT_EQ(Text(connection->Send(Request('e', "after"), true)), "after");
+  // The server's log says so too, with the exception's text.
+  const std::vector<vex::Record> warnings = capture.Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].text.find("a request to object 0 of "), std::string::npos)
+      << warnings[0].text;
+  EXPECT_NE(warnings[0].text.find(" failed: stub refused"), std::string::npos) << warnings[0].text;
+}
+
+// An implementation that fails every call costs the log a few lines, then one a second.
+TEST_F(SocketBackendTest, AStubThatAlwaysFailsIsLoggedAFewTimes) {
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  vex::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_THROW(connection->Send(Request('t', ""), true), RemoteError);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::size_t logged = capture.Warnings().size();
+  EXPECT_GE(logged, 1u);
+  EXPECT_LE(logged, 5u + 1u + static_cast<std::size_t>(seconds)) << "over " << seconds << " s";
 }
 
 TEST_F(SocketBackendTest, ServerGoingAwayFailsWaitingAndLaterCalls) {
@@ -1277,6 +1305,32 @@ TEST_F(SocketBackendTest, EachServiceAtTheEndpointOfItsOwn) {
   auto owner = std::make_shared<TestConnector>();
   EXPECT_THROW(owner->ConnectImpl("THIRD", "", {"test"}), ConnectionError);
   for (auto& server : servers) server->UnregisterServerImpl();
+}
+
+// Stopping a server withdraws its service and closes its connections once their running
+// requests are done; a request still running is answered first.
+TEST_F(SocketBackendTest, StopServingWithdrawsTheServiceAndClosesTheConnectionsAfterTheirCalls) {
+  Serve();
+  std::shared_ptr<TestConnector> owner;
+  auto connection = Connect(owner);
+  auto held = std::async(std::launch::async,
+                         [&] { return Text(connection->Send(Request('h', "held"), true)); });
+  ASSERT_TRUE(Eventually([&] { return gate_->received == 1; }));
+  auto stopped = std::async(std::launch::async, [&] {
+    ServeHooks hooks;
+    hooks.stopping = [&](const StopRequest&) { gate_->Open(); };
+    return ServeUntilStopped(hooks);
+  });
+  RequestStop();
+  EXPECT_EQ(held.get(), "held");
+  EXPECT_EQ(stopped.get().what, "RequestStop");
+  EXPECT_EQ(gate_->stubs, 0) << "every stub is gone on return";
+  EXPECT_FALSE(std::filesystem::exists(endpointFile_));
+  EXPECT_THROW(connection->Send(Request('e', "late"), true), ConnectionError);
+  std::shared_ptr<TestConnector> late;
+  EXPECT_THROW(Connect(late), ConnectionError);
+  // What the program does next finds nothing left to withdraw.
+  server_->UnregisterServerImpl();
 }
 
 TEST_F(SocketBackendTest, ClientRefusesModulesTheServerDoesNotOffer) {
