@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <sstream>
 
 #include "socket/platform.hpp"
+#include "socket/proof.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -214,12 +214,10 @@ void TcpServiceClaim::Withdraw() {
 }
 
 std::string MakeSecret() {
-  std::random_device device;
-  unsigned char bytes[32];
-  for (std::size_t i = 0; i < sizeof bytes; i += 4) {
-    const unsigned int word = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
-  }
+  // A key, so the strong generator's bytes: std::random_device promises nothing (MinGW's says
+  // it has no entropy at all).
+  std::uint8_t bytes[32];
+  RandomKeyBytes(bytes, sizeof bytes);
   return ToHex(bytes, sizeof bytes);
 }
 

@@ -46,6 +46,11 @@ using Mac = std::array<std::uint8_t, kMacSize>;
 // cannot supply them.
 Nonce RandomNonce();
 
+// Fills `out` with bytes for a key (a TCP server's secret): the platform's strong generator
+// (libgcrypt's GCRY_STRONG_RANDOM, Windows' system-preferred CNG generator). Throws vorq::Error
+// when the platform cannot supply them.
+void RandomKeyBytes(std::uint8_t* out, std::size_t size);
+
 // HMAC-SHA256 (RFC 2104 with SHA-256) of `message` under `key`; any key length, empty included.
 // Throws vorq::Error when the platform's implementation fails.
 Mac HmacSha256(const std::uint8_t* key, std::size_t keySize, const std::uint8_t* message,

@@ -54,6 +54,11 @@ Nonce RandomNonce() {
   return nonce;
 }
 
+void RandomKeyBytes(std::uint8_t* out, std::size_t size) {
+  EnsureInitialised();
+  gcry_randomize(out, size, GCRY_STRONG_RANDOM);
+}
+
 Mac HmacSha256(const std::uint8_t* key, std::size_t keySize, const std::uint8_t* message,
                std::size_t messageSize) {
   EnsureInitialised();

@@ -39,6 +39,11 @@ Nonce RandomNonce() {
   return nonce;
 }
 
+void RandomKeyBytes(std::uint8_t* out, std::size_t size) {
+  Check(BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG),
+        "BCryptGenRandom");
+}
+
 Mac HmacSha256(const std::uint8_t* key, std::size_t keySize, const std::uint8_t* message,
                std::size_t messageSize) {
   // A handshake computes a few MACs, so the provider is opened for each one rather than kept

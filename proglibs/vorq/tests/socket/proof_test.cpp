@@ -7,6 +7,8 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -170,14 +172,30 @@ TEST(ProofTest, MacsEqualOnlyWhenEveryByteIs) {
   EXPECT_TRUE(MacsEqual(Mac{}, Mac{})) << "all zero";
 }
 
+// The two generators: nonces, and the bytes of keys (a TCP server's secret).
+Nonce KeyBytes() {
+  Nonce bytes{};
+  RandomKeyBytes(bytes.data(), bytes.size());
+  return bytes;
+}
+const std::pair<const char*, Nonce (*)()> kGenerators[] = {{"nonce", RandomNonce},
+                                                           {"key", KeyBytes}};
+
 TEST(ProofTest, NoncesAreFreshOnEveryCall) {
   static_assert(std::is_same_v<decltype(RandomNonce()), std::array<std::uint8_t, 32>>);
-  std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
-    const Nonce nonce = RandomNonce();
-    EXPECT_NE(nonce, Nonce{}) << "all zero";
-    EXPECT_TRUE(seen.insert(Hex(nonce.data(), nonce.size())).second) << "call " << i;
+  for (const auto& [name, generate] : kGenerators) {
+    SCOPED_TRACE(name);
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+      const Nonce nonce = generate();
+      EXPECT_NE(nonce, Nonce{}) << "all zero";
+      EXPECT_TRUE(seen.insert(Hex(nonce.data(), nonce.size())).second) << "call " << i;
+    }
   }
+  // Every byte asked for is written, however many.
+  std::vector<std::uint8_t> bytes(1000, 0);
+  RandomKeyBytes(bytes.data(), bytes.size());
+  EXPECT_LT(std::count(bytes.begin(), bytes.end(), 0), 30) << "left unwritten";
 }
 
 // The first use sets the platform's library up; on the host each case runs in a process of its
@@ -207,27 +225,30 @@ TEST(ProofTest, ConcurrentFirstUseFromManyThreads) {
 // A server may fork; a generator whose state the child inherited unchanged would hand parent and
 // child the same nonces.
 TEST(ProofTest, NoncesDifferAfterFork) {
-  static_cast<void>(RandomNonce());  // the generator's state exists before the fork
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    const Nonce nonce = RandomNonce();
-    const bool written =
-        write(fds[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
-    _exit(written ? 0 : 1);
+  for (const auto& [name, generate] : kGenerators) {
+    SCOPED_TRACE(name);
+    static_cast<void>(generate());  // the generator's state exists before the fork
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      const Nonce nonce = generate();
+      const bool written =
+          write(fds[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
+      _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    const Nonce parent = generate();
+    Nonce fromChild{};
+    const ssize_t got = read(fds[0], fromChild.data(), fromChild.size());
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(fromChild.size()));
+    EXPECT_NE(parent, fromChild);
   }
-  close(fds[1]);
-  const Nonce parent = RandomNonce();
-  Nonce fromChild{};
-  const ssize_t got = read(fds[0], fromChild.data(), fromChild.size());
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(got, static_cast<ssize_t>(fromChild.size()));
-  EXPECT_NE(parent, fromChild);
 }
 #endif
 
