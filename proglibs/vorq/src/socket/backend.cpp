@@ -81,13 +81,6 @@ class SocketBackend final : public Backend {
 
 namespace {
 
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-  // 127.0.0.0/8, written as a dotted address.
-  return host.size() > 4 && host.compare(0, 4, "127.") == 0 &&
-         host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
 // Opens a socket to `endpoint`; the failure names the service.
 std::unique_ptr<Socket> Dial(const Endpoint& endpoint, const std::string& service) {
   try {

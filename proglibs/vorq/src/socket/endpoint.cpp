@@ -100,6 +100,13 @@ Endpoint ParseEndpoint(const std::string& text) {
   return ep;
 }
 
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  // 127.0.0.0/8, written as a dotted address.
+  return host.size() > 4 && host.compare(0, 4, "127.") == 0 &&
+         host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 bool IsValidServiceName(const std::string& service) {
   if (service.empty() || service.size() > 64 || service.front() == '.') return false;
   for (char c : service) {

@@ -24,6 +24,9 @@ struct Endpoint {
 // Throws vorq::Error naming the text when it is not an endpoint.
 Endpoint ParseEndpoint(const std::string& text);
 
+// Whether `host` names this machine's loopback interface: "localhost", "::1", 127.0.0.0/8.
+bool IsLoopbackHost(const std::string& host);
+
 // Service names become file names in the runtime directory, so only a plain name will do:
 // letters, digits, '.', '_' and '-', not starting with '.', at most 64 characters.
 bool IsValidServiceName(const std::string& service);
