@@ -64,6 +64,10 @@ struct VORQ_API Settings {
   // A client asks for shared memory in its hello and a server grants it only when it offers it
   // too, so either end set to Socket keeps the socket link.
   LinkKind link = LinkKind::SharedMemory;
+  // A server that listens on TCP at an address other machines can reach (anything but loopback)
+  // says once that the link proves who both ends are but does not encrypt the calls; true says
+  // that this is meant and keeps it quiet (VORQ_SERVE_BEYOND_LOOPBACK=1).
+  bool serveBeyondLoopback = false;
 
   // The defaults, overridden by whatever environment settings are present. A setting that is not
   // a usable value is reported as a diagnostic and leaves the default in place.

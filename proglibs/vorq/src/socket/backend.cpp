@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -362,6 +363,12 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
   }
   registration->started = std::chrono::steady_clock::now();
   if (claim) claim->Publish(TcpPublication{bound.port, registration->secret});
+  if (!settings_.serveBeyondLoopback) {
+    // Once a process: a server that serves several services that way has been told.
+    static std::atomic<bool> warned{false};
+    const std::string warning = BeyondLoopbackWarning(bound, service);
+    if (!warning.empty() && !warned.exchange(true)) VORQ_WARNING(warning);
+  }
   auto serviceListener =
       std::make_unique<ServiceListener>(std::move(listener), registration, connections);
   VORQ_TRACE("serving " + service + " at " + bound.Text());

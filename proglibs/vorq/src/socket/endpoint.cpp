@@ -107,6 +107,13 @@ bool IsLoopbackHost(const std::string& host) {
          host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
+std::string BeyondLoopbackWarning(const Endpoint& bound, const std::string& service) {
+  if (bound.kind != Endpoint::Kind::Tcp || IsLoopbackHost(bound.host)) return {};
+  return "service " + service + " listens at " + bound.Text() +
+         ", which other machines can reach: the link checks who connects but does not encrypt "
+         "the calls (VORQ_SERVE_BEYOND_LOOPBACK=1 says this is meant)";
+}
+
 bool IsValidServiceName(const std::string& service) {
   if (service.empty() || service.size() > 64 || service.front() == '.') return false;
   for (char c : service) {

@@ -27,6 +27,10 @@ Endpoint ParseEndpoint(const std::string& text);
 // Whether `host` names this machine's loopback interface: "localhost", "::1", 127.0.0.0/8.
 bool IsLoopbackHost(const std::string& host);
 
+// What a server that listens at `bound` says when other machines may reach it there (TCP at an
+// address other than loopback), or empty.
+std::string BeyondLoopbackWarning(const Endpoint& bound, const std::string& service);
+
 // Service names become file names in the runtime directory, so only a plain name will do:
 // letters, digits, '.', '_' and '-', not starting with '.', at most 64 characters.
 bool IsValidServiceName(const std::string& service);

@@ -105,6 +105,9 @@ Settings Settings::FromEnvironment() {
     settings.callTimeout = std::chrono::milliseconds(static_cast<long long>(value));
   }
   if (ReadNumber("VORQ_TRACE_FRAMES", 0, 1, value)) settings.traceFrames = value == 1;
+  if (ReadNumber("VORQ_SERVE_BEYOND_LOOPBACK", 0, 1, value)) {
+    settings.serveBeyondLoopback = value == 1;
+  }
   if (const char* link = std::getenv("VORQ_LINK"); link != nullptr && *link != '\0') {
     if (std::strcmp(link, "shm") == 0) {
       settings.link = LinkKind::SharedMemory;

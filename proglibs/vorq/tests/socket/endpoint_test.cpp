@@ -62,6 +62,26 @@ TEST(EndpointTest, RejectsBrokenEndpoints) {
   }
 }
 
+// The calls are not encrypted: a server that other machines can reach says so.
+TEST(EndpointTest, OnlyAServerOthersCanReachIsWarned) {
+  for (const char* quiet :
+       {"tcp:127.0.0.1:5000", "tcp:127.9.8.7:1", "tcp:[::1]:5000", "tcp:localhost:5000"}) {
+    EXPECT_EQ(BeyondLoopbackWarning(ParseEndpoint(quiet), "DATETIME"), "") << quiet;
+  }
+  Endpoint local;  // a Unix socket, which Windows cannot parse
+  local.path = "/run/x.sock";
+  EXPECT_EQ(BeyondLoopbackWarning(local, "DATETIME"), "");
+  for (const char* reachable : {"tcp:0.0.0.0:5000", "tcp:[::]:5000", "tcp:192.0.2.7:5000",
+                                "tcp:server.example:5000", "tcp:128.0.0.1:5000"}) {
+    const std::string warning = BeyondLoopbackWarning(ParseEndpoint(reachable), "DATETIME");
+    EXPECT_NE(warning.find("service DATETIME listens at " + ParseEndpoint(reachable).Text()),
+              std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("does not encrypt"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("VORQ_SERVE_BEYOND_LOOPBACK=1"), std::string::npos) << warning;
+  }
+}
+
 TEST(EndpointTest, ServiceNamesCannotLeaveTheRuntimeDirectory) {
   for (const char* good : {"DATETIME", "a", "x-y_z.1"})
     EXPECT_TRUE(IsValidServiceName(good)) << good;

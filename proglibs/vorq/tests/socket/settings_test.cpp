@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorq/socketbackend.hpp"
@@ -91,6 +92,17 @@ TEST(SettingsTest, FromEnvironmentReadsTheServicesVariables) {
   EXPECT_EQ(settings.EndpointOf("clock.v2"), "tcp:127.0.0.1:5000");
   EXPECT_EQ(settings.EndpointOf("UNSET"), "unix:/all");
   EXPECT_EQ(settings.serviceEndpoints.count(""), 0u);
+}
+
+TEST(SettingsTest, ServingBeyondLoopbackIsSaidToBeMeantByOne) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"0", false}, {"1", true}, {"yes", false}};
+  for (const auto& [value, meant] : cases) {
+    SCOPED_TRACE(value.value_or("unset"));
+    ScopedEnvironment env;
+    env.Set("VORQ_SERVE_BEYOND_LOOPBACK", value);
+    EXPECT_EQ(Settings::FromEnvironment().serveBeyondLoopback, meant);
+  }
 }
 
 }  // namespace
