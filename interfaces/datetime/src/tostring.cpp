@@ -23,24 +23,56 @@ std::ostream& operator<<(std::ostream& stream, const DateTime& value) {
   return stream << value.toString();
 }
 
+namespace {
+
+// Every ToString: the value through its type's inserter, into a fresh stream.
 template <typename T>
-std::string ToString(const T& value) {
+std::string Render(const T& value) {
   std::ostringstream stream;
   stream << value;
   return stream.str();
 }
 
+}  // namespace
+
 // The shared-pointer instances write only the stored pointer, so IDummy and InterfaceBrokers
 // need no more than their declarations here.
-template DATETIME_API std::string ToString<unsigned char>(const unsigned char&);
-template DATETIME_API std::string ToString<int>(const int&);
-template DATETIME_API std::string ToString<double>(const double&);
-template DATETIME_API std::string ToString<std::string>(const std::string&);
-template DATETIME_API std::string ToString<std::shared_ptr<IDummy>>(const std::shared_ptr<IDummy>&);
-template DATETIME_API std::string ToString<std::shared_ptr<InterfaceBrokers>>(
-    const std::shared_ptr<InterfaceBrokers>&);
-template DATETIME_API std::string ToString<DateTime>(const DateTime&);
-template DATETIME_API std::string ToString<long long>(const long long&);
-template DATETIME_API std::string ToString<bool>(const bool&);
+template <>
+std::string ToString<unsigned char>(const unsigned char& value) {
+  return Render(value);
+}
+template <>
+std::string ToString<int>(const int& value) {
+  return Render(value);
+}
+template <>
+std::string ToString<double>(const double& value) {
+  return Render(value);
+}
+template <>
+std::string ToString<std::string>(const std::string& value) {
+  return Render(value);
+}
+template <>
+std::string ToString<std::shared_ptr<IDummy>>(const std::shared_ptr<IDummy>& value) {
+  return Render(value);
+}
+template <>
+std::string ToString<std::shared_ptr<InterfaceBrokers>>(
+    const std::shared_ptr<InterfaceBrokers>& value) {
+  return Render(value);
+}
+template <>
+std::string ToString<DateTime>(const DateTime& value) {
+  return Render(value);
+}
+template <>
+std::string ToString<long long>(const long long& value) {
+  return Render(value);
+}
+template <>
+std::string ToString<bool>(const bool& value) {
+  return Render(value);
+}
 
 }  // namespace kov::iface::datetime

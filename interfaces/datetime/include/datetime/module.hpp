@@ -1,6 +1,7 @@
 #pragma once
 
-// Everything the datetime module offers, in one include.
+// Everything the datetime module offers, in one include, with the runtime's errors that its
+// entry points and calls throw (vorq::ConnectionError, vorq::RemoteError, ...).
 
 #include "datetime/datetime.hpp"
 #include "datetime/datetimemarshaller.hpp"
@@ -8,3 +9,4 @@
 #include "datetime/idummy.hpp"
 #include "datetime/interfacebrokers.hpp"
 #include "datetime/tostring.hpp"
+#include "vorq/errors.hpp"

@@ -23,20 +23,45 @@ struct InterfaceBrokers;
 //   shared_ptr     the stored raw pointer as the pointer inserter writes it
 //   DateTime       DateTime::toString()
 //   bool           "1" or "0"
-// Defined in the library and exported for exactly these nine types; any other type fails to link.
+// Defined in the library and exported for exactly these nine types; any other type fails to
+// compile.
 template <typename T>
 std::string ToString(const T& value);
 
-extern template DATETIME_API std::string ToString<unsigned char>(const unsigned char&);
-extern template DATETIME_API std::string ToString<int>(const int&);
-extern template DATETIME_API std::string ToString<double>(const double&);
-extern template DATETIME_API std::string ToString<std::string>(const std::string&);
-extern template DATETIME_API std::string ToString<std::shared_ptr<IDummy>>(
-    const std::shared_ptr<IDummy>&);
-extern template DATETIME_API std::string ToString<std::shared_ptr<InterfaceBrokers>>(
-    const std::shared_ptr<InterfaceBrokers>&);
-extern template DATETIME_API std::string ToString<DateTime>(const DateTime&);
-extern template DATETIME_API std::string ToString<long long>(const long long&);
-extern template DATETIME_API std::string ToString<bool>(const bool&);
+template <>
+DATETIME_API std::string ToString<unsigned char>(const unsigned char& value);
+template <>
+DATETIME_API std::string ToString<int>(const int& value);
+template <>
+DATETIME_API std::string ToString<double>(const double& value);
+template <>
+DATETIME_API std::string ToString<std::string>(const std::string& value);
+template <>
+DATETIME_API std::string ToString<std::shared_ptr<IDummy>>(const std::shared_ptr<IDummy>& value);
+template <>
+DATETIME_API std::string ToString<std::shared_ptr<InterfaceBrokers>>(
+    const std::shared_ptr<InterfaceBrokers>& value);
+template <>
+DATETIME_API std::string ToString<DateTime>(const DateTime& value);
+template <>
+DATETIME_API std::string ToString<long long>(const long long& value);
+template <>
+DATETIME_API std::string ToString<bool>(const bool& value);
+
+namespace detail {
+template <typename T>
+inline constexpr bool kHasNoTextForm = false;
+}  // namespace detail
+
+// Every other type comes here, where the compiler says which types there are rather than the
+// linker that a symbol is missing.
+template <typename T>
+std::string ToString(const T& /*value*/) {
+  static_assert(detail::kHasNoTextForm<T>,
+                "ToString takes unsigned char, int, double, std::string, "
+                "std::shared_ptr<IDummy>, std::shared_ptr<InterfaceBrokers>, DateTime, long long "
+                "or bool");
+  return {};
+}
 
 }  // namespace kov::iface::datetime
