@@ -47,8 +47,9 @@ function(project_add_library name building_define)
   # The public headers are C++17 (nested namespaces, inline variables); a program that includes
   # them is compiled as C++17 at least.
   target_compile_features(${name} PUBLIC cxx_std_17)
-  # Linux: libNAME.so -> libNAME.so.1 (the SONAME) -> libNAME.so.1.0.0. Windows: the DLL's image
-  # version 1.0; its full version is in the version resource (cmake/ProjectVersion.cmake).
+  # Linux: libNAME.so -> libNAME.so.MAJOR (the SONAME) -> libNAME.so.MAJOR.MINOR.PATCH, from the
+  # project version (2.0.0: libNAME.so.2). Windows: the DLL's image version MAJOR.MINOR; its full
+  # version is in the version resource (cmake/ProjectVersion.cmake).
   set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION}
                                            SOVERSION ${PROJECT_VERSION_MAJOR})
   if(WIN32)

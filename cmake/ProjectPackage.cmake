@@ -3,7 +3,8 @@
 #   bin/        the programs; on Windows also the DLLs and the MinGW runtime DLLs (libgcc's and
 #               winpthread's, which every module imports, and libstdc++'s for consumers that
 #               link it shared)
-#   lib/        libvex.so.1.0.0, libvorq.so.1.0.0, libdatetime.so.1.0.0 with their SONAME links;
+#   lib/        libvex.so.X.Y.Z, libvorq.so.X.Y.Z, libdatetime.so.X.Y.Z (the project version) with
+#               their SONAME links (libNAME.so.X);
 #               on Windows the import libraries libNAME.dll.a
 #   include/    vex/, vorq/, datetime/: each library's public headers
 #   lib/cmake/datetime/   datetimeConfig.cmake: the imported targets vex::vex, vorq::vorq and
@@ -14,7 +15,8 @@
 # Installed shared libraries are stripped. Builds that carry debug information (Debug and
 # RelWithDebInfo) keep it in NAME.debug beside the library in the build tree, and the installed
 # copy names that file in its .gnu_debuglink section; `cmake --install <build> --component
-# debuginfo` puts the .debug files beside the installed libraries, where debuggers look for them.
+# debuginfo` puts the .debug files, and nothing else, beside the installed libraries, where
+# debuggers look for them.
 # Release and MinSizeRel builds have no debug information to keep: they are only stripped.
 
 set(project_package_templates ${CMAKE_CURRENT_LIST_DIR})

@@ -1,6 +1,6 @@
 # One version for the build: the CMake project version, set by project() in the root
-# CMakeLists.txt. The shared libraries carry it (project_add_library: libNAME.so.1.0.0 with the
-# SONAME libNAME.so.1; on Windows the DLL's image version and a version resource), and the
+# CMakeLists.txt. The shared libraries carry it (project_add_library: libNAME.so.X.Y.Z with the
+# SONAME libNAME.so.X; on Windows the DLL's image version and a version resource), and the
 # programs print it with --version from a generated header.
 #
 # It is not the module's wire version: that is what a client and a server compare when they

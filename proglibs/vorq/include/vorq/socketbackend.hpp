@@ -22,7 +22,7 @@ inline constexpr std::size_t kDefaultMaxConnections = 16384;
 // Requests one client connection may have in flight; further callers wait for a slot.
 inline constexpr std::size_t kDefaultMaxPending = 256;
 
-// What carries the calls of a connection over a Unix socket.
+// What carries the calls of a connection between two processes of one machine.
 enum class LinkKind : std::uint8_t {
   // A pair of rings in memory the two processes share, the socket staying open beside them to tell
   // when the peer is gone: over a Unix socket on Linux, over loopback TCP to the server whose
