@@ -108,6 +108,19 @@ Parser& Parser::Epilogue(const std::string& text) {
   return *this;
 }
 
+Parser& Parser::OnBadUsage(std::function<void(const std::string& what)> report) {
+  report_ = std::move(report);
+  return *this;
+}
+
+int Parser::Fault(const std::string& what, std::ostream& err) const {
+  if (report_) {
+    report_(what);
+    return kBadUsage;
+  }
+  return BadUsage(program_, what, err);
+}
+
 std::string Parser::Usage() const {
   // The program's own options first, then --help and --version (the first two).
   std::vector<const Option*> order;
@@ -190,23 +203,21 @@ std::optional<int> Parser::Parse(int argc, char** argv, std::ostream& out,
       // Which option it was comes from optopt when getopt knew it; an unknown long option is
       // the argument just read.
       if (const Option* known = find(optopt)) {
-        return BadUsage(
-            program_,
+        return Fault(
             "option --" + known->name + (known->takesValue ? " needs a value" : " takes no value"),
             err);
       }
       if (optopt != 0)
-        return BadUsage(program_, std::string("unknown option -") + static_cast<char>(optopt), err);
+        return Fault(std::string("unknown option -") + static_cast<char>(optopt), err);
       std::string arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
       arg = arg.substr(0, arg.find('='));
       const std::string candidates = arg.rfind("--", 0) == 0 ? Ambiguity(arg.substr(2)) : "";
-      return BadUsage(program_,
-                      candidates.empty() ? "unknown option " + arg
-                                         : "ambiguous option " + arg + " (" + candidates + ")",
-                      err);
+      return Fault(candidates.empty() ? "unknown option " + arg
+                                      : "ambiguous option " + arg + " (" + candidates + ")",
+                   err);
     }
     const Option* o = find(code);
-    if (o == nullptr) return BadUsage(program_, "unknown option", err);
+    if (o == nullptr) return Fault("unknown option", err);
     if (o == &options_[0]) {
       out << Usage();
       return 0;
@@ -217,7 +228,7 @@ std::optional<int> Parser::Parse(int argc, char** argv, std::ostream& out,
     }
     if (o->takesValue) {
       const std::string problem = o->apply(optarg != nullptr ? optarg : "");
-      if (!problem.empty()) return BadUsage(program_, "--" + o->name + ": " + problem, err);
+      if (!problem.empty()) return Fault("--" + o->name + ": " + problem, err);
     } else if (o->flag != nullptr) {
       *o->flag = true;
     }
@@ -225,17 +236,16 @@ std::optional<int> Parser::Parse(int argc, char** argv, std::ostream& out,
 
   std::vector<std::string> operands(argv + std::min(std::max(optind, 1), argc), argv + argc);
   if (operands_ == nullptr && !operands.empty()) {
-    return BadUsage(program_, "unexpected argument \"" + operands.front() + "\"", err);
+    return Fault("unexpected argument \"" + operands.front() + "\"", err);
   }
   if (operands_ != nullptr) {
     if (operands.size() > maxOperands_) {
-      return BadUsage(program_, "unexpected argument \"" + operands[maxOperands_] + "\"", err);
+      return Fault("unexpected argument \"" + operands[maxOperands_] + "\"", err);
     }
     if (operands.size() < minOperands_) {
-      return BadUsage(program_,
-                      "wants at least " + std::to_string(minOperands_) + " argument" +
-                          (minOperands_ == 1 ? "" : "s"),
-                      err);
+      return Fault("wants at least " + std::to_string(minOperands_) + " argument" +
+                       (minOperands_ == 1 ? "" : "s"),
+                   err);
     }
     *operands_ = std::move(operands);
   }

@@ -166,6 +166,25 @@ TEST(ParserTest, OperandsMayStandAnywhereAndDoubleDashEndsTheOptions) {
   EXPECT_THAT(run.err, HasSubstr("unexpected argument \"c\""));
 }
 
+// A program that reports failures its own way gets what was wrong, and nothing is printed.
+TEST(ParserTest, BadUsageCanGoToTheProgramsOwnReport) {
+  std::vector<std::string> reported;
+  bool json = false;
+  cli::Parser parser("prog", "1");
+  parser.Flag("json", "", json).OnBadUsage([&reported](const std::string& what) {
+    reported.push_back(what);
+  });
+  std::string arg0 = "prog";
+  std::string arg1 = "--bogus";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(parser.Parse(2, argv, out, err), cli::kBadUsage);
+  EXPECT_EQ(reported, std::vector<std::string>{"unknown option --bogus"});
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(out.str(), "");
+}
+
 // getopt keeps its place in globals; a second command line is read from its start.
 TEST(ParserTest, EachParseStartsAfresh) {
   EXPECT_EQ(Parse({"--calls", "1", "--bogus"}).code, cli::kBadUsage);

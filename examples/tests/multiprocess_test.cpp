@@ -1090,7 +1090,10 @@ TEST_F(MultiProcessTest, StatusToolReportsEachClientsKnownCalls) {
       {{"--json", "NOBODY"}, 1, "{\"error\":\"service NOBODY"},
       {{"--json", "--bogus"}, 2, "{\"error\":\"unknown option --bogus\",\"exit_code\":2}"},
       {{"--endpoint=nowhere"}, 2, "see vorq-status --help"},
-      {{"A", "B"}, 2, "unexpected argument B"},
+      {{"A", "B"}, 2, "unexpected argument \"B\""},
+      {{"--json", "--endpoint"},
+       2,
+       "{\"error\":\"option --endpoint needs a value\",\"exit_code\":2}"},
       {{"--version"}, 0, "vorq-status "},
   };
   for (const Case& c : cases) {

@@ -52,6 +52,9 @@ class Parser {
   Parser& Operands(std::size_t min, std::size_t max, std::vector<std::string>& target);
   // Text printed after the options in the usage text (each line ends with '\n').
   Parser& Epilogue(const std::string& text);
+  // Bad usage goes to `report` (what was wrong, without the program's name or the hint) instead
+  // of the line on standard error: for a program that reports its failures its own way too.
+  Parser& OnBadUsage(std::function<void(const std::string& what)> report);
 
   std::string Usage() const;
   const std::string& Program() const { return program_; }
@@ -79,11 +82,13 @@ class Parser {
 
   Parser& Add(Option option);
   std::string Ambiguity(const std::string& name) const;
+  int Fault(const std::string& what, std::ostream& err) const;
 
   std::string program_;
   std::string version_;
   std::string synopsis_;
   std::string epilogue_;
+  std::function<void(const std::string&)> report_;
   std::vector<Option> options_;
   std::vector<std::string>* operands_ = nullptr;
   std::size_t minOperands_ = 0;

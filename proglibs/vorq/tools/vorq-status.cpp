@@ -1,16 +1,17 @@
 // vorq-status: asks a running server of this user what it serves (QueryServerStatus) and prints
 // it, as text or as one JSON object.
 
-#include <getopt.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "common/cli.hpp"
 #include "projectversion.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
@@ -28,21 +29,6 @@ constexpr const char* kEndpointForms = "tcp:HOST:PORT";
 #else
 constexpr const char* kEndpointForms = "unix:PATH|tcp:HOST:PORT";
 #endif
-
-void PrintUsage() {
-  std::cout << "Usage: " << kProgram << " [OPTION]... [SERVICE]\n"
-            << "Asks the running server of SERVICE (default " << kDefaultService
-            << ") what it serves: its endpoint, its links, how long it has run, and for each\n"
-               "client connection the peer, the link, the calls answered and in flight, and the\n"
-               "stubs and proxies held. Only a server of the same user answers.\n\n"
-            << "  --endpoint=E   where the server listens (" << kEndpointForms
-            << "); default: where\n"
-               "                 a client finds it (VORQ_ENDPOINT, or the per-user default)\n"
-               "  --json         the report (or the failure) as one JSON object\n"
-               "  -h, --help     this text\n"
-               "  -V, --version  the program's version\n"
-               "Exit codes: 0 done, 1 failed, 2 bad usage.\n";
-}
 
 std::string JsonText(const std::string& text) {
   std::ostringstream out;
@@ -123,52 +109,38 @@ void PrintJson(const vorq::ServerStatus& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum Option { kEndpoint = 1, kJson };
-  const option options[] = {
-      {"endpoint", required_argument, nullptr, kEndpoint},
-      {"json", no_argument, nullptr, kJson},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
   // --json changes how failures are reported, those of the command line included: seen first.
   bool json = false;
   for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
     if (std::string(argv[i]) == "--json") json = true;
   }
   std::string endpoint;
-  opterr = 0;  // the messages below say it the programs' way
-  for (;;) {
-    const int previous = optind;
-    const int c = getopt_long(argc, argv, ":hV", options, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case kEndpoint:
-        endpoint = optarg;
-        // The form only; the runtime says what is wrong with the rest.
-        if (endpoint.rfind("unix:", 0) != 0 && endpoint.rfind("tcp:", 0) != 0) {
-          return Fail(
-              json, 2,
-              "--endpoint takes " + std::string(kEndpointForms) + ", not \"" + endpoint + "\"");
-        }
-        break;
-      case kJson:
-        break;
-      case 'h':
-        PrintUsage();
-        return 0;
-      case 'V':
-        std::cout << kProgram << " " << project::kVersion << "\n";
-        return 0;
-      case ':':
-        return Fail(json, 2, std::string(argv[previous]) + " needs a value");
-      default:
-        return Fail(json, 2, std::string("unknown option ") + argv[previous]);
-    }
-  }
-  if (argc - optind > 1)
-    return Fail(json, 2, std::string("unexpected argument ") + argv[optind + 1]);
-  const std::string service = optind < argc ? argv[optind] : kDefaultService;
+  std::vector<std::string> operands;
+  cli::Parser parser(kProgram, project::kVersion, "[options] [SERVICE]");
+  parser
+      .Value("endpoint", "E",
+             std::string("where the server listens (") + kEndpointForms +
+                 ");\ndefault: where a client finds it (VORQ_ENDPOINT_<SERVICE>,\nVORQ_ENDPOINT, "
+                 "or the per-user default)",
+             [&endpoint](const std::string& value) {
+               try {
+                 vorq::CheckEndpoint(value);
+               } catch (const vorq::Error& e) {
+                 return std::string(e.what());
+               }
+               endpoint = value;
+               return std::string();
+             })
+      .Flag("json", "the report (or the failure) as one JSON object", json)
+      .Operands(0, 1, operands)
+      .Epilogue(std::string("Asks the running server of SERVICE (default ") + kDefaultService +
+                ") what it serves: its endpoint,\n"
+                "its links, how long it has run, and for each client connection the peer, the\n"
+                "link, the calls answered and in flight, and the stubs and proxies held. Only a\n"
+                "server of the same user answers.\n")
+      .OnBadUsage([&json](const std::string& what) { Fail(json, cli::kBadUsage, what); });
+  if (const std::optional<int> code = parser.Parse(argc, argv)) return *code;
+  const std::string service = operands.empty() ? kDefaultService : operands.front();
 
   try {
     const vorq::ServerStatus status =
