@@ -212,9 +212,10 @@ std::optional<int> Parser::Parse(int argc, char** argv, std::ostream& out,
       std::string arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
       arg = arg.substr(0, arg.find('='));
       const std::string candidates = arg.rfind("--", 0) == 0 ? Ambiguity(arg.substr(2)) : "";
-      return Fault(candidates.empty() ? "unknown option " + arg
-                                      : "ambiguous option " + arg + " (" + candidates + ")",
-                   err);
+      std::string what = candidates.empty() ? "unknown option " : "ambiguous option ";
+      what += arg;
+      if (!candidates.empty()) what += " (" + candidates + ")";
+      return Fault(what, err);
     }
     const Option* o = find(code);
     if (o == nullptr) return Fault("unknown option", err);

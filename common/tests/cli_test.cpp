@@ -71,6 +71,7 @@ Outcome Parse(std::vector<std::string> args, bool takesOperands = false) {
   if (takesOperands) parser.Operands(1, 2, run.operands);
   args.insert(args.begin(), "prog");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::ostringstream out;

@@ -284,7 +284,7 @@ StopRequest ServeUntilStopped(const ServeHooks& hooks) {
   const WaiterSlot slot;
   StopCatcher catcher;
   if (hooks.ready) hooks.ready();
-  const StopRequest request = catcher.Wait();
+  StopRequest request = catcher.Wait();
   catcher.Release();
   if (hooks.stopping) hooks.stopping(request);
   if (const std::shared_ptr<Backend> backend = CurrentBackend()) backend->StopServing();
