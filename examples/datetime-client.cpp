@@ -48,31 +48,6 @@ struct Options {
   bool json = false;
 };
 
-// nullopt: go on; otherwise the code to exit with at once.
-std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
-  cli::Parser parser(kProgram, project::kVersion);
-  parser
-      .Number("calls", "N", "calls of dummyMethod in all (default 10000)", 0, 1000000000L,
-              options.calls)
-      .Number("threads", "T", "calling threads sharing the one connection, 1 to 1024 (default 4)",
-              1, 1024, options.threads);
-  examples::AddEndpointOption(parser,
-                              std::string("connect to ") + examples::kEndpointForms +
-                                  " instead of the default location;\n"
-                                  "with tcp:HOST:0 the port the server published",
-                              options.endpoint);
-  parser
-      .Number("timeout-ms", "N", "fail a call that has no reply after N ms (default: none)", 0,
-              86400000L, options.timeoutMs)
-      .Flag("json",
-            "print the summary as one JSON object: calls, seconds,\n"
-            "calls_per_second, p50_us, p90_us, p99_us, max_us, failures;\n"
-            "a failure as one object too, with \"error\": the reason",
-            options.json)
-      .Epilogue("While it calls, it shows its progress on standard error if that is a terminal.\n");
-  return parser.Parse(argc, argv);
-}
-
 double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
@@ -154,6 +129,39 @@ void PrintText(const Summary& s, long threads) {
     std::printf("%s: latency p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n", kProgram,
                 *s.p50, *s.p90, *s.p99, *s.max);
   }
+}
+
+// nullopt: go on; otherwise the code to exit with at once.
+std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
+  cli::Parser parser(kProgram, project::kVersion);
+  parser
+      .Number("calls", "N", "calls of dummyMethod in all (default 10000)", 0, 1000000000L,
+              options.calls)
+      .Number("threads", "T", "calling threads sharing the one connection, 1 to 1024 (default 4)",
+              1, 1024, options.threads);
+  examples::AddEndpointOption(parser,
+                              std::string("connect to ") + examples::kEndpointForms +
+                                  " instead of the default location;\n"
+                                  "with tcp:HOST:0 the port the server published",
+                              options.endpoint);
+  parser
+      .Number("timeout-ms", "N", "fail a call that has no reply after N ms (default: none)", 0,
+              86400000L, options.timeoutMs)
+      .Flag("json",
+            "print the summary as one JSON object: calls, seconds,\n"
+            "calls_per_second, p50_us, p90_us, p99_us, max_us, failures;\n"
+            "a failure as one object too, with \"error\": the reason",
+            options.json)
+      .Epilogue("While it calls, it shows its progress on standard error if that is a terminal.\n");
+  // With --json a command line that will not do is reported as the object too: looked for first.
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    if (std::string(argv[i]) == "--json") options.json = true;
+  }
+  parser.OnBadUsage([&options](const std::string& what) {
+    cli::BadUsage(kProgram, what, std::cerr);
+    if (options.json) std::printf("%s\n", Json(Summary{}, what).c_str());
+  });
+  return parser.Parse(argc, argv);
 }
 
 }  // namespace

@@ -911,6 +911,10 @@ TEST_F(MultiProcessTest, CommandLinesGetTheirExitCodesAndHelpSaysThem) {
       {{client, "--calls", "x"}, 2, "--calls: \"x\" is not a number from 0 to 1000000000 " + hint},
       {{client, "--threads=0"}, 2, "--threads: \"0\" is not a number from 1 to 1024 " + hint},
       {{client, "--json=yes"}, 2, "option --json takes no value " + hint},
+      // With --json the fault is the object too.
+      {{client, "--json", "--calls=x"},
+       2,
+       "\"error\": \"--calls: \\\\\"x\\\\\" is not a number from 0 to 1000000000\"\\}"},
       {{client, "--bogus"}, 2, "unknown option --bogus " + hint},
       {{client, "--endpoint", "unix"}, 2, "--endpoint: bad endpoint \"unix\"[^\n]* " + hint},
       {{demo, "--calls", ""}, 2, "--calls: \"\" is not a number from 0 to 1000000000 " + hint},
@@ -924,8 +928,10 @@ TEST_F(MultiProcessTest, CommandLinesGetTheirExitCodesAndHelpSaysThem) {
     Child child(c.args, env_);
     EXPECT_EQ(child.Wait(10s), c.code) << child.Output();
     EXPECT_TRUE(std::regex_search(child.Output(), std::regex(c.pattern))) << child.Output();
+    // One line, and with --json the object beside it.
     if (c.code == 2) {
-      EXPECT_EQ(Occurrences(child.Output(), "\n"), 1u) << child.Output();
+      const bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+      EXPECT_EQ(Occurrences(child.Output(), "\n"), json ? 2u : 1u) << child.Output();
     }
   }
   // The endpoint kinds in the help are the ones the platform's link takes.
