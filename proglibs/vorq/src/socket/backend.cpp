@@ -75,6 +75,9 @@ class SocketBackend final : public Backend {
   static void StopListening(Server& server);
 
   const Settings settings_;
+  // Once a backend (a process has one): a server that serves several services, or serves again
+  // after it stopped, that way has been told.
+  std::atomic<bool> warnedBeyondLoopback_{false};
   common::Mutex mutex_;
   std::map<const Connector*, Server> servers_ GUARDED_BY(mutex_);
   std::map<const Connector*, std::string> checksums_ GUARDED_BY(mutex_);
@@ -364,10 +367,8 @@ void SocketBackend::RegisterServer(Connector& connector, std::string service, bo
   registration->started = std::chrono::steady_clock::now();
   if (claim) claim->Publish(TcpPublication{bound.port, registration->secret});
   if (!settings_.serveBeyondLoopback) {
-    // Once a process: a server that serves several services that way has been told.
-    static std::atomic<bool> warned{false};
     const std::string warning = BeyondLoopbackWarning(bound, service);
-    if (!warning.empty() && !warned.exchange(true)) VORQ_WARNING(warning);
+    if (!warning.empty() && !warnedBeyondLoopback_.exchange(true)) VORQ_WARNING(warning);
   }
   auto serviceListener =
       std::make_unique<ServiceListener>(std::move(listener), registration, connections);

@@ -1557,6 +1557,27 @@ TEST_F(SocketBackendTest, SecondTcpServerIsRefusedAndTheFirstGoesOn) {
   }
 }
 
+// A server that other machines can reach says once that its calls go unencrypted, however often
+// it starts serving; the setting that says this is meant keeps it quiet.
+TEST_F(SocketBackendTest, AServerReachableFromOtherMachinesWarnsOnceUnlessToldItIsMeant) {
+  for (const bool meant : {false, true}) {
+    SCOPED_TRACE(meant ? "meant" : "not said");
+    settings_.endpoint = "tcp:0.0.0.0:0";
+    settings_.serveBeyondLoopback = meant;
+    Install(settings_);
+    vex::Capture capture;
+    for (int round = 0; round < 2; ++round) {
+      Serve();
+      server_->UnregisterServerImpl();
+    }
+    std::size_t warned = 0;
+    for (const vex::Record& warning : capture.Warnings()) {
+      if (warning.text.find("which other machines can reach") != std::string::npos) ++warned;
+    }
+    EXPECT_EQ(warned, meant ? 0u : 1u);
+  }
+}
+
 // A publication that nobody holds was left by a server that died; whoever has its port now gets
 // no connection from a client, with the port taken from the file or named to the client.
 TEST_F(SocketBackendTest, StalePublicationIsNotFollowed) {
