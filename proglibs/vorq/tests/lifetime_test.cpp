@@ -136,10 +136,26 @@ extern "C" void FormerHandler(int) {
 
 // SIGINT and SIGTERM end the wait, whichever thread they reach, even where every other thread
 // blocks them; the handling they had before is theirs again once the wait is over.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 TEST_F(LifetimeTest, SignalsEndTheWaitAndGetTheirFormerHandlingBack) {
   for (const int signal : {SIGINT, SIGTERM}) {
     for (const bool blockedElsewhere : {false, true}) {
       SCOPED_TRACE(std::to_string(signal) + (blockedElsewhere ? " blocked elsewhere" : ""));
+      // The thread sanitizer's runtime has threads of its own that block no signal: the kernel may
+      // hand them a signal that every thread of ours but the waiting one blocks, and the
+      // sanitizer then keeps it for a thread that never runs our code.
+      if (blockedElsewhere && kUnderThreadSanitizer) continue;
       struct sigaction former {};
       former.sa_handler = FormerHandler;
       sigemptyset(&former.sa_mask);
@@ -171,7 +187,7 @@ TEST_F(LifetimeTest, SignalsEndTheWaitAndGetTheirFormerHandlingBack) {
       sigaction(signal, &saved, nullptr);
     }
   }
-  EXPECT_EQ(backend_->stops, 4);
+  EXPECT_EQ(backend_->stops, kUnderThreadSanitizer ? 2 : 4);
 }
 #endif
 
