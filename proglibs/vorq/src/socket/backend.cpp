@@ -102,9 +102,12 @@ SocketBackend::~SocketBackend() {
     common::MutexLock lock(mutex_);
     servers.swap(servers_);
   }
+  // Stopped here rather than left to the last reference, which a handler on one of the server's
+  // threads may hold: when the backend has gone, nothing of it runs on, not even while the
+  // process ends and destroys what those threads use.
   for (auto& entry : servers) {
     StopListening(entry.second);
-    entry.second.connections->CloseAll();
+    entry.second.connections->Stop();
   }
 }
 
@@ -145,9 +148,10 @@ void SocketBackend::Detach(Connector& connector) {
     }
   }
   if (!found) return;
-  // The connector is going, maybe with its module: its stubs must not outlive this call.
+  // The connector is going, maybe with its module: its stubs must not outlive this call, nor
+  // its server's threads.
   StopListening(server);
-  server.connections->CloseAll();
+  server.connections->Stop();
 }
 
 Endpoint SocketBackend::ClientEndpoint(const std::string& service, const std::string& selector,

@@ -1082,9 +1082,14 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     if (finished_) return;
     finished_ = true;
     if (shm_) shm_->Stop();
+    // Let go of only once the loop has let go of this connection: this may be the owner's last
+    // reference, and its end closes every connection of its server and waits for them to finish,
+    // this one too.
+    std::shared_ptr<Connector> owner;
     if (connection_) {
       connection_->Close();
-      if (std::shared_ptr<Connector> owner = announcedTo_.lock()) {
+      owner = announcedTo_.lock();
+      if (owner) {
         try {
           owner->Disconnected(connection_);
         } catch (...) {
@@ -1377,6 +1382,7 @@ void ServerConnections::Loop::OnHandshakeTimer() {
 
 ServerConnections::ServerConnections(const Settings& settings, std::size_t pendingAllowance)
     : loop_(std::make_shared<Loop>(settings, pendingAllowance)) {
+  common::MutexLock lock(threadsMutex_);
   threads_.reserve(loop_->ios.size());
   for (std::size_t i = 0; i < loop_->ios.size(); ++i) {
     threads_.emplace_back([loop = loop_, i] {
@@ -1400,11 +1406,20 @@ ServerConnections::ServerConnections(const Settings& settings, std::size_t pendi
 }
 
 ServerConnections::~ServerConnections() {
+  Stop();
+}
+
+void ServerConnections::Stop() {
+  std::vector<std::thread> threads;
+  {
+    common::MutexLock lock(threadsMutex_);
+    threads.swap(threads_);
+  }
   CloseAll();
   loop_->own.Stop();
   loop_->work.clear();
   for (const auto& io : loop_->ios) io->Get().stop();
-  for (auto& thread : threads_) {
+  for (auto& thread : threads) {
     // Torn down from inside one of its own requests: that thread cannot wait for itself; it
     // leaves the loop, which it keeps alive, as soon as its request returns.
     if (thread.get_id() == std::this_thread::get_id()) {

@@ -61,17 +61,27 @@ class ServerConnections {
   void CloseAll();
   // Ends the connections whose peers have already hung up, waiting a moment for them.
   void EndHungUp();
+  // Closes every connection (CloseAll), ends the threads and waits for them: nothing of this
+  // server runs any more on return, whoever holds it still. Called from one of its own threads
+  // (inside a request), it waits for the others; that one ends once its handler returns. The
+  // destructor stops too, but the last reference may go on one of these threads (a handler that
+  // held it), which cannot wait for itself: an owner that stops explicitly knows they are gone.
+  void Stop();
 
   std::size_t PendingCountForTesting() const;
   std::size_t OpenCountForTesting() const;
-  std::size_t ThreadCountForTesting() const { return threads_.size(); }
+  std::size_t ThreadCountForTesting() const {
+    common::MutexLock lock(threadsMutex_);
+    return threads_.size();
+  }
 
   // What its connections, listeners and threads share (server.cpp).
   struct Loop;
 
  private:
   std::shared_ptr<Loop> loop_;
-  std::vector<std::thread> threads_;
+  mutable common::Mutex threadsMutex_;
+  std::vector<std::thread> threads_ GUARDED_BY(threadsMutex_);
 };
 
 // Accepts connections for one registration on its server's event loop.

@@ -1147,6 +1147,66 @@ TEST_F(SocketBackendTest, OnlyAnnouncedConnectionsAreReportedGone) {
   server->DetachFromBackends();
 }
 
+#ifdef __linux__
+// The threads of this process, as the system counts them.
+std::size_t ThreadsNow() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Once the connector that serves has left its backends, or the backend is gone, so are the
+// server's threads: none of them is left to run on while the program goes on, or ends and
+// destroys what they use. Also when the last thing that held the server was the accept that its
+// end cancelled, which runs on one of those threads. A connector whose last reference goes on a
+// server thread (one that was just telling it of a client's end) ends there, without waiting for
+// that very connection, and the threads go once it has.
+TEST_F(SocketBackendTest, AServersThreadsEndWithIt) {
+  enum class End { Detached, ConnectorGoneAsItsClientLeaves, BackendGone };
+  const std::vector<std::pair<const char*, End>> endings = {
+      {"detached from its backends", End::Detached},
+      {"connector gone as its client leaves", End::ConnectorGoneAsItsClientLeaves},
+      {"backend gone", End::BackendGone}};
+  // A thread made and ended first: the thread sanitizer starts a thread of its own with the
+  // process's second, which would otherwise count as one the server left.
+  std::thread([] {}).join();
+  for (const auto& [how, end] : endings) {
+    SCOPED_TRACE(how);
+    for (int round = 0; round < 20; ++round) {
+      kept_.clear();
+      SetBackend(nullptr);
+      const std::size_t before = ThreadsNow();
+      Install(settings_);
+      Serve();
+      {
+        std::shared_ptr<TestConnector> owner;
+        auto connection = Connect(owner);
+        ASSERT_EQ(Text(connection->Send(Request('e', "x"), true)), "x");
+      }
+      switch (end) {
+        case End::Detached:
+          server_->DetachFromBackends();
+          ASSERT_EQ(ThreadsNow(), before) << "round " << round;
+          break;
+        case End::ConnectorGoneAsItsClientLeaves:
+          server_.reset();
+          ASSERT_TRUE(Eventually([&] { return ThreadsNow() == before; })) << "round " << round;
+          break;
+        case End::BackendGone:
+          kept_.clear();
+          SetBackend(nullptr);
+          ASSERT_EQ(ThreadsNow(), before) << "round " << round;
+          break;
+      }
+      server_.reset();
+    }
+  }
+}
+#endif
+
 // A stub may end its own server from inside a request: withdraw the service, make the connector
 // forget its backends (which closes the very connection the request came on), or drop the last
 // reference to the connector. The request returns, nothing waits for itself (nor for the other
