@@ -13,6 +13,24 @@
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
+namespace {
+
+// asio's error categories are statics of functions, made when first asked for and destroyed, as
+// every static is, in the reverse order of making. Made later (at a connection's first end of
+// file, say), they would go before the statics made earlier: the module connectors and the
+// process's backend, whose ends close connections and stop servers while their threads still
+// compare errors against those categories. Made here, while this library loads and before any
+// library or program that uses it has made a static of its own, they outlast all of those.
+bool MakeErrorCategories() noexcept {
+  (void)asio::error::get_misc_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+  (void)asio::system_category();
+  return true;
+}
+[[maybe_unused]] const bool kErrorCategoriesMade = MakeErrorCategories();
+
+}  // namespace
 
 std::shared_ptr<IoContext> SharedIoContext() {
   // Kept weakly: the context lives as long as some socket or listener uses it. The slot itself
