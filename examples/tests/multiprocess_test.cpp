@@ -1369,3 +1369,52 @@ TEST_F(MultiProcessTest, ClosedConnectionsAreReapedWithoutANewOne) {
 }
 
 }  // namespace
+
+#ifdef EXIT_WHILE_CALLING_PROGRAM
+// A server that ends while its clients' calls run, and a client that ends while its threads
+// call, each by returning from main and by std::exit: the statics of the libraries and of the
+// program go while the runtime's threads (or the program's) are still at work. The end is clean:
+// exit code 0 and nothing on standard error, where the sanitizer builds report a use of anything
+// already destroyed. The server first sees a client leave, as any server that has run a while
+// has (its reads have met an end of file before it ends); its calls take 2 ms, so that they stay
+// on its event loops, which the end of the runtime takes down with them.
+TEST_F(MultiProcessTest, ProcessesThatEndWhileCallsRunEndCleanly) {
+  struct Case {
+    const char* role;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"server", "return"}, {"server", "exit"}, {"client", "return"}, {"client", "exit"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + " ending by " + c.end);
+    const std::string endpoint = "unix:" + dir_ + "/exit-" + c.role + "-" + c.end + ".sock";
+    const bool server = std::strcmp(c.role, "server") == 0;
+    std::unique_ptr<Child> ending;
+    std::unique_ptr<Child> plainServer;
+    std::vector<std::unique_ptr<Child>> clients;
+    if (server) {
+      ending = std::make_unique<Child>(
+          std::vector<std::string>{EXIT_WHILE_CALLING_PROGRAM, "server", "--endpoint", endpoint,
+                                   "--end", c.end, "--after", "400", "--delay-ms", "2"},
+          env_);
+      ASSERT_TRUE(ending->WaitFor("ready\n", 10s)) << ending->Output();
+      auto first = StartClient(endpoint, 1);
+      ASSERT_EQ(first->Wait(30s), 0) << first->Output();
+      // They fail once the server has gone, which is all they are for.
+      for (int i = 0; i < 3; ++i) clients.push_back(StartClient(endpoint, 1000000, 4));
+    } else {
+      plainServer = StartServer(endpoint);
+      ending = std::make_unique<Child>(
+          std::vector<std::string>{EXIT_WHILE_CALLING_PROGRAM, "client", "--endpoint", endpoint,
+                                   "--end", c.end, "--after", "2000", "--threads", "8"},
+          env_);
+    }
+    const std::optional<int> code = ending->Wait(60s);
+    EXPECT_EQ(code, 0) << ending->Output();
+    // Its output is standard output and error together; "ready" is all it prints itself.
+    EXPECT_EQ(ending->Output(), "ready\n");
+    for (auto& client : clients) EXPECT_TRUE(client->Wait(30s).has_value());
+    if (plainServer) Stop(*plainServer);
+  }
+}
+#endif
