@@ -3,7 +3,8 @@
 # starts soak-server (under the address sanitizer, leak checking on) and keeps client processes
 # connecting, calling, disconnecting and being killed against it. Fails when the server lost
 # or made up a call, kept a connection or a stub, grew in memory after the warm-up, leaked, or
-# died.
+# died, and when any process of the run wrote a sanitizer report (each process's standard error
+# is kept in build/asan/soak-logs, a file a process, and the failure names the process).
 # Usage: scripts/soak.sh [SECONDS]   (default 60)
 # Environment: SOAK_BUILD_DIR (default build/asan), SOAK_CLIENTS (default 8),
 #              SOAK_RSS_GROWTH_KB (default 16384), SOAK_RSS_PER_CONNECTION (bytes, default 1024)
@@ -27,6 +28,12 @@ cmake --build "$build" --target datetime-soak soak-server
 # threads.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=8:thread_local_quarantine_size_kb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The standard error of the server and of each client goes to a file of its own there, which the
+# driver reads for sanitizer reports and names the process of; one in the driver itself comes on
+# this standard error, at its exit, and fails the run by the driver's exit code.
+logs="$build/soak-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
 exec "$build/examples/soak/datetime-soak" --seconds "$seconds" \
   --clients "${SOAK_CLIENTS:-8}" --rss-growth-kb "${SOAK_RSS_GROWTH_KB:-16384}" \
-  --rss-per-connection-bytes "${SOAK_RSS_PER_CONNECTION:-1024}"
+  --rss-per-connection-bytes "${SOAK_RSS_PER_CONNECTION:-1024}" --logs "$logs"

@@ -15,10 +15,17 @@
 //     client may have had one call in flight that the server counted but the client never saw
 //     return, or may have died between a call returning and its report, so
 //     reported <= counted <= reported + killed,
-//   - and the server exits cleanly (under the leak checker, when it is built with it).
+//   - the server exits cleanly (under the leak checker, when it is built with it),
+//   - and no process of the run, the server or any client, wrote a sanitizer report: with
+//     --logs DIR, the standard error of each goes to a file of its own there (server.log,
+//     client-PID.log), where the sanitizers write their reports, and every report fails the
+//     run, named by the process it came from. (The sanitizers' own log_path is not used: with
+//     the address and undefined-behaviour sanitizers in one program, the latter's reports still
+//     go to standard error.)
 //
 // Exits 0 when all of that holds, 1 otherwise. Linux only (fork, /proc).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -33,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -70,6 +78,7 @@ struct Options {
   long rssGrowthKiB = 16384;     // allowed growth of the server's RSS after the warm-up,
   long rssPerConnection = 1024;  // plus this many bytes per connection accepted meanwhile
   std::string server;            // the soak-server program
+  std::string logs;              // a directory for each process's standard error
 };
 
 // nullopt: go on; otherwise the code to exit with at once.
@@ -86,7 +95,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
               "plus N bytes per connection accepted meanwhile (default 1024)", 0, 1L << 20,
               options.rssPerConnection)
       .Text("server", "PATH", "the soak-server program (default: beside this program)",
-            options.server);
+            options.server)
+      .Text("logs", "DIR",
+            "each process's standard error in a file of its own there; a sanitizer report in any "
+            "of them fails the run",
+            options.logs);
   if (const std::optional<int> code = parser.Parse(argc, argv)) return code;
   if (options.server.empty()) {
     const std::string self = argv[0];
@@ -251,6 +264,52 @@ class ScratchDirectory {
   std::string path_;
 };
 
+// Whether a line of a process's standard error is where a sanitizer report begins.
+bool StartsSanitizerReport(const std::string& line) {
+  return line.find(": runtime error: ") != std::string::npos ||
+         line.find("Sanitizer: ") != std::string::npos;
+}
+
+// The sanitizer reports in the standard-error files of the run's processes: one failure for each
+// file that has any, naming the process by what it was in the run and quoting the report.
+std::vector<std::string> SanitizerReports(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> failures;
+  for (const auto& [path, process] : files) {
+    std::ifstream log(path);
+    std::string line;
+    int quoted = -1;  // lines of the report quoted so far; -1 before it starts
+    std::string failure;
+    while (std::getline(log, line) && quoted < 16) {
+      if (quoted < 0 && !StartsSanitizerReport(line)) continue;
+      if (quoted < 0) {
+        failure.append("sanitizer report from ").append(process).append(", in ").append(path);
+        failure.append(":");
+      }
+      failure.append("\n    ").append(line);
+      ++quoted;
+    }
+    if (!failure.empty()) failures.push_back(failure);
+  }
+  return failures;
+}
+
+// Points this process's standard error at `path` (made anew); false when it cannot be opened.
+bool ErrorsTo(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool moved = ::dup2(fd, STDERR_FILENO) >= 0;
+  ::close(fd);
+  return moved;
+}
+
+// The contents of a small file, for a failure's message.
+std::string Contents(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 struct Client {
   std::size_t slot;
   // When the driver kills it, if it is one of those chosen to die.
@@ -278,7 +337,22 @@ int main(int argc, char** argv) {
     ::setenv("VORQ_ENDPOINT", ("unix:" + scratch.Path() + "/soak.sock").c_str(), 1);
     ::setenv("VORQ_RUNTIME_DIR", (scratch.Path() + "/run").c_str(), 1);
 
+    // Each process's file of standard error, and what the process was in the run.
+    std::map<std::string, std::string> errorFiles;
+    const auto errorFile = [&](const std::string& name) { return options.logs + "/" + name; };
+    // The server gets its own file from this process, whose standard error it inherits: pointed
+    // there while it starts, and back afterwards.
+    const int ownErrors = options.logs.empty() ? -1 : ::dup(STDERR_FILENO);
+    if (ownErrors >= 0 && !ErrorsTo(errorFile("server.log"))) {
+      throw std::runtime_error("cannot write " + errorFile("server.log"));
+    }
     ServerProcess server(options.server);
+    if (ownErrors >= 0) {
+      ::dup2(ownErrors, STDERR_FILENO);
+      ::close(ownErrors);
+      errorFiles[errorFile("server.log")] =
+          "the server (soak-server, pid " + std::to_string(server.Pid()) + ")";
+    }
     if (!server.WaitForLine("ready ", 30s)) {
       std::cerr << kProgram << ": the server did not come up\n";
       return 1;
@@ -309,13 +383,27 @@ int main(int argc, char** argv) {
         if (it == live.end()) continue;
         Slot& slot = slots[it->second.slot];
         tally.reported += slot.succeeded.load();
+        const std::string log = errorFile("client-" + std::to_string(pid) + ".log");
+        std::string outcome;
         if (it->second.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
           ++tally.killed;
+          outcome = "killed";
         } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
           ++tally.finished;
+          outcome = "finished";
         } else {
           ++tally.failed;
+          outcome = "failed";
+          if (!options.logs.empty()) std::cerr << Contents(log);
           std::cerr << kProgram << ": client " << pid << " ended badly (status " << status << ")\n";
+        }
+        if (!options.logs.empty()) {
+          // Most clients write nothing: their files go, the others stay for the end's look.
+          if (std::ifstream(log).peek() == std::ifstream::traits_type::eof()) {
+            ::unlink(log.c_str());
+          } else {
+            errorFiles[log] = "a client (pid " + std::to_string(pid) + ", " + outcome + ")";
+          }
         }
         freeSlots.push_back(it->second.slot);
         live.erase(it);
@@ -352,7 +440,13 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);  // nothing buffered may be written twice
         const pid_t pid = ::fork();
         if (pid < 0) throw std::runtime_error("fork failed");
-        if (pid == 0) std::exit(RunClient(slots[index], seed));
+        if (pid == 0) {
+          if (!options.logs.empty() &&
+              !ErrorsTo(errorFile("client-" + std::to_string(::getpid()) + ".log"))) {
+            std::_Exit(4);
+          }
+          std::exit(RunClient(slots[index], seed));
+        }
         live.emplace(pid, client);
         ++tally.spawned;
       }
@@ -426,11 +520,15 @@ int main(int argc, char** argv) {
                          " KiB for " + std::to_string(laterConnections) + " connections)");
     }
     if (code != 0) {
-      // A sanitizer's report (a leak found at exit, say) is on the server's standard error.
+      // A sanitizer's report (a leak found at exit, say) is on the server's standard error, or in
+      // its log file (named below).
       failures.push_back(!code       ? std::string("the server did not exit in time and was killed")
                          : *code < 0 ? "the server was ended by signal " + std::to_string(-*code)
                                      : "the server exited with status " + std::to_string(*code));
     }
+
+    const std::vector<std::string> reports = SanitizerReports(errorFiles);
+    failures.insert(failures.end(), reports.begin(), reports.end());
 
     std::cout << kProgram << ": " << options.seconds << " s, " << tally.spawned << " clients ("
               << tally.finished << " finished, " << tally.killed << " killed, " << tally.failed
