@@ -10,7 +10,14 @@
 //     knows the secret), then frames (header and payload) fed to it one by one. A peer that knows
 //     the secret answers a challenge with the right proof wherever the input has a proof frame
 //     with an empty payload; a peer that does not must never be let in over TCP;
-//   6 the status report a status client reads after the ack.
+//   6 the status report a status client reads after the ack;
+//   7 the client's end: a flags byte (bit 0: over TCP; bit 1: the client holds the secret; bit 2:
+//     it offers shared memory), then the frames a server answers with, read by the client's
+//     handshake one by one. A challenge frame with an empty payload is the right one, made with
+//     the secret over the hello the client sent; any other challenge is a server's guess. The
+//     client must never go on with a server that has not proven the secret over TCP, nor tell
+//     it anything of its own secret, and must fail with a ConnectionError or return an ack that
+//     is what the server sent.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +36,7 @@
 #include "socket/handshake.hpp"
 #include "socket/proof.hpp"
 #include "socket/socket.hpp"
+#include "vorq/errors.hpp"
 
 namespace vorq = kov::proglibs::vorq;
 using vorq::detail::FrameReader;
@@ -270,13 +278,143 @@ void FuzzServerHandshake(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// A server as the client's handshake sees it: what the client writes is kept, and what it reads
+// are the input's frames, each made when the client first reads into it, so that a right
+// challenge can be made over the hello the client has sent by then.
+class ScriptedServer final : public vorq::detail::Socket {
+ public:
+  ScriptedServer(bool tcp, const std::uint8_t* data, std::size_t size)
+      : tcp_(tcp), data_(data), size_(size) {}
+
+  void WriteFrame(const vorq::detail::FrameHeader& header, const std::uint8_t* payload) override {
+    written_.push_back({header, std::vector<std::uint8_t>(payload, payload + header.length)});
+  }
+  ReadStatus ReadSome(std::uint8_t* out, std::size_t n, const vorq::detail::Deadline&,
+                      std::size_t& got) override {
+    if (served_ == current_.size() && !NextFrame()) {
+      got = 0;
+      return ReadStatus::End;
+    }
+    got = std::min(n, current_.size() - served_);
+    std::memcpy(out, current_.data() + served_, got);
+    served_ += got;
+    return ReadStatus::Data;
+  }
+  void Shutdown() override {}
+  bool IsUnix() const override { return !tcp_; }
+  std::optional<std::uint32_t> PeerUserId() const override { return std::nullopt; }
+  std::string Describe() const override { return "scripted server"; }
+
+  struct Written {
+    vorq::detail::FrameHeader header;
+    std::vector<std::uint8_t> payload;
+  };
+  const std::vector<Written>& WrittenFrames() const { return written_; }
+  // Whether the right challenge went out, and what the last SharedMemory frame carried.
+  bool ProvedTheSecret() const { return proved_; }
+  const std::vector<std::uint8_t>& SharedMemoryPayload() const { return sharedMemory_; }
+
+ private:
+  // The input's next frame as bytes (a broken rest of the input as it is); false at its end.
+  bool NextFrame() {
+    namespace d = vorq::detail;
+    if (pos_ >= size_) return false;
+    served_ = 0;
+    const d::FrameResult frame = d::DecodeFrame(data_ + pos_, size_ - pos_, UINT32_MAX);
+    if (frame.status != d::DecodeStatus::Complete) {
+      current_.assign(data_ + pos_, data_ + size_);
+      pos_ = size_;
+      return true;
+    }
+    pos_ += frame.consumed;
+    std::vector<std::uint8_t> payload(frame.payload, frame.payload + frame.header.length);
+    if (frame.header.kind == d::FrameKind::Challenge && payload.empty() && !written_.empty()) {
+      const d::HelloResult hello =
+          d::DecodeHello(written_.front().payload.data(), written_.front().payload.size());
+      Check(hello.status == d::DecodeStatus::Complete, "the client sent a bad hello");
+      d::Challenge challenge;
+      challenge.nonce.fill(0x5a);
+      challenge.proof =
+          d::ServerProof(kSecret, hello.hello.nonce, challenge.nonce, hello.hello.service);
+      payload = d::EncodeChallenge(challenge);
+      proved_ = true;
+    }
+    if (frame.header.kind == d::FrameKind::SharedMemory) sharedMemory_ = payload;
+    d::FrameHeader header = frame.header;
+    header.length = static_cast<std::uint32_t>(payload.size());
+    current_.assign(d::kFrameHeaderSize, 0);
+    d::EncodeHeader(header, current_.data());
+    current_.insert(current_.end(), payload.begin(), payload.end());
+    return true;
+  }
+
+  const bool tcp_;
+  const std::uint8_t* data_;
+  const std::size_t size_;
+  std::size_t pos_ = 0;
+  std::vector<std::uint8_t> current_;
+  std::size_t served_ = 0;
+  std::vector<Written> written_;
+  bool proved_ = false;
+  std::vector<std::uint8_t> sharedMemory_;
+};
+
+void FuzzClientHandshake(const std::uint8_t* data, std::size_t size) {
+  namespace d = vorq::detail;
+  using namespace std::chrono_literals;
+  if (size < 1) return;
+  const bool tcp = (data[0] & 1) != 0;
+  const bool holdsSecret = (data[0] & 2) != 0;
+  const std::uint32_t offered = (data[0] & 4) != 0 ? d::kLinkSharedMemory : 0;
+  ScriptedServer server(tcp, data + 1, size - 1);
+  d::Hello hello;
+  hello.service = "DATETIME";
+  hello.modules = {"datetime"};
+  hello.links = offered;
+  std::optional<d::HelloAck> ack;
+  try {
+    ack = d::ClientHandshake(server, hello, holdsSecret ? kSecret : std::string(), 10s, "DATETIME",
+                             "the scripted server");
+  } catch (const vorq::ConnectionError& e) {
+    Check(std::string(e.what()).rfind("service DATETIME at the scripted server ", 0) == 0,
+          "a failed handshake does not say which service and where");
+  }
+  const auto& written = server.WrittenFrames();
+  Check(!written.empty() && written.front().header.kind == d::FrameKind::Hello,
+        "the client did not start with its hello");
+  // Over TCP nothing follows the hello but the proof, and that only to a server that proved the
+  // secret first.
+  for (std::size_t i = 1; i < written.size(); ++i) {
+    Check(tcp && i == 1 && written[i].header.kind == d::FrameKind::Proof,
+          "the client sent more than its hello and one proof");
+    Check(server.ProvedTheSecret(), "the client proved its secret to a server that did not");
+  }
+  if (!ack) return;
+  Check(ack->version == d::kProtocolVersion, "an ack of another version was taken");
+  if (tcp) {
+    Check(holdsSecret && server.ProvedTheSecret() && written.size() == 2,
+          "a TCP client went on with a server that did not prove the secret");
+  }
+  // The hello offers the rings over TCP only with the secret; a grant of what was not offered
+  // is not taken.
+  const std::uint32_t reallyOffered = tcp && !holdsSecret ? 0 : offered;
+  Check((written.front().header.requestId & ~reallyOffered) == 0, "the hello offered too much");
+  Check((ack->links & ~reallyOffered) == 0, "a link that was not offered was taken");
+  if (tcp && (ack->links & d::kLinkSharedMemory) != 0) {
+    Check(ack->sharedMemory == server.SharedMemoryPayload(),
+          "the shared-memory set-up is not what the server sent");
+  } else {
+    Check(ack->sharedMemory.empty(), "a shared-memory set-up came from nowhere");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
   if (size < 1) return 0;
   const std::uint8_t* data = input + 1;
   const std::size_t rest = size - 1;
-  switch (input[0] % 7) {
+  switch (input[0] % 8) {
     case 0:
       FuzzHello(data, rest);
       break;
@@ -295,8 +433,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     case 5:
       FuzzServerHandshake(data, rest);
       break;
-    default:
+    case 6:
       FuzzStatusReport(data, rest);
+      break;
+    default:
+      FuzzClientHandshake(data, rest);
       break;
   }
   return 0;

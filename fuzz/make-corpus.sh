@@ -48,8 +48,9 @@ seed frame request-reply 02 07 09000000 01000000 01 "$call0" 00000000 01000000 0
 seed frame error-frame 02 2a 04000000 05000000 03 "$(text oops)"
 
 # handshake: target selector (0 hello, 1 hello ack, 2 challenge, 3 proof, 4 first frame,
-# 5 the server's state machine, 6 a status report), then its input. For 5: flags (bit 0 TCP, bit 1 the peer knows
-# the secret), then frames; a proof frame with no payload stands for the right proof.
+# 5 the server's state machine, 6 a status report, 7 the client's end), then its input. For 5:
+# flags (bit 0 TCP, bit 1 the peer knows the secret), then frames; a proof frame with no payload
+# stands for the right proof.
 seed handshake hello 00 "$hello"
 seed handshake hello-ack 01 "$ack"
 seed handshake challenge 02 "$challenge"
@@ -66,6 +67,15 @@ seed handshake status-report 06 0100 "$service" "10000000 $(text unix:/run/x.soc
   01000000 "04000000 $(text unix)" 39300000 e803000000000000 01000000 01000000 \
   "0c000000 $(text unix peer 1)" "04000000 $(text unix)" 0a00000000000000 \
   0300000000000000 00000000 01000000 00000000
+# 7 the client's end: flags (bit 0 TCP, bit 1 the client holds the secret, bit 2 it offers shared
+# memory), then the server's frames; a challenge frame with no payload stands for the right one.
+refusal="$(text 'not allowed')"
+seed handshake client-unix-ack 07 04 2a000000 01000000 05 "$ack"
+seed handshake client-refused 07 00 0b000000 00000000 03 "$refusal"
+seed handshake client-tcp-proven 07 07 00000000 00000000 06 2a000000 01000000 05 "$ack" \
+  04000000 00000000 08 "$(text name)"
+seed handshake client-tcp-guessed 07 03 40000000 00000000 06 "$challenge" \
+  2a000000 00000000 05 "$ack"
 
 # shm_ring: ring size and limit (09: 256-byte rings, 1 KiB limit; 08: 64-byte rings), then
 # operations: 00 frame (kind, id, length), 01 piece (size), 02 poke, 03 head, 06 poll, 07 next,
