@@ -290,10 +290,11 @@ class MultiProcessTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(args, env_);
   }
-  // A well-behaved client completes its calls: the server is still fine.
+  // A well-behaved client completes its calls: the server is still fine. Each call has 10 s, so
+  // that one left unanswered fails the client (and the test, at once) with the reason.
   void ExpectServes(const std::string& endpoint) {
-    auto client = StartClient(endpoint, 200, 2);
-    EXPECT_EQ(client->Wait(30s), 0) << client->Output();
+    auto client = StartClient(endpoint, 200, 2, {"--timeout-ms", "10000"});
+    ASSERT_EQ(client->Wait(30s), 0) << client->Output();
   }
   // Stops the server with SIGTERM; returns its totals line.
   std::string Stop(Child& server) {
@@ -341,8 +342,17 @@ TEST_F(MultiProcessTest, SixteenClientsAtOnceAreAllCounted) {
   auto server = StartServer(endpoint);
   std::vector<std::unique_ptr<Child>> clients;
   clients.reserve(16);
-  for (int i = 0; i < 16; ++i) clients.push_back(StartClient(endpoint, 2000, 2));
-  for (auto& client : clients) EXPECT_EQ(client->Wait(60s), 0) << client->Output();
+  // A call left unanswered fails its client in 10 s, with the reason; all of them have a minute.
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(StartClient(endpoint, 2000, 2, {"--timeout-ms", "10000"}));
+  }
+  const auto deadline = Clock::now() + 60s;
+  for (auto& client : clients) {
+    const auto left =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    EXPECT_EQ(client->Wait(left), 0) << client->Output();
+  }
   EXPECT_EQ(Stop(*server),
             "totals: 32000 calls from 16 clients (connections 0, stubs 0, proxies 0)");
 }
@@ -582,7 +592,7 @@ TEST_F(MultiProcessTest, SecondTcpServerOfTheServiceIsRefused) {
         << rival.Output();
     EXPECT_EQ(PublishedPort(), port);
     EXPECT_EQ(PublishedSecret(), secret);
-    ExpectServes("tcp:127.0.0.1:0");
+    ASSERT_NO_FATAL_FAILURE(ExpectServes("tcp:127.0.0.1:0"));
   }
   Stop(*first);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/DATETIME.tcp"));
@@ -736,7 +746,7 @@ TEST_F(MultiProcessTest, HostileBytesCloseOnlyTheirConnection) {
       EXPECT_TRUE(closed);
     }
     peer.reset();
-    ExpectServes(endpoint);
+    ASSERT_NO_FATAL_FAILURE(ExpectServes(endpoint));
   }
   // A peer that asks for a service this server is not hears so (on TCP once it has proven
   // itself), and is dropped.
@@ -1250,7 +1260,7 @@ TEST_F(MultiProcessTest, UnauthenticatedConnectionsHeldAndReopenedLockNobodyOut)
   const auto deadline = Clock::now() + 30s;
   for (int round = 0; round < 4 || (reopened < 2 * kHeld && Clock::now() < deadline); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ExpectServes(endpoint);
+    ASSERT_NO_FATAL_FAILURE(ExpectServes(endpoint));
     std::this_thread::sleep_for(500ms);
   }
   stop = true;

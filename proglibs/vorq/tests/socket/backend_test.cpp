@@ -256,12 +256,16 @@ class SocketBackendTest : public ::testing::Test {
 };
 
 TEST_F(SocketBackendTest, ConcurrentCallersEachGetTheirOwnReply) {
-  Serve();
+  // Bounded: a reply that goes to another caller leaves its own caller waiting, which then fails
+  // in seconds rather than hanging the test.
+  settings_.callTimeout = 10s;
   std::shared_ptr<TestConnector> owner;
-  auto connection = Connect(owner);
+  auto connection = ServeAndConnect(owner);
   EXPECT_TRUE(connection->Describe().find(settings_.endpoint.substr(0, 4)) != std::string::npos)
       << connection->Describe();
   std::atomic<int> wrong{0};
+  common::Mutex failedMutex;
+  std::string failed;  // the first call that failed, and why
   std::vector<std::thread> threads;
   threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
@@ -269,12 +273,22 @@ TEST_F(SocketBackendTest, ConcurrentCallersEachGetTheirOwnReply) {
       for (int i = 0; i < 200; ++i) {
         const std::string body = std::to_string(t) + ":" + std::to_string(i) +
                                  std::string(static_cast<std::size_t>(t) * 50, 'x');
-        if (Text(connection->Send(Request('e', body), true)) != body) ++wrong;
+        try {
+          if (Text(connection->Send(Request('e', body), true)) != body) ++wrong;
+        } catch (const std::exception& e) {
+          common::MutexLock lock(failedMutex);
+          if (failed.empty())
+            failed =
+                "call " + std::to_string(i) + " of thread " + std::to_string(t) + ": " + e.what();
+          return;
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "replies that went to another caller";
+  common::MutexLock lock(failedMutex);
+  EXPECT_EQ(failed, "") << "(a caller whose reply went to another one waits for it in vain)";
 }
 
 // A caller alone on a connection reads and writes it without the shared table; one that comes in
