@@ -27,6 +27,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -91,6 +93,41 @@ bool Eventually(Condition condition) {
   }
   return true;
 }
+
+// Ends the test program, saying why, when the scope it guards has not finished in time: for the
+// waits that only a fault makes endless and that no test could end otherwise (a server whose
+// end waits for a connection that never finishes).
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, std::string why)
+      : thread_([this, limit, why = std::move(why)] {
+          common::UniqueMutexLock lock(mutex_);
+          const auto deadline = std::chrono::steady_clock::now() + limit;
+          while (!done_) {
+            if (lock.WaitUntil(changed_, deadline) == std::cv_status::timeout && !done_) {
+              std::fprintf(stderr, "%s\n", why.c_str());
+              std::fflush(stderr);
+              std::_Exit(1);
+            }
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      common::MutexLock lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  common::Mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
 
 class TestConnector : public Connector {
  public:
@@ -180,6 +217,10 @@ class SocketBackendTest : public ::testing::Test {
     Install(settings_);
   }
   void TearDown() override {
+    const Watchdog watchdog(
+        20s,
+        "the server's end did not finish within 20 s: one of its connections never ended (a "
+        "connection that never went back to its loop from its own thread, say)");
     server_.reset();
     SetBackend(nullptr);
     kept_.clear();
@@ -353,6 +394,9 @@ TEST_F(SocketBackendTest, BigRequestsOfConcurrentCallersArriveWholeAndInOrder) {
 // right and in order through every move, big ones too, which the socket takes only in parts.
 TEST_F(SocketBackendTest, ABusyConnectionMovesToAThreadOfItsOwnAndBack) {
   settings_.link = LinkKind::Socket;
+  // Bounded: a connection that never goes back to its loop answers nothing more, which then
+  // fails the call in seconds rather than hanging the test.
+  settings_.callTimeout = 10s;
   std::shared_ptr<TestConnector> owner;
   auto connection = ServeAndConnect(owner);
   const auto threadOf = [&] { return Text(connection->Send(Request('i', ""), true)); };
