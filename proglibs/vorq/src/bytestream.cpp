@@ -1,11 +1,43 @@
 #include "vorq/bytestream.hpp"
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq {
+
+namespace detail {
+
+// On Windows the heap already hands blocks of this size to VirtualAlloc on their own and gives
+// them back when they are freed.
+void* AllocateBufferBytes(std::size_t n) {
+#ifndef _WIN32
+  if (n >= kMappedBufferBytes) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+#endif
+  return ::operator new(n);
+}
+
+void FreeBufferBytes(void* p, std::size_t n) noexcept {
+#ifndef _WIN32
+  if (n >= kMappedBufferBytes) {
+    ::munmap(p, n);
+    return;
+  }
+#endif
+  ::operator delete(p, n);
+}
+
+}  // namespace detail
 
 ByteStream::ByteStream() = default;
 

@@ -9,6 +9,7 @@ struct RuntimeCounters {
   std::atomic<long long> connections{0};
   std::atomic<long long> stubs{0};
   std::atomic<long long> proxies{0};
+  std::atomic<long long> partialFrameBytes{0};
 };
 
 RuntimeCounters& Counters();

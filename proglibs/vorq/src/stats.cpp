@@ -15,7 +15,8 @@ RuntimeCounters& Counters() {
 
 RuntimeStats GetRuntimeStats() {
   const detail::RuntimeCounters& counters = detail::Counters();
-  return RuntimeStats{counters.connections.load(), counters.stubs.load(), counters.proxies.load()};
+  return RuntimeStats{counters.connections.load(), counters.stubs.load(), counters.proxies.load(),
+                      counters.partialFrameBytes.load()};
 }
 
 }  // namespace kov::proglibs::vorq

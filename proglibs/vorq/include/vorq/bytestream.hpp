@@ -8,10 +8,41 @@
 
 namespace kov::proglibs::vorq {
 
+namespace detail {
+// Where the bytes of message buffers come from. A buffer of at least kMappedBufferBytes is mapped
+// from the system on its own and unmapped when it is freed, so that the memory of a big message
+// goes back to the system as soon as the message is done with; smaller ones come from the heap.
+// (glibc's malloc would map big blocks too, but after the first of them is freed it raises its
+// threshold to that block's size and keeps the next ones of that size in its arenas for good.)
+inline constexpr std::size_t kMappedBufferBytes = std::size_t{256} * 1024;
+VORQ_API void* AllocateBufferBytes(std::size_t n);
+VORQ_API void FreeBufferBytes(void* p, std::size_t n) noexcept;
+
+template <typename T>
+struct BufferAllocator {
+  using value_type = T;
+  BufferAllocator() = default;
+  template <typename U>
+  explicit BufferAllocator(const BufferAllocator<U>& /*other*/) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateBufferBytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { FreeBufferBytes(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const BufferAllocator<U>& /*other*/) const {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const BufferAllocator<U>& /*other*/) const {
+    return false;
+  }
+};
+}  // namespace detail
+
 // A message buffer: bytes are appended at the end and read from a position that only moves
 // forward. Reading never goes past the bytes written; writing grows the buffer.
 class VORQ_API ByteStream {
  public:
+  using Buffer = std::vector<std::uint8_t, detail::BufferAllocator<std::uint8_t>>;
+
   ByteStream();
   // Reserves room for `capacity` bytes so that writing a message of that size does not allocate.
   explicit ByteStream(std::size_t capacity);
@@ -36,10 +67,10 @@ class VORQ_API ByteStream {
   // Moves the read position back to the first byte.
   void Rewind() { position_ = 0; }
   // Direct access for transports that fill a stream from a socket.
-  std::vector<std::uint8_t>& Bytes() { return bytes_; }
+  Buffer& Bytes() { return bytes_; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  Buffer bytes_;
   std::size_t position_ = 0;
 };
 

@@ -15,6 +15,12 @@ namespace kov::proglibs::vorq {
 // The largest frame payload either end accepts. Bigger messages are a peer's mistake or an
 // attack; either way the connection is closed before anything of that size is allocated.
 inline constexpr std::uint32_t kDefaultMaxFrameBytes = 16u * 1024u * 1024u;
+// What one server may hold, over all its connections together, for the payloads of frames that
+// have begun to arrive and are not whole yet. A frame that would need more is refused: its bytes
+// are read and dropped, and its sender gets an error reply saying why; the connection goes on.
+// Sixteen frames of the largest size may arrive at once; without a bound, clients that each send
+// most of a big frame and stop could make a server hold a frame's size for every connection.
+inline constexpr std::size_t kDefaultMaxPartialFrameBytes = std::size_t{256} * 1024 * 1024;
 // Open connections a server keeps at once. A connection costs a descriptor and a few KiB, no
 // thread, so the limit is what a process's descriptors allow rather than what threads cost; a
 // server raises its soft descriptor limit to the hard one and keeps the connections below it.
@@ -50,6 +56,8 @@ struct VORQ_API Settings {
   std::string runtimeDir;
   // VORQ_MAX_FRAME_BYTES
   std::uint32_t maxFrameBytes = kDefaultMaxFrameBytes;
+  // VORQ_MAX_PARTIAL_FRAME_BYTES
+  std::size_t maxPartialFrameBytes = kDefaultMaxPartialFrameBytes;
   // VORQ_MAX_CONNECTIONS
   std::size_t maxConnections = kDefaultMaxConnections;
   // VORQ_MAX_PENDING

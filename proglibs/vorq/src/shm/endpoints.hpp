@@ -48,6 +48,7 @@ class ShmServerLoop : public ShmServerEnd {
                 const ShmRing& reply, std::uint32_t maxFrameBytes);
 
   void SetStreamSource(FrameReader::StreamSource source) final;
+  void SetBudget(FrameBudget* budget) final;
   void Start(std::shared_ptr<void> keepAlive, Callbacks callbacks) final;
   bool WriteReply(const FrameHeader& header, const std::uint8_t* payload, std::string& error) final;
   void Stop() final;

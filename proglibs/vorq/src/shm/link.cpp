@@ -74,6 +74,7 @@ class ShmClientChannel final : public FrameChannel {
       case ShmStatus::PeerGone:
         return FrameReader::Status::End;
       case ShmStatus::Invalid:
+      case ShmStatus::Refused:  // not without a budget, which a client's reader has not got
         break;
     }
     return FrameReader::Status::Invalid;
@@ -116,6 +117,10 @@ ShmServerLoop::ShmServerLoop(asio::io_context& io, std::unique_ptr<ShmMapping> m
 
 void ShmServerLoop::SetStreamSource(FrameReader::StreamSource source) {
   reader_.SetStreamSource(std::move(source));
+}
+
+void ShmServerLoop::SetBudget(FrameBudget* budget) {
+  reader_.SetBudget(budget);
 }
 
 void ShmServerLoop::Start(std::shared_ptr<void> keepAlive, Callbacks callbacks) {
@@ -233,6 +238,10 @@ void ShmServerLoop::Serve(bool hot) {
         });
         return;
       }
+      continue;
+    }
+    if (status == ShmStatus::Refused) {
+      if (!callbacks_.onRefused(frame.header, error) || stopped_) return;
       continue;
     }
     if (status == ShmStatus::Invalid) {

@@ -53,6 +53,9 @@ class ShmServerEnd {
   struct Callbacks {
     // Runs one request and writes its reply with WriteReply; false when the connection ended.
     std::function<bool(FrameReader::Frame& request)> onRequest;
+    // A request whose payload does not fit into the budget (its bytes are dropped as they come):
+    // its answer goes with WriteReply as for any other. False when the connection ended.
+    std::function<bool(const FrameHeader& request, const std::string& why)> onRefused;
     // The client broke the rings' protocol or stalled (`reason` says how): the connection is to
     // be closed.
     std::function<void(const std::string& reason)> onBroken;
@@ -70,6 +73,8 @@ class ShmServerEnd {
   virtual std::vector<std::uint8_t> SetUpPayload() const = 0;
   // Where request payloads come from (the connection's pool).
   virtual void SetStreamSource(FrameReader::StreamSource source) = 0;
+  // What requests still arriving take from (FrameReader::SetBudget).
+  virtual void SetBudget(FrameBudget* budget) = 0;
   // Starts taking requests; call on the connection's thread once the ack is out. Every wait it
   // leaves pending holds `keepAlive`.
   virtual void Start(std::shared_ptr<void> keepAlive, Callbacks callbacks) = 0;

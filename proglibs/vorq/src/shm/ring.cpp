@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace kov::proglibs::vorq::detail {
 namespace {
@@ -296,6 +297,15 @@ ShmRing ShmLayout::Ring(ShmDirection direction) const {
 ShmRingReader::ShmRingReader(const ShmRing& ring, std::uint32_t maxPayload, ShmWaitPolicy policy)
     : ring_(ring), maxPayload_(maxPayload), policy_(policy) {}
 
+ShmRingReader::~ShmRingReader() {
+  Release();
+}
+
+void ShmRingReader::Release() {
+  if (budget_ != nullptr && held_ != 0) budget_->Give(held_);
+  held_ = 0;
+}
+
 ShmStatus ShmRingReader::Fail(std::string why, std::string& error) {
   if (failed_.empty()) failed_ = std::move(why);
   error = failed_;
@@ -359,6 +369,20 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
   }
   knownHead_ = head;
 
+  if (refused_) {
+    out = Frame{*refused_, nullptr};
+    refused_.reset();
+    error = std::exchange(refusedWhy_, std::string());
+    return ShmStatus::Refused;
+  }
+  if (skip_ > 0) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(available, skip_));
+    tail_ += n;
+    skip_ -= n;
+    if (!PublishTail(error)) return ShmStatus::Invalid;
+    if (skip_ > 0) return ShmStatus::Empty;
+    available -= n;
+  }
   if (!pending_.payload) {
     if (available == 0) return ShmStatus::Empty;
     if (available < kFrameHeaderSize) {
@@ -394,12 +418,26 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
   if (n > 0) {
     // Memory follows the bytes that arrived: all of a frame that fits in the ring (it is all
     // there), and for a bigger one at most twice what has come so far, never the announced
-    // length up front.
-    std::vector<std::uint8_t>& bytes = pending_.payload->Bytes();
+    // length up front. A frame that does not arrive whole takes from the budget as it grows.
+    ByteStream::Buffer& bytes = pending_.payload->Bytes();
     const std::size_t want = filled_ + n;
-    if (bytes.capacity() < want) {
-      bytes.reserve(std::min(length, std::max(want, 2 * bytes.capacity())));
+    const std::size_t capacity = bytes.capacity() < want
+                                     ? std::min(length, std::max(want, 2 * bytes.capacity()))
+                                     : bytes.capacity();
+    const bool whole = filled_ == 0 && want == length;
+    if (!whole && budget_ != nullptr && capacity > held_) {
+      if (!budget_->Take(capacity - held_)) {
+        refused_ = pending_.header;
+        refusedWhy_ = budget_->Refusal(length);
+        skip_ = length - filled_;
+        pending_ = Frame{};
+        filled_ = 0;
+        Release();
+        return Poll(out, error);  // reports it; the next Poll drops what is here
+      }
+      held_ = capacity;
     }
+    if (capacity > bytes.capacity()) bytes.reserve(capacity);
     bytes.resize(want);
     CopyOut(tail_, bytes.data() + filled_, n);
     tail_ += n;
@@ -410,6 +448,7 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
   out = std::move(pending_);
   pending_ = Frame{};
   filled_ = 0;
+  Release();
   return ShmStatus::Ok;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "socket/frame.hpp"
+#include "socket/framebudget.hpp"
 #include "vorq/bytestream.hpp"
 
 // The byte rings of the shared-memory link: one mapping per connection holds a request ring
@@ -181,6 +182,10 @@ enum class ShmStatus {
   Timeout,   // the deadline passed
   PeerGone,  // the caller's liveness check said so
   Invalid,   // the peer broke the protocol; `error` says how. Sticky: the caller closes.
+  // Poll and Next, readers with a budget: a frame whose payload does not fit into it; `out` has
+  // its header and no payload, `error` says why. Its bytes are taken and dropped, so that the
+  // ring stays in step.
+  Refused,
 };
 
 using ShmClock = std::chrono::steady_clock;
@@ -211,17 +216,24 @@ class ShmRingReader {
   // errors on the reply ring. `maxPayload` is checked on the header before anything of the
   // announced size is allocated.
   ShmRingReader(const ShmRing& ring, std::uint32_t maxPayload, ShmWaitPolicy policy = {});
+  ~ShmRingReader();
+  ShmRingReader(const ShmRingReader&) = delete;
+  ShmRingReader& operator=(const ShmRingReader&) = delete;
 
   // Where payload streams come from (a connection's pool); by default each frame gets a new one.
   void SetStreamSource(StreamSource source) { source_ = std::move(source); }
+  // What the payloads of frames bigger than the ring take from while they arrive, shared with
+  // other readers (FrameReader::SetBudget); none: no bound. Set before the first frame; the budget
+  // must outlive the reader.
+  void SetBudget(FrameBudget* budget) { budget_ = budget; }
 
   // The eventfd a producer may ask to be woken through (kShmOnEventFd) once room is made; not
   // owned. Without one, such a request is a protocol violation.
   void SetWakeEventFd(int fd) { eventFd_ = fd; }
 
   // Takes what the producer has published, without waiting: Ok with the next whole frame, Empty
-  // when there is none yet, Invalid. Frames up to the ring's size arrive whole; a bigger frame
-  // is taken piece by piece over several calls as the producer fills the ring again.
+  // when there is none yet, Refused, Invalid. Frames up to the ring's size arrive whole; a bigger
+  // frame is taken piece by piece over several calls as the producer fills the ring again.
   ShmStatus Poll(Frame& out, std::string& error);
 
   // Poll, then spin, then sleep on the index until a frame is whole: Ok, Timeout once `deadline`
@@ -262,6 +274,8 @@ class ShmRingReader {
   void CopyOut(std::uint32_t at, std::uint8_t* out, std::uint32_t n) const;
   // Writes tail_ to the mapping and wakes a producer that sleeps for room.
   bool PublishTail(std::string& error);
+  // Gives back what the pending payload took from the budget.
+  void Release();
 
   ShmRing ring_;
   std::uint32_t maxPayload_;
@@ -273,6 +287,13 @@ class ShmRingReader {
   std::uint32_t knownHead_ = 0;  // the producer's index as last checked
   Frame pending_;                // the frame being taken, once its header is in
   std::size_t filled_ = 0;       // of its payload
+  FrameBudget* budget_ = nullptr;
+  std::size_t held_ = 0;  // taken from the budget for the pending payload
+  // A frame refused and not yet reported: its header and why; then how many of its bytes are
+  // still to be dropped.
+  std::optional<FrameHeader> refused_;
+  std::string refusedWhy_;
+  std::size_t skip_ = 0;
   bool armed_ = false;
   std::uint32_t sleeps_ = 0;  // announcements made, for the count in the next one
   std::uint64_t wakes_ = 0;

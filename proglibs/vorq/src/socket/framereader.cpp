@@ -8,11 +8,57 @@ namespace kov::proglibs::vorq::detail {
 namespace {
 // How much of a payload is allocated ahead of its bytes.
 constexpr std::size_t kPayloadStep = std::size_t{64} * 1024;
+// How much of a big payload one read may fill. Its capacity doubles as its bytes arrive (so that
+// it is copied a few times at most), but only this much of it ahead of them is ever written, so
+// that the memory the system gives a frame still arriving follows what has arrived.
+constexpr std::size_t kReadStep = std::size_t{256} * 1024;
 }  // namespace
 
 FrameReader::FrameReader() : buffer_(kInitialBuffer) {}
 
+FrameReader::~FrameReader() {
+  Release();
+}
+
+bool FrameReader::Reserve(ByteStream::Buffer& bytes, std::size_t capacity) {
+  const std::size_t wanted = std::max(capacity, bytes.capacity());
+  if (wanted > held_) {
+    if (budget_ != nullptr && !budget_->Take(wanted - held_)) return false;
+    held_ = wanted;
+  }
+  bytes.reserve(capacity);
+  return true;
+}
+
+void FrameReader::Refuse() {
+  refused_ = pending_.header;
+  refusedWhy_ = budget_->Refusal(pending_.header.length);
+  skipped_ = pending_.header.length;
+  skip_ = pending_.header.length - filled_;
+  pending_ = Frame{};
+  filled_ = 0;
+  Release();
+}
+
+void FrameReader::Release() {
+  if (budget_ != nullptr && held_ != 0) budget_->Give(held_);
+  held_ = 0;
+}
+
 FrameReader::Status FrameReader::Parse(std::uint32_t maxPayload, Frame& out, std::string& error) {
+  if (refused_) {
+    out = Frame{*refused_, nullptr};
+    refused_.reset();
+    error = std::exchange(refusedWhy_, std::string());
+    return Status::Refused;
+  }
+  if (skip_ > 0) {
+    const std::size_t drop = std::min(skip_, end_ - begin_);
+    begin_ += drop;
+    skip_ -= drop;
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (skip_ > 0) return Status::More;
+  }
   if (!pending_.payload) {
     if (end_ - begin_ < kFrameHeaderSize) return Status::More;
     const HeaderResult header = DecodeHeader(buffer_.data() + begin_, end_ - begin_, maxPayload);
@@ -21,20 +67,29 @@ FrameReader::Status FrameReader::Parse(std::uint32_t maxPayload, Frame& out, std
       return Status::Invalid;
     }
     begin_ += kFrameHeaderSize;
-    pending_.header = header.header;
+    const std::size_t length = header.header.length;
+    const std::size_t here = std::min(length, end_ - begin_);
     // Asked for no more than the first step, so that a pooled stream obeys the same rule.
-    pending_.payload = source_ ? source_(std::min<std::size_t>(header.header.length, kPayloadStep))
-                               : std::make_shared<ByteStream>();
-    filled_ = std::min<std::size_t>(header.header.length, end_ - begin_);
-    std::vector<std::uint8_t>& bytes = pending_.payload->Bytes();
+    std::shared_ptr<ByteStream> payload =
+        source_ ? source_(std::min(length, kPayloadStep)) : std::make_shared<ByteStream>();
     const std::uint8_t* from = buffer_.data() + begin_;
-    if (filled_ == header.header.length) {
-      bytes.assign(from, from + filled_);  // all here: no zeroing ahead of the copy
-    } else {
-      bytes.resize(std::min<std::size_t>(header.header.length, std::max(filled_, kPayloadStep)));
-      std::copy_n(from, filled_, bytes.data());
+    if (here == length) {
+      // All here: handed out at once (no zeroing ahead of the copy), never a frame in waiting.
+      payload->Bytes().assign(from, from + here);
+      begin_ += here;
+      if (begin_ == end_) begin_ = end_ = 0;
+      out = Frame{header.header, std::move(payload)};
+      return Status::Frame;
     }
-    begin_ += filled_;
+    pending_ = Frame{header.header, std::move(payload)};
+    ByteStream::Buffer& bytes = pending_.payload->Bytes();
+    if (!Reserve(bytes, std::min(length, std::max(here, kPayloadStep)))) {
+      Refuse();  // the bytes here are dropped with the rest
+      return Parse(maxPayload, out, error);
+    }
+    bytes.assign(from, from + here);
+    filled_ = here;
+    begin_ += here;
     if (begin_ == end_) begin_ = end_ = 0;
   }
   // A frame whose header has arrived is kept across timeouts and reads, so a slow peer does not
@@ -43,17 +98,25 @@ FrameReader::Status FrameReader::Parse(std::uint32_t maxPayload, Frame& out, std
   out = std::move(pending_);
   pending_ = Frame{};
   filled_ = 0;
+  Release();
   return Status::Frame;
 }
 
 FrameReader::Space FrameReader::ReadSpace() {
   if (pending_.payload) {
-    std::vector<std::uint8_t>& bytes = pending_.payload->Bytes();
+    ByteStream::Buffer& bytes = pending_.payload->Bytes();
     const std::size_t length = pending_.header.length;
     if (bytes.size() == filled_) {
-      // The payload grows as its bytes arrive, doubling, rather than to the announced length at
-      // once: a 9-byte header announcing 16 MiB must not cost 16 MiB until the bytes are there.
-      bytes.resize(std::min<std::size_t>(length, filled_ + std::max(filled_, kPayloadStep)));
+      // The payload grows as its bytes arrive, its capacity doubling, rather than to the
+      // announced length at once: a 9-byte header announcing 16 MiB must not cost 16 MiB until
+      // the bytes are there.
+      const std::size_t target = std::min(length, filled_ + kReadStep);
+      if (target > bytes.capacity() &&
+          !Reserve(bytes, std::min(length, std::max(target, 2 * bytes.capacity())))) {
+        Refuse();
+        return ReadSpace();  // the rest of the frame goes through the buffer, to be dropped
+      }
+      bytes.resize(target);
     }
     spaceWasWhole_ = false;
     return Space{bytes.data() + filled_, bytes.size() - filled_};
@@ -85,9 +148,9 @@ void FrameReader::Commit(std::size_t got) {
 }
 
 FrameReader::Status FrameReader::Closed(std::string& error) const {
-  if (pending_.payload) {
-    error =
-        "connection closed inside a frame of " + std::to_string(pending_.header.length) + " bytes";
+  if (pending_.payload || skip_ > 0) {
+    const std::uint32_t length = pending_.payload ? pending_.header.length : skipped_;
+    error = "connection closed inside a frame of " + std::to_string(length) + " bytes";
     return Status::Invalid;
   }
   if (begin_ == end_) return Status::End;

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "socket/frame.hpp"
+#include "socket/framebudget.hpp"
 #include "socket/socket.hpp"
 #include "vorq/bytestream.hpp"
 
@@ -32,6 +34,10 @@ class FrameReader {
     Timeout,
     Invalid,
     More,  // Parse only: no whole frame yet, read more into ReadSpace
+    // The frame's payload does not fit into the budget (SetBudget): `out` has its header and no
+    // payload, `error` says why. Its bytes, those that have come and those still to come, are
+    // read and dropped, so that the stream stays in step.
+    Refused,
   };
   // Gives an empty stream with room for at least the given number of bytes.
   using StreamSource = std::function<std::shared_ptr<ByteStream>(std::size_t)>;
@@ -46,11 +52,18 @@ class FrameReader {
   static constexpr std::size_t kMaxBuffer = std::size_t{64} * 1024;
 
   FrameReader();
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
   // Where payload streams come from; by default every frame gets a new one. A connection passes
   // its own Allocate, so that payloads cycle through its stream pool and a call in steady state
   // allocates nothing for its frames.
   void SetStreamSource(StreamSource source) { source_ = std::move(source); }
+  // What the payloads of frames still arriving take from, shared with other readers; none: no
+  // bound. A payload that would need more than the budget has left is refused (Status::Refused).
+  // Set before the first frame; the budget must outlive the reader.
+  void SetBudget(FrameBudget* budget) { budget_ = budget; }
 
   // `maxPayload` is checked on the header before anything of the announced size is allocated.
   // After End or Invalid the stream is out of step: the caller closes the connection. `error`
@@ -58,8 +71,8 @@ class FrameReader {
   Status Next(Socket& socket, std::uint32_t maxPayload, const Deadline& deadline, Frame& out,
               std::string& error);
 
-  // The next whole frame among the bytes committed so far: Frame, Invalid (`error` says why) or
-  // More.
+  // The next whole frame among the bytes committed so far: Frame, Refused, Invalid (`error` says
+  // why) or More.
   Status Parse(std::uint32_t maxPayload, Frame& out, std::string& error);
   // Where the next bytes read from the peer go (never empty); valid until the next call of any
   // other member. Call after Parse returned More.
@@ -75,6 +88,10 @@ class FrameReader {
     return pending_.payload ? pending_.payload->Bytes().capacity() : 0;
   }
   std::size_t BufferCapacityForTesting() const { return buffer_.capacity(); }
+  // Bytes of the pending payload that have been zeroed for reads to come: at most one read step.
+  std::size_t PendingPayloadSizeForTesting() const {
+    return pending_.payload ? pending_.payload->Size() : 0;
+  }
 
  private:
   std::vector<std::uint8_t> buffer_;
@@ -83,10 +100,26 @@ class FrameReader {
   // The last ReadSpace was the whole free part of the buffer: if a read fills it, the peer sends
   // more at once than the buffer holds, and it grows.
   bool spaceWasWhole_ = false;
+  // Makes room for `capacity` bytes of the pending payload, taken from the budget first; false
+  // when the budget has not got them.
+  bool Reserve(ByteStream::Buffer& bytes, std::size_t capacity);
+  // Drops the pending payload and the rest of its bytes, to be reported as Refused.
+  void Refuse();
+  // Gives back what the pending payload took from the budget.
+  void Release();
+
   // The frame being received once its header is in, and how much of its payload has arrived.
   Frame pending_;
   std::size_t filled_ = 0;
   StreamSource source_;
+  FrameBudget* budget_ = nullptr;
+  std::size_t held_ = 0;  // taken from the budget for the pending payload
+  // A frame refused and not yet reported: its header and why; then how many of its bytes are
+  // still to be dropped, and its length.
+  std::optional<FrameHeader> refused_;
+  std::string refusedWhy_;
+  std::size_t skip_ = 0;
+  std::uint32_t skipped_ = 0;
 };
 
 }  // namespace kov::proglibs::vorq::detail

@@ -293,6 +293,9 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   std::atomic<std::size_t> next{0};
   // The busy connections' threads, eight for each loop at most.
   OwnThreads own{OwnThreadCount()};
+  // What the frames still arriving on all connections may hold (over the socket and the rings);
+  // its own limiter warns of the frames refused.
+  FrameBudget partialFrames{settings.maxPartialFrameBytes};
 
   // One limiter per kind of refusal: a flood of one kind does not silence the others.
   LogLimiter shedLog;
@@ -354,7 +357,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         peer_(stream_->description),
         trace_(loop_->settings.traceFrames),
         maxFrameBytes_(loop_->settings.maxFrameBytes),
-        deadline_(Clock::now() + kHandshakeTimeout) {}
+        deadline_(Clock::now() + kHandshakeTimeout) {
+    reader_.SetBudget(&loop_->partialFrames);
+  }
 
   // Checks who the peer is, before a byte of theirs is read, and starts reading.
   void Start() {
@@ -534,6 +539,11 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       const FrameReader::Status status =
           reader_.Parse(connection_ ? maxFrameBytes_ : kMaxHandshakeBytes, frame, why);
       if (status == FrameReader::Status::More) return true;
+      if (status == FrameReader::Status::Refused && connection_ &&
+          frame.header.kind == FrameKind::Request) {
+        if (!AnswerRefused(frame.header, why)) return false;
+        continue;
+      }
       if (status != FrameReader::Status::Frame) {
         if (connection_) {
           VORQ_WARNING_LIMITED(loop_->brokenLog, "connection from " + peer_ + " closed: " + why);
@@ -774,8 +784,20 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     Connection* raw = connection_.get();
     shm_->SetStreamSource(
         [raw](std::size_t size) { return raw->Allocate(static_cast<int>(size)); });
+    shm_->SetBudget(&loop_->partialFrames);
     ShmServerEnd::Callbacks callbacks;
     callbacks.onRequest = [this](FrameReader::Frame& request) { return AnswerShared(request); };
+    callbacks.onRefused = [this](const FrameHeader& request, const std::string& why) {
+      VORQ_WARNING_LIMITED(loop_->partialFrames.Log(), "connection from " + peer_ + ": " + why);
+      const FrameHeader header = ReplyHeader(request, nullptr, why);
+      std::string error;
+      if (shm_->WriteReply(header, reinterpret_cast<const std::uint8_t*>(why.data()), error)) {
+        return true;
+      }
+      VORQ_WARNING_LIMITED(loop_->brokenLog, "connection from " + peer_ + " closed: " + error);
+      Finish();
+      return false;
+    };
     callbacks.onBroken = [this](const std::string& reason) {
       VORQ_WARNING_LIMITED(loop_->brokenLog, "connection from " + peer_ + " closed: " + reason);
       Finish();
@@ -920,6 +942,14 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       return done;
     }
     return SendFrame(header, reinterpret_cast<const std::uint8_t*>(failure.data()));
+  }
+
+  // A request whose payload did not fit into the budget and was dropped: an error reply says why,
+  // and the connection goes on. False when the reply is still being written.
+  bool AnswerRefused(const FrameHeader& request, const std::string& why) {
+    VORQ_WARNING_LIMITED(loop_->partialFrames.Log(), "connection from " + peer_ + ": " + why);
+    return SendFrame(ReplyHeader(request, nullptr, why),
+                     reinterpret_cast<const std::uint8_t*>(why.data()));
   }
 
   // Runs one request: its reply, or null with `failure` saying why it failed (cut to a length

@@ -95,6 +95,11 @@ Settings Settings::FromEnvironment() {
   if (ReadNumber("VORQ_MAX_FRAME_BYTES", 1024, 0x7fffffffULL, value)) {
     settings.maxFrameBytes = static_cast<std::uint32_t>(value);
   }
+  // At least one frame of the smallest limit; at most what the address space could hold.
+  if (ReadNumber("VORQ_MAX_PARTIAL_FRAME_BYTES", 1024, std::numeric_limits<std::size_t>::max(),
+                 value)) {
+    settings.maxPartialFrameBytes = static_cast<std::size_t>(value);
+  }
   if (ReadNumber("VORQ_MAX_CONNECTIONS", 1, 1u << 20, value)) {
     settings.maxConnections = static_cast<std::size_t>(value);
   }

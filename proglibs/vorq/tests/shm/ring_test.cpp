@@ -83,8 +83,9 @@ class Mapping {
   std::optional<ShmLayout> layout_;
 };
 
-std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
-  std::vector<std::uint8_t> bytes(size);
+// In the payload streams' own type, to compare with them.
+ByteStream::Buffer Pattern(std::size_t size, std::uint32_t seed) {
+  ByteStream::Buffer bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
   return bytes;
 }
@@ -92,7 +93,7 @@ std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
 // Writes a frame of `size` patterned payload bytes, waiting for room up to the test's patience.
 ShmStatus WritePattern(ShmRingWriter& writer, std::uint32_t id, std::size_t size,
                        FrameKind kind = FrameKind::Request) {
-  const std::vector<std::uint8_t> payload = Pattern(size, id);
+  const ByteStream::Buffer payload = Pattern(size, id);
   std::string error;
   const ShmStatus status = writer.Write(FrameHeader{static_cast<std::uint32_t>(size), id, kind},
                                         payload.data(), Patience(), nullptr, error);
