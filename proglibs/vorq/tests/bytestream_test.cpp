@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/mman.h>
+
+#include <cerrno>
+#endif
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,6 +98,41 @@ TEST(ByteStreamTest, CapacityAndReset) {
   reserved.Reset(4096);
   EXPECT_GE(reserved.Bytes().capacity(), 4096u);
 }
+
+#ifdef __linux__
+// Whether the page at `address` is mapped in this process.
+bool Mapped(const void* address) {
+  unsigned char resident = 0;
+  void* page =
+      reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{4095});
+  return ::mincore(page, 1, &resident) == 0 || errno != ENOMEM;
+}
+
+// The memory of a big message goes back to the system when the message is done with, not into a
+// heap that keeps it, grown by writes or reserved. Biggest first: glibc's malloc, once a block it
+// mapped is freed, keeps the next blocks up to that size in its heap.
+TEST(ByteStreamTest, ABigBufferGoesBackToTheSystemWhenFreed) {
+  for (const std::size_t size :
+       {std::size_t{16} << 20, std::size_t{1} << 20, detail::kMappedBufferBytes}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> bytes(size, 0x5A);
+    const void* written = nullptr;
+    const void* reserved = nullptr;
+    {
+      ByteStream grown;
+      grown.Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+      grown.Bytes().shrink_to_fit();
+      ByteStream big(size);
+      written = grown.Data();
+      reserved = big.Bytes().data();
+      ASSERT_TRUE(Mapped(written));
+      ASSERT_TRUE(Mapped(reserved));
+    }
+    EXPECT_FALSE(Mapped(written));
+    EXPECT_FALSE(Mapped(reserved));
+  }
+}
+#endif
 
 TEST(ByteStreamTest, RewindReadsFromTheStartAgain) {
   ByteStream stream;

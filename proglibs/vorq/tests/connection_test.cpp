@@ -467,6 +467,16 @@ TEST_F(ConnectionTest, StreamsAreReusedOnlyWhenNobodyElseHoldsThem) {
   EXPECT_THROW(connection_->Allocate(-1), StreamError);
 }
 
+// A stream that grew for a big message is not kept for the next ones: the pool would otherwise
+// hold a big frame's memory for as long as the connection lives.
+TEST_F(ConnectionTest, AStreamThatGrewBigIsNotPooled) {
+  auto big = connection_->Allocate(16);
+  big->Bytes().reserve(std::size_t{1} << 20);
+  connection_->Free(std::move(big));
+  auto next = connection_->Allocate(16);
+  EXPECT_LT(next->Bytes().capacity(), std::size_t{1} << 20);
+}
+
 TEST_F(ConnectionTest, StreamFreedTwiceIsHandedOutOnce) {
   auto stream = connection_->Allocate(4);
   ByteStream* const address = stream.get();

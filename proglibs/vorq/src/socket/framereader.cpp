@@ -110,13 +110,11 @@ FrameReader::Space FrameReader::ReadSpace() {
       // The payload grows as its bytes arrive, its capacity doubling, rather than to the
       // announced length at once: a 9-byte header announcing 16 MiB must not cost 16 MiB until
       // the bytes are there.
-      const std::size_t target = std::min(length, filled_ + kReadStep);
-      if (target > bytes.capacity() &&
-          !Reserve(bytes, std::min(length, std::max(target, 2 * bytes.capacity())))) {
+      if (filled_ == bytes.capacity() && !Reserve(bytes, std::min(length, 2 * filled_))) {
         Refuse();
         return ReadSpace();  // the rest of the frame goes through the buffer, to be dropped
       }
-      bytes.resize(target);
+      bytes.resize(std::min({length, filled_ + kReadStep, bytes.capacity()}));
     }
     spaceWasWhole_ = false;
     return Space{bytes.data() + filled_, bytes.size() - filled_};

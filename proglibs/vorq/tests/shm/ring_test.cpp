@@ -282,6 +282,49 @@ TEST(ShmRingThreadTest, FramesBiggerThanTheRingArriveInPieces) {
   }
 }
 
+// A reader with a budget: a frame bigger than the ring takes from it as it grows and gives all
+// back once whole; one that would take more than the budget has is refused, its bytes taken and
+// dropped, and the frames behind it arrive as usual. A frame that fits in the ring arrives whole
+// and takes nothing.
+TEST(ShmRingThreadTest, AFrameBeyondTheBudgetIsRefusedAndTheRingStaysInStep) {
+  constexpr std::size_t kLimit = std::size_t{256} * 1024;
+  Mapping mapping(4096);
+  ShmRingWriter writer(mapping.Request());
+  ShmRingReader reader(mapping.Request(), 16u << 20);
+  FrameBudget budget(kLimit);
+  reader.SetBudget(&budget);
+  std::thread producer([&] {
+    WritePattern(writer, 1, 200 * 1024);  // fits the budget
+    WritePattern(writer, 2, 1u << 20);    // does not
+    WritePattern(writer, 3, 100);
+  });
+  std::size_t most = 0;
+  ShmRingReader::Frame frame;
+  std::string error;
+  ShmStatus status = ShmStatus::Empty;
+  std::vector<std::uint32_t> refused;
+  std::vector<std::uint32_t> taken;
+  while (taken.size() < 2) {
+    status = reader.Next(kForever, nullptr, frame, error);
+    most = std::max(most, budget.Held());
+    if (status == ShmStatus::Refused) {
+      refused.push_back(frame.header.requestId);
+      EXPECT_EQ(frame.payload, nullptr);
+      EXPECT_NE(error.find("VORQ_MAX_PARTIAL_FRAME_BYTES"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_EQ(status, ShmStatus::Ok) << error;
+    taken.push_back(frame.header.requestId);
+    EXPECT_TRUE(frame.payload->Bytes() == Pattern(frame.header.length, frame.header.requestId));
+    EXPECT_EQ(budget.Held(), 0u);
+  }
+  producer.join();
+  EXPECT_EQ(refused, (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(taken, (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_LE(most, kLimit);
+  EXPECT_EQ(budget.Held(), 0u);
+}
+
 TEST(ShmRingThreadTest, ManyFramesArriveInOrder) {
   Mapping mapping(1024);
   ShmRingWriter writer(mapping.Request());

@@ -63,6 +63,7 @@
 #include "vorq/errors.hpp"
 #include "vorq/lifetime.hpp"
 #include "vorq/socketbackend.hpp"
+#include "vorq/stats.hpp"
 
 namespace kov::proglibs::vorq {
 namespace {
@@ -2288,6 +2289,116 @@ TEST_F(SocketBackendTest, AServerWritingNonsenseIntoTheRingFailsTheCall) {
   }
 }
 
+// A client of the test's making through its handshake on the socket link, whose reads give up
+// after a while rather than hang the test.
+int HandshakenClient(const std::string& path) {
+  const int fd = ConnectUnix(path);
+  if (fd < 0) return -1;
+  const timeval patience{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  detail::Hello hello;
+  hello.service = "TEST";
+  hello.modules = {"test"};
+  const auto frame = RawFrame(detail::FrameKind::Hello, 0, detail::EncodeHello(hello));
+  detail::FrameHeader header;
+  std::vector<std::uint8_t> ack;
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) ||
+      !ReadRawFrame(fd, header, ack) || header.kind != detail::FrameKind::HelloAck) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// An echo request ('e') of `payload` bytes in all, as a whole frame.
+std::vector<std::uint8_t> EchoFrame(std::uint32_t id, std::size_t payload, char fill) {
+  std::vector<std::uint8_t> bytes(payload, static_cast<std::uint8_t>(fill));
+  std::fill_n(bytes.begin(), 4, 0);  // object 0
+  bytes[4] = 'e';
+  return RawFrame(detail::FrameKind::Request, id, bytes);
+}
+
+// Clients that each send most of a big request and stop: what the server holds for them stays
+// within its budget; the requests past it are refused at once with an error reply that names the
+// setting, and a warning, and their connections go on; once the requests are whole or their
+// clients gone, the server holds nothing for them.
+TEST_F(SocketBackendTest, RequestsStillArrivingStayWithinTheServersBudget) {
+  constexpr std::size_t kPayload = std::size_t{1} << 20;
+  constexpr std::size_t kSent = detail::kFrameHeaderSize + 700 * 1024;
+  settings_.link = LinkKind::Socket;
+  settings_.maxFrameBytes = 2u << 20;
+  settings_.maxPartialFrameBytes = 2 * kPayload;  // two such requests at a time
+  Install(settings_);
+  Serve();
+  const std::string path = dir_ + "/test.sock";
+  const auto held = [] { return GetRuntimeStats().partialFrameBytes; };
+  ASSERT_EQ(held(), 0);
+  vex::Capture capture;
+
+  std::vector<int> clients;
+  std::vector<std::vector<std::uint8_t>> requests;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    clients.push_back(HandshakenClient(path));
+    ASSERT_GE(clients.back(), 0);
+    requests.push_back(EchoFrame(i + 1, kPayload, static_cast<char>('a' + i)));
+    ASSERT_TRUE(SendAll(clients.back(), requests.back().data(), kSent));
+    if (i < 2) {
+      EXPECT_TRUE(Eventually([&] { return held() == static_cast<long long>((i + 1) * kPayload); }))
+          << held() << " bytes held";
+    } else {
+      detail::FrameHeader header;
+      std::vector<std::uint8_t> reply;
+      ASSERT_TRUE(ReadRawFrame(clients.back(), header, reply)) << "no answer";
+      EXPECT_EQ(header.kind, detail::FrameKind::Error);
+      EXPECT_EQ(header.requestId, i + 1);
+      EXPECT_NE(std::string(reply.begin(), reply.end()).find("VORQ_MAX_PARTIAL_FRAME_BYTES"),
+                std::string::npos);
+    }
+    EXPECT_LE(held(), static_cast<long long>(2 * kPayload));
+  }
+  EXPECT_TRUE(WarnedOf(capture, "VORQ_MAX_PARTIAL_FRAME_BYTES")) << "no warning";
+
+  // A refused request's bytes are dropped as they come; the connection then serves as before.
+  const int refused = clients[2];
+  ASSERT_TRUE(SendAll(refused, requests[2].data() + kSent, requests[2].size() - kSent));
+  const auto small = EchoFrame(9, 10, 's');
+  ASSERT_TRUE(SendAll(refused, small.data(), small.size()));
+  detail::FrameHeader header;
+  std::vector<std::uint8_t> reply;
+  ASSERT_TRUE(ReadRawFrame(refused, header, reply));
+  EXPECT_EQ(header.kind, detail::FrameKind::Reply);
+  EXPECT_EQ(header.requestId, 9u);
+  EXPECT_EQ(reply, std::vector<std::uint8_t>(5, 's'));
+
+  // The admitted ones are answered once whole.
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(SendAll(clients[i], requests[i].data() + kSent, requests[i].size() - kSent));
+    ASSERT_TRUE(ReadRawFrame(clients[i], header, reply));
+    EXPECT_EQ(header.kind, detail::FrameKind::Reply);
+    EXPECT_EQ(reply, std::vector<std::uint8_t>(kPayload - 5, static_cast<std::uint8_t>('a' + i)));
+  }
+  EXPECT_TRUE(Eventually([&] { return held() == 0; })) << held() << " bytes held";
+
+  // A client that leaves inside its request leaves nothing held behind.
+  const int leaving = HandshakenClient(path);
+  ASSERT_GE(leaving, 0);
+  ASSERT_TRUE(SendAll(leaving, requests[0].data(), kSent));
+  EXPECT_TRUE(Eventually([&] { return held() == static_cast<long long>(kPayload); }));
+  ::close(leaving);
+  for (const int fd : clients) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return held() == 0; })) << held() << " bytes held";
+}
 #endif
 
 #ifdef _WIN32
