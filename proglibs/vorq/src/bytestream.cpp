@@ -14,8 +14,6 @@ namespace kov::proglibs::vorq {
 
 namespace detail {
 
-// On Windows the heap already hands blocks of this size to VirtualAlloc on their own and gives
-// them back when they are freed.
 void* AllocateBufferBytes(std::size_t n) {
 #ifndef _WIN32
   if (n >= kMappedBufferBytes) {

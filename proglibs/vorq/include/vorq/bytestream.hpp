@@ -13,7 +13,8 @@ namespace detail {
 // from the system on its own and unmapped when it is freed, so that the memory of a big message
 // goes back to the system as soon as the message is done with; smaller ones come from the heap.
 // (glibc's malloc would map big blocks too, but after the first of them is freed it raises its
-// threshold to that block's size and keeps the next ones of that size in its arenas for good.)
+// threshold to that block's size and keeps the next ones of that size in its arenas for good.
+// Windows' heap maps big blocks on its own and gives them back, so there all come from it.)
 inline constexpr std::size_t kMappedBufferBytes = std::size_t{256} * 1024;
 VORQ_API void* AllocateBufferBytes(std::size_t n);
 VORQ_API void FreeBufferBytes(void* p, std::size_t n) noexcept;
