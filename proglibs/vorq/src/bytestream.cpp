@@ -32,7 +32,7 @@ void FreeBufferBytes(void* p, std::size_t n) noexcept {
     return;
   }
 #endif
-  ::operator delete(p, n);
+  ::operator delete(p);
 }
 
 }  // namespace detail

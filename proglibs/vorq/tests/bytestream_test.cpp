@@ -103,8 +103,8 @@ TEST(ByteStreamTest, CapacityAndReset) {
 // Whether the page at `address` is mapped in this process.
 bool Mapped(const void* address) {
   unsigned char resident = 0;
-  void* page =
-      reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{4095});
+  const auto* byte = static_cast<const std::uint8_t*>(address);
+  void* page = const_cast<std::uint8_t*>(byte - reinterpret_cast<std::uintptr_t>(byte) % 4096);
   return ::mincore(page, 1, &resident) == 0 || errno != ENOMEM;
 }
 

@@ -294,8 +294,8 @@ TEST(ShmRingThreadTest, AFrameBeyondTheBudgetIsRefusedAndTheRingStaysInStep) {
   FrameBudget budget(kLimit);
   reader.SetBudget(&budget);
   std::thread producer([&] {
-    WritePattern(writer, 1, 200 * 1024);  // fits the budget
-    WritePattern(writer, 2, 1u << 20);    // does not
+    WritePattern(writer, 1, std::size_t{200} * 1024);  // fits the budget
+    WritePattern(writer, 2, 1u << 20);                 // does not
     WritePattern(writer, 3, 100);
   });
   std::size_t most = 0;

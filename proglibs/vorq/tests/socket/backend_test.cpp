@@ -2334,7 +2334,7 @@ std::vector<std::uint8_t> EchoFrame(std::uint32_t id, std::size_t payload, char 
 // clients gone, the server holds nothing for them.
 TEST_F(SocketBackendTest, RequestsStillArrivingStayWithinTheServersBudget) {
   constexpr std::size_t kPayload = std::size_t{1} << 20;
-  constexpr std::size_t kSent = detail::kFrameHeaderSize + 700 * 1024;
+  constexpr std::size_t kSent = detail::kFrameHeaderSize + std::size_t{700} * 1024;
   settings_.link = LinkKind::Socket;
   settings_.maxFrameBytes = 2u << 20;
   settings_.maxPartialFrameBytes = 2 * kPayload;  // two such requests at a time

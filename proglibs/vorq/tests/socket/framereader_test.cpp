@@ -165,13 +165,15 @@ TEST_F(FrameReaderTest, AFrameBeyondTheSharedBudgetIsRefusedAndTheStreamStaysInS
   };
 
   // 100 KiB of the budget go to a frame that has not all come.
-  const std::vector<std::uint8_t> held = FrameBytes(100 * 1024, 1, std::string(100 * 1024, 'h'));
+  const std::vector<std::uint8_t> held =
+      FrameBytes(std::size_t{100} * 1024, 1, std::string(std::size_t{100} * 1024, 'h'));
   holderSocket.Queue(held, 0, held.size() - 10);
   ASSERT_EQ(next(holder, holderSocket), FrameReader::Status::Timeout);
   ASSERT_EQ(budget.Held(), 100u * 1024);
 
   // Refused on its header: 50 KiB do not fit in what is left.
-  const std::vector<std::uint8_t> refused = FrameBytes(50 * 1024, 2, std::string(50 * 1024, 'r'));
+  const std::vector<std::uint8_t> refused =
+      FrameBytes(std::size_t{50} * 1024, 2, std::string(std::size_t{50} * 1024, 'r'));
   const std::vector<std::uint8_t> small = FrameBytes(5, 3, "small");
   socket_.Queue(refused, 0, 3000);
   ASSERT_EQ(Next(reader, 1u << 20), FrameReader::Status::Refused);
@@ -196,12 +198,13 @@ TEST_F(FrameReaderTest, AFrameBeyondTheSharedBudgetIsRefusedAndTheStreamStaysInS
   EXPECT_EQ(budget.Held(), 0u);
 
   // Refused as it grows: its first step fits, the rest does not; what it held is given back.
-  const std::vector<std::uint8_t> growing = FrameBytes(300 * 1024, 5, std::string(300 * 1024, 'g'));
-  socket_.Queue(growing, 0, 200 * 1024);
+  const std::vector<std::uint8_t> growing =
+      FrameBytes(std::size_t{300} * 1024, 5, std::string(std::size_t{300} * 1024, 'g'));
+  socket_.Queue(growing, 0, std::size_t{200} * 1024);
   ASSERT_EQ(Next(reader, 1u << 20), FrameReader::Status::Refused);
   EXPECT_EQ(frame_.header.requestId, 5u);
   EXPECT_EQ(budget.Held(), 0u);
-  socket_.Queue(growing, 200 * 1024, growing.size());
+  socket_.Queue(growing, std::size_t{200} * 1024, growing.size());
   socket_.Queue(small);
   ASSERT_EQ(Next(reader, 1u << 20), FrameReader::Status::Frame);
   EXPECT_EQ(PayloadText(frame_), "small");
@@ -215,7 +218,7 @@ TEST_F(FrameReaderTest, AReaderGivesBackWhatItHeldWhenItsPeerLeavesInsideAFrame)
   {
     FrameReader reader;
     reader.SetBudget(&budget);
-    socket_.Queue(FrameBytes(200 * 1024, 6, std::string(1000, 'x')));
+    socket_.Queue(FrameBytes(std::size_t{200} * 1024, 6, std::string(1000, 'x')));
     ASSERT_EQ(Next(reader, 1u << 20), FrameReader::Status::Timeout);
     EXPECT_GT(budget.Held(), 0u);
   }
