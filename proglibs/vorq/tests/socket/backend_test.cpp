@@ -2693,6 +2693,32 @@ TEST_F(SocketBackendTest, AClientMisusingTheRingsLosesOnlyItsConnection) {
   }
 }
 
+// Over the rings as over the socket: a request that would take more of the server's budget than
+// it has while it arrives is refused with an error reply in the reply ring, and the connection
+// goes on.
+TEST_F(SocketBackendTest, ARequestThroughTheRingsBeyondTheBudgetIsRefused) {
+  settings_.maxFrameBytes = 1 << 20;
+  settings_.maxPartialFrameBytes = std::size_t{128} * 1024;
+  Install(settings_);
+  Serve();
+  vex::Capture capture;
+  const std::unique_ptr<RawShmClient> client = RawShmClient::Connect(RawClientAddress());
+  ASSERT_TRUE(client);
+  client->Send(1, *Request('e', std::string(std::size_t{512} * 1024, 'b')));
+  auto reply = client->NextReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.requestId, 1u);
+  EXPECT_EQ(reply->header.kind, detail::FrameKind::Error);
+  EXPECT_NE(Text(reply->payload).find("VORQ_MAX_PARTIAL_FRAME_BYTES"), std::string::npos);
+  client->Send(2, *Request('e', "fine"));
+  reply = client->NextReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.kind, detail::FrameKind::Reply);
+  EXPECT_EQ(Text(reply->payload), "fine");
+  EXPECT_TRUE(WarnedOf(capture, "VORQ_MAX_PARTIAL_FRAME_BYTES")) << "no warning";
+  EXPECT_EQ(GetRuntimeStats().partialFrameBytes, 0);
+}
+
 // Clients that send requests and take none of their replies hold up nobody else: a reply that
 // finds no room waits with its own connection, not on the thread of its loop, so real clients on
 // every loop go on being answered meanwhile, and the stalled connections are closed once they
