@@ -1206,6 +1206,40 @@ TEST_F(MultiProcessTest, IgnoredSettingIsOneInfoLine) {
   Stop(*server);
 }
 
+// Peers that each send most of a big request and stop: the first fits into the server's budget for
+// frames still arriving (VORQ_MAX_PARTIAL_FRAME_BYTES, 1 MiB here) and is held; the others are
+// told at once that theirs was refused, and the server warns of it; it serves real clients all
+// the while.
+TEST_F(MultiProcessTest, RequestsPastTheBudgetForFramesStillArrivingAreRefused) {
+  env_.push_back("VORQ_MAX_PARTIAL_FRAME_BYTES=1048576");
+  env_.push_back("VORQ_LINK=socket");
+  auto server = StartServer(endpoint_);
+  const std::vector<std::uint8_t> most(std::size_t{700} * 1024, 0);
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("peer " + std::to_string(i));
+    peers.push_back(Peer());
+    ASSERT_TRUE(peers.back());
+    const auto ack = peers.back()->Handshake(PeerSecret(), endpoint_.rfind("tcp:", 0) == 0);
+    ASSERT_TRUE(ack && ack->kind == wire::FrameKind::HelloAck);
+    peers.back()->Send(RawPeer::Frame(wire::FrameKind::Request, i + 1, most, 1u << 20));
+    if (i == 0) {
+      EXPECT_FALSE(peers.back()->ReadFrame(500ms).has_value()) << "not held";
+      continue;
+    }
+    const auto answer = peers.back()->ReadFrame(5s);
+    ASSERT_TRUE(answer) << "no answer";
+    EXPECT_EQ(answer->kind, wire::FrameKind::Error);
+    EXPECT_NE(std::string(answer->payload.begin(), answer->payload.end())
+                  .find("VORQ_MAX_PARTIAL_FRAME_BYTES"),
+              std::string::npos);
+  }
+  ExpectServes(endpoint_);
+  peers.clear();
+  EXPECT_TRUE(server->WaitFor("VORQ_MAX_PARTIAL_FRAME_BYTES", 5s)) << server->Output();
+  Stop(*server);
+}
+
 // A hello that agrees on no module passes the handshake's checks but cannot be served: that peer
 // was never a client, so it neither arrives nor leaves in the server's log.
 TEST_F(MultiProcessTest, PeerThatIsNeverEstablishedIsNoClient) {

@@ -95,8 +95,8 @@ Settings Settings::FromEnvironment() {
   if (ReadNumber("VORQ_MAX_FRAME_BYTES", 1024, 0x7fffffffULL, value)) {
     settings.maxFrameBytes = static_cast<std::uint32_t>(value);
   }
-  // At least one frame of the smallest limit; at most what the address space could hold.
-  if (ReadNumber("VORQ_MAX_PARTIAL_FRAME_BYTES", 1024, std::numeric_limits<std::size_t>::max(),
+  // At least a whole handshake's worth, so that a hello arriving in pieces always fits.
+  if (ReadNumber("VORQ_MAX_PARTIAL_FRAME_BYTES", 64 * 1024, std::numeric_limits<std::size_t>::max(),
                  value)) {
     settings.maxPartialFrameBytes = static_cast<std::size_t>(value);
   }
