@@ -5,11 +5,13 @@
 // outside it. Whatever the script, the reader yields only well-formed frames or an error; its
 // memory follows the bytes it took; no call waits; and as long as the script did nothing hostile
 // the reader yields exactly the frames the honest producer sent, in order, even when the producer's
-// index moves right after the reader loaded it (a reader must act on that one load).
+// index moves right after the reader loaded it (a reader must act on that one load), but for those
+// bigger than its budget for frames still arriving, which it refuses and drops; what it takes from
+// the budget is what it holds.
 //
-// Input: byte 0 picks the ring size (bits 0-1: 64, 256, 1024, 4096 bytes) and the payload limit
-// (bits 2-3: 0, 16, 1024, 1 MiB). Then operations, each an opcode byte (taken modulo 14) and its
-// operands (integers little-endian):
+// Input: byte 0 picks the ring size (bits 0-1: 64, 256, 1024, 4096 bytes), the payload limit
+// (bits 2-3: 0, 16, 1024, 1 MiB) and the budget (bits 4-5: none, 256, 4096, 32768 bytes). Then
+// operations, each an opcode byte (taken modulo 14) and its operands (integers little-endian):
 //    0 frame   kind u8, id u8, length u16: queue an honest frame on the request ring
 //    1 piece   size u16: the honest producer publishes up to that many bytes of the queue (a frame
 //              that fits in the ring all at once, as the rules want)
@@ -49,6 +51,7 @@
 
 #include "shm/ring.hpp"
 #include "socket/frame.hpp"
+#include "socket/framebudget.hpp"
 
 namespace vorq = kov::proglibs::vorq;
 using vorq::detail::FrameHeader;
@@ -117,6 +120,7 @@ struct Sent {
   FrameHeader header;
   std::vector<std::uint8_t> bytes;  // header and payload, as they go into the ring
   std::size_t placed = 0;
+  bool refused = false;  // by the reader, while it arrived: never delivered
 };
 
 std::vector<std::uint8_t> Payload(std::uint32_t id, std::uint32_t length) {
@@ -182,16 +186,19 @@ ShmRing WithProbe(ShmRing ring, ShmLoadProbe* probe) {
 
 class Run {
  public:
-  Run(std::uint32_t limit, std::uint8_t* base, std::size_t size, const ShmLayout& layout)
+  Run(std::uint32_t limit, std::size_t budget, std::uint8_t* base, std::size_t size,
+      const ShmLayout& layout)
       : limit_(limit),
         base_(base),
         size_(size),
         request_(layout.Ring(ShmDirection::Request)),
         reply_(layout.Ring(ShmDirection::Reply)),
         movingHead_(request_),
+        budget_(budget == 0 ? nullptr : std::make_unique<vorq::detail::FrameBudget>(budget)),
         reader_(WithProbe(request_, &movingHead_), limit),
         writer_(reply_) {
     if (eventFd_.Fd() >= 0) writer_.SetWakeEventFd(eventFd_.Fd());
+    reader_.SetBudget(budget_.get());
   }
 
   void Step(std::uint8_t opcode, Script& script) {
@@ -281,7 +288,9 @@ class Run {
 
   // Whatever is still published is taken; an honest script's frames all arrive.
   void Finish() {
-    while (!failed_ && Poll() == ShmStatus::Ok) {
+    for (ShmStatus status = ShmStatus::Ok;
+         !failed_ && (status == ShmStatus::Ok || status == ShmStatus::Refused);) {
+      status = Poll();
     }
     Check(hostile_ || expected_.empty(), "frames sent whole never arrived");
   }
@@ -339,7 +348,7 @@ class Run {
     head_ += static_cast<std::uint32_t>(n);
     request_.head->store(head_, std::memory_order_release);
     if (sent.placed == sent.bytes.size()) {
-      expected_.push_back(std::move(sent));
+      if (!sent.refused) expected_.push_back(std::move(sent));
       queue_.pop_front();
     }
   }
@@ -368,6 +377,12 @@ class Run {
     taken_ += tail - tailBefore;
     Check(reader_.PendingPayloadCapacity() <= 2 * taken_,
           "the reader holds more memory than twice the bytes it took");
+    if (budget_) {
+      const std::size_t held = budget_->Held();
+      Check(held <= budget_->Limit(), "the budget was passed");
+      Check(held == 0 || held == reader_.PendingPayloadCapacity(),
+            "what the reader took from the budget is not what it holds");
+    }
     switch (status) {
       case ShmStatus::Ok:
         Check(!failed_, "a frame after the reader had given up");
@@ -389,8 +404,33 @@ class Run {
       case ShmStatus::PeerGone:
         Check(false, "a peer declared gone that nobody asked about");
         break;
+      case ShmStatus::Refused:
+        Check(!failed_, "a refusal after the reader had given up");
+        Check(budget_ != nullptr, "a frame refused without a budget");
+        Check(frame.payload == nullptr, "a refused frame with a payload");
+        Check(!error.empty(), "a refusal without a reason");
+        Check(kFrameHeaderSize + std::uint64_t{frame.header.length} > request_.capacity,
+              "a frame that arrived whole was refused");
+        Check(budget_ == nullptr || frame.header.length > budget_->Limit(),
+              "a frame within the budget was refused");
+        if (!hostile_) Refused(frame.header);
+        break;
     }
     return status;
+  }
+
+  // The frame the honest producer is sending or has sent next was refused: it never arrives.
+  void Refused(const FrameHeader& header) {
+    const bool sent = !expected_.empty();
+    Check(sent || !queue_.empty(), "the reader refused a frame nobody sent");
+    Sent& next = sent ? expected_.front() : queue_.front();
+    Check(header.requestId == next.header.requestId && header.length == next.header.length,
+          "the refused frame's header differs from the one sent");
+    if (sent) {
+      expected_.pop_front();
+    } else {
+      next.refused = true;
+    }
   }
 
   ShmStatus Poll() {
@@ -509,6 +549,7 @@ class Run {
   ShmRing request_;
   ShmRing reply_;
   MovingHead movingHead_;
+  std::unique_ptr<vorq::detail::FrameBudget> budget_;  // outlives the reader
   ShmRingReader reader_;
   EventFd eventFd_;
   ShmRingWriter writer_;
@@ -532,6 +573,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   const std::uint32_t ringBytes = 64u << (2 * (input[0] & 3));
   static constexpr std::uint32_t kLimits[] = {0, 16, 1024, 1u << 20};
   const std::uint32_t limit = kLimits[(input[0] >> 2) & 3];
+  static constexpr std::size_t kBudgets[] = {0, 256, 4096, 32768};
+  const std::size_t budget = kBudgets[(input[0] >> 4) & 3];
   const auto size = static_cast<std::size_t>(ShmLayout::RegionSize(ringBytes, ringBytes));
   void* memory = nullptr;
   if (::posix_memalign(&memory, 4096, size) != 0) return 0;
@@ -543,7 +586,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
       ShmLayout::Create(region.get(), size, ringBytes, ringBytes, error);
   Check(layout.has_value(), "the fuzzer's own layout was refused");
 
-  Run run(limit, region.get(), size, *layout);
+  Run run(limit, budget, region.get(), size, *layout);
   Script script(input + 1, inputSize - 1);
   std::uint8_t opcode = 0;
   while (script.Byte(opcode)) run.Step(opcode, script);
