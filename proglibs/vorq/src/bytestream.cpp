@@ -31,6 +31,8 @@ void FreeBufferBytes(void* p, std::size_t n) noexcept {
     ::munmap(p, n);
     return;
   }
+#else
+  (void)n;
 #endif
   ::operator delete(p);
 }
