@@ -297,15 +297,6 @@ ShmRing ShmLayout::Ring(ShmDirection direction) const {
 ShmRingReader::ShmRingReader(const ShmRing& ring, std::uint32_t maxPayload, ShmWaitPolicy policy)
     : ring_(ring), maxPayload_(maxPayload), policy_(policy) {}
 
-ShmRingReader::~ShmRingReader() {
-  Release();
-}
-
-void ShmRingReader::Release() {
-  if (budget_ != nullptr && held_ != 0) budget_->Give(held_);
-  held_ = 0;
-}
-
 ShmStatus ShmRingReader::Fail(std::string why, std::string& error) {
   if (failed_.empty()) failed_ = std::move(why);
   error = failed_;
@@ -369,19 +360,16 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
   }
   knownHead_ = head;
 
-  if (refused_) {
-    out = Frame{*refused_, nullptr};
-    refused_.reset();
-    error = std::exchange(refusedWhy_, std::string());
+  if (share_.TakeRefused(out.header, error)) {
+    out.payload = nullptr;
     return ShmStatus::Refused;
   }
-  if (skip_ > 0) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(available, skip_));
+  if (share_.Dropping()) {
+    const auto n = static_cast<std::uint32_t>(share_.Drop(available));
     tail_ += n;
-    skip_ -= n;
-    if (!PublishTail(error)) return ShmStatus::Invalid;
-    if (skip_ > 0) return ShmStatus::Empty;
     available -= n;
+    if (!PublishTail(error)) return ShmStatus::Invalid;
+    if (share_.Dropping()) return ShmStatus::Empty;
   }
   if (!pending_.payload) {
     if (available == 0) return ShmStatus::Empty;
@@ -425,17 +413,11 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
                                      ? std::min(length, std::max(want, 2 * bytes.capacity()))
                                      : bytes.capacity();
     const bool whole = filled_ == 0 && want == length;
-    if (!whole && budget_ != nullptr && capacity > held_) {
-      if (!budget_->Take(capacity - held_)) {
-        refused_ = pending_.header;
-        refusedWhy_ = budget_->Refusal(length);
-        skip_ = length - filled_;
-        pending_ = Frame{};
-        filled_ = 0;
-        Release();
-        return Poll(out, error);  // reports it; the next Poll drops what is here
-      }
-      held_ = capacity;
+    if (!whole && !share_.HoldUpTo(capacity)) {
+      share_.Refuse(pending_.header, filled_);
+      pending_ = Frame{};
+      filled_ = 0;
+      return Poll(out, error);  // reports it; the next Poll drops what is here
     }
     if (capacity > bytes.capacity()) bytes.reserve(capacity);
     bytes.resize(want);
@@ -448,7 +430,7 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
   out = std::move(pending_);
   pending_ = Frame{};
   filled_ = 0;
-  Release();
+  share_.Release();
   return ShmStatus::Ok;
 }
 

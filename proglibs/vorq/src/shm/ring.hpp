@@ -216,16 +216,13 @@ class ShmRingReader {
   // errors on the reply ring. `maxPayload` is checked on the header before anything of the
   // announced size is allocated.
   ShmRingReader(const ShmRing& ring, std::uint32_t maxPayload, ShmWaitPolicy policy = {});
-  ~ShmRingReader();
-  ShmRingReader(const ShmRingReader&) = delete;
-  ShmRingReader& operator=(const ShmRingReader&) = delete;
 
   // Where payload streams come from (a connection's pool); by default each frame gets a new one.
   void SetStreamSource(StreamSource source) { source_ = std::move(source); }
   // What the payloads of frames bigger than the ring take from while they arrive, shared with
   // other readers (FrameReader::SetBudget); none: no bound. Set before the first frame; the budget
   // must outlive the reader.
-  void SetBudget(FrameBudget* budget) { budget_ = budget; }
+  void SetBudget(FrameBudget* budget) { share_.SetBudget(budget); }
 
   // The eventfd a producer may ask to be woken through (kShmOnEventFd) once room is made; not
   // owned. Without one, such a request is a protocol violation.
@@ -274,8 +271,6 @@ class ShmRingReader {
   void CopyOut(std::uint32_t at, std::uint8_t* out, std::uint32_t n) const;
   // Writes tail_ to the mapping and wakes a producer that sleeps for room.
   bool PublishTail(std::string& error);
-  // Gives back what the pending payload took from the budget.
-  void Release();
 
   ShmRing ring_;
   std::uint32_t maxPayload_;
@@ -287,13 +282,7 @@ class ShmRingReader {
   std::uint32_t knownHead_ = 0;  // the producer's index as last checked
   Frame pending_;                // the frame being taken, once its header is in
   std::size_t filled_ = 0;       // of its payload
-  FrameBudget* budget_ = nullptr;
-  std::size_t held_ = 0;  // taken from the budget for the pending payload
-  // A frame refused and not yet reported: its header and why; then how many of its bytes are
-  // still to be dropped.
-  std::optional<FrameHeader> refused_;
-  std::string refusedWhy_;
-  std::size_t skip_ = 0;
+  BudgetShare share_;
   bool armed_ = false;
   std::uint32_t sleeps_ = 0;  // announcements made, for the count in the next one
   std::uint64_t wakes_ = 0;

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "log.hpp"
 #include "runtimestats.hpp"
+#include "socket/frame.hpp"
 
 namespace kov::proglibs::vorq::detail {
 
@@ -53,6 +58,69 @@ class FrameBudget {
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
   LogLimiter log_;
+};
+
+// One reader's part of a budget: what it holds for the frame it is receiving, and a frame it had
+// to refuse, which it reports once and whose bytes it then drops as they come. One thread at a
+// time.
+class BudgetShare {
+ public:
+  BudgetShare() = default;
+  ~BudgetShare() { Release(); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+  // Set before the first frame; none: no bound. The budget must outlive this.
+  void SetBudget(FrameBudget* budget) { budget_ = budget; }
+
+  // Holds `bytes` in all for the frame being received (what it holds never shrinks); false,
+  // holding what it held, when the budget has not got the rest.
+  bool HoldUpTo(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    if (budget_ != nullptr && !budget_->Take(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+  // The frame is whole, refused or abandoned: gives back all it held.
+  void Release() {
+    if (budget_ != nullptr && held_ != 0) budget_->Give(held_);
+    held_ = 0;
+  }
+
+  // The frame of `header`, of whose payload `arrived` bytes have been taken, is refused: what it
+  // held goes back, it is to be reported (TakeRefused), and the rest of its payload dropped.
+  void Refuse(const FrameHeader& header, std::size_t arrived) {
+    refused_ = header;
+    why_ = budget_ != nullptr ? budget_->Refusal(header.length) : std::string();
+    droppingLength_ = header.length;
+    left_ = header.length - arrived;
+    Release();
+  }
+  // The refused frame's header and why, once.
+  bool TakeRefused(FrameHeader& header, std::string& why) {
+    if (!refused_) return false;
+    header = *refused_;
+    refused_.reset();
+    why = std::exchange(why_, std::string());
+    return true;
+  }
+  // Whether bytes of a refused frame are still to come; that frame's length.
+  bool Dropping() const { return left_ > 0; }
+  std::uint32_t DroppingLength() const { return droppingLength_; }
+  // How many of the next `available` bytes belong to the refused frame (they count as dropped).
+  std::size_t Drop(std::size_t available) {
+    const std::size_t n = std::min(available, left_);
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  FrameBudget* budget_ = nullptr;
+  std::size_t held_ = 0;
+  std::optional<FrameHeader> refused_;
+  std::string why_;
+  std::size_t left_ = 0;
+  std::uint32_t droppingLength_ = 0;
 };
 
 }  // namespace kov::proglibs::vorq::detail

@@ -16,48 +16,27 @@ constexpr std::size_t kReadStep = std::size_t{256} * 1024;
 
 FrameReader::FrameReader() : buffer_(kInitialBuffer) {}
 
-FrameReader::~FrameReader() {
-  Release();
-}
-
 bool FrameReader::Reserve(ByteStream::Buffer& bytes, std::size_t capacity) {
-  const std::size_t wanted = std::max(capacity, bytes.capacity());
-  if (wanted > held_) {
-    if (budget_ != nullptr && !budget_->Take(wanted - held_)) return false;
-    held_ = wanted;
-  }
+  if (!share_.HoldUpTo(std::max(capacity, bytes.capacity()))) return false;
   bytes.reserve(capacity);
   return true;
 }
 
 void FrameReader::Refuse() {
-  refused_ = pending_.header;
-  refusedWhy_ = budget_->Refusal(pending_.header.length);
-  skipped_ = pending_.header.length;
-  skip_ = pending_.header.length - filled_;
+  share_.Refuse(pending_.header, filled_);
   pending_ = Frame{};
   filled_ = 0;
-  Release();
-}
-
-void FrameReader::Release() {
-  if (budget_ != nullptr && held_ != 0) budget_->Give(held_);
-  held_ = 0;
 }
 
 FrameReader::Status FrameReader::Parse(std::uint32_t maxPayload, Frame& out, std::string& error) {
-  if (refused_) {
-    out = Frame{*refused_, nullptr};
-    refused_.reset();
-    error = std::exchange(refusedWhy_, std::string());
+  if (share_.TakeRefused(out.header, error)) {
+    out.payload = nullptr;
     return Status::Refused;
   }
-  if (skip_ > 0) {
-    const std::size_t drop = std::min(skip_, end_ - begin_);
-    begin_ += drop;
-    skip_ -= drop;
+  if (share_.Dropping()) {
+    begin_ += share_.Drop(end_ - begin_);
     if (begin_ == end_) begin_ = end_ = 0;
-    if (skip_ > 0) return Status::More;
+    if (share_.Dropping()) return Status::More;
   }
   if (!pending_.payload) {
     if (end_ - begin_ < kFrameHeaderSize) return Status::More;
@@ -98,7 +77,7 @@ FrameReader::Status FrameReader::Parse(std::uint32_t maxPayload, Frame& out, std
   out = std::move(pending_);
   pending_ = Frame{};
   filled_ = 0;
-  Release();
+  share_.Release();
   return Status::Frame;
 }
 
@@ -146,8 +125,9 @@ void FrameReader::Commit(std::size_t got) {
 }
 
 FrameReader::Status FrameReader::Closed(std::string& error) const {
-  if (pending_.payload || skip_ > 0) {
-    const std::uint32_t length = pending_.payload ? pending_.header.length : skipped_;
+  if (pending_.payload || share_.Dropping()) {
+    const std::uint32_t length =
+        pending_.payload ? pending_.header.length : share_.DroppingLength();
     error = "connection closed inside a frame of " + std::to_string(length) + " bytes";
     return Status::Invalid;
   }

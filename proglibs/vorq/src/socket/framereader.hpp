@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,9 +51,6 @@ class FrameReader {
   static constexpr std::size_t kMaxBuffer = std::size_t{64} * 1024;
 
   FrameReader();
-  ~FrameReader();
-  FrameReader(const FrameReader&) = delete;
-  FrameReader& operator=(const FrameReader&) = delete;
 
   // Where payload streams come from; by default every frame gets a new one. A connection passes
   // its own Allocate, so that payloads cycle through its stream pool and a call in steady state
@@ -63,7 +59,7 @@ class FrameReader {
   // What the payloads of frames still arriving take from, shared with other readers; none: no
   // bound. A payload that would need more than the budget has left is refused (Status::Refused).
   // Set before the first frame; the budget must outlive the reader.
-  void SetBudget(FrameBudget* budget) { budget_ = budget; }
+  void SetBudget(FrameBudget* budget) { share_.SetBudget(budget); }
 
   // `maxPayload` is checked on the header before anything of the announced size is allocated.
   // After End or Invalid the stream is out of step: the caller closes the connection. `error`
@@ -105,21 +101,12 @@ class FrameReader {
   bool Reserve(ByteStream::Buffer& bytes, std::size_t capacity);
   // Drops the pending payload and the rest of its bytes, to be reported as Refused.
   void Refuse();
-  // Gives back what the pending payload took from the budget.
-  void Release();
 
   // The frame being received once its header is in, and how much of its payload has arrived.
   Frame pending_;
   std::size_t filled_ = 0;
   StreamSource source_;
-  FrameBudget* budget_ = nullptr;
-  std::size_t held_ = 0;  // taken from the budget for the pending payload
-  // A frame refused and not yet reported: its header and why; then how many of its bytes are
-  // still to be dropped, and its length.
-  std::optional<FrameHeader> refused_;
-  std::string refusedWhy_;
-  std::size_t skip_ = 0;
-  std::uint32_t skipped_ = 0;
+  BudgetShare share_;
 };
 
 }  // namespace kov::proglibs::vorq::detail
