@@ -96,8 +96,8 @@ Settings Settings::FromEnvironment() {
     settings.maxFrameBytes = static_cast<std::uint32_t>(value);
   }
   // At least a whole handshake's worth, so that a hello arriving in pieces always fits.
-  if (ReadNumber("VORQ_MAX_PARTIAL_FRAME_BYTES", 64 * 1024, std::numeric_limits<std::size_t>::max(),
-                 value)) {
+  if (ReadNumber("VORQ_MAX_PARTIAL_FRAME_BYTES", 64ULL * 1024,
+                 std::numeric_limits<std::size_t>::max(), value)) {
     settings.maxPartialFrameBytes = static_cast<std::size_t>(value);
   }
   if (ReadNumber("VORQ_MAX_CONNECTIONS", 1, 1u << 20, value)) {
