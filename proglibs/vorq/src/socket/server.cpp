@@ -944,8 +944,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     return SendFrame(header, reinterpret_cast<const std::uint8_t*>(failure.data()));
   }
 
-  // A request whose payload did not fit into the budget and was dropped: an error reply says why,
-  // and the connection goes on. False when the reply is still being written.
+  // A request whose payload does not fit into the budget (its bytes are dropped as they come):
+  // an error reply says why, at once, and the connection goes on. False when the reply is still
+  // being written.
   bool AnswerRefused(const FrameHeader& request, const std::string& why) {
     VORQ_WARNING_LIMITED(loop_->partialFrames.Log(), "connection from " + peer_ + ": " + why);
     return SendFrame(ReplyHeader(request, nullptr, why),
