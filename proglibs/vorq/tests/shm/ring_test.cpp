@@ -83,9 +83,13 @@ class Mapping {
   std::optional<ShmLayout> layout_;
 };
 
-// In the payload streams' own type, to compare with them.
-ByteStream::Buffer Pattern(std::size_t size, std::uint32_t seed) {
-  ByteStream::Buffer bytes(size);
+// A payload's bytes, to compare with what was sent.
+std::vector<std::uint8_t> BytesOf(const ByteStream& payload) {
+  return std::vector<std::uint8_t>(payload.Data(), payload.Data() + payload.Size());
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
   return bytes;
 }
@@ -93,7 +97,7 @@ ByteStream::Buffer Pattern(std::size_t size, std::uint32_t seed) {
 // Writes a frame of `size` patterned payload bytes, waiting for room up to the test's patience.
 ShmStatus WritePattern(ShmRingWriter& writer, std::uint32_t id, std::size_t size,
                        FrameKind kind = FrameKind::Request) {
-  const ByteStream::Buffer payload = Pattern(size, id);
+  const std::vector<std::uint8_t> payload = Pattern(size, id);
   std::string error;
   const ShmStatus status = writer.Write(FrameHeader{static_cast<std::uint32_t>(size), id, kind},
                                         payload.data(), Patience(), nullptr, error);
@@ -110,7 +114,7 @@ void ExpectPattern(ShmRingReader& reader, std::uint32_t id, std::size_t size) {
       << "frame " << id << ": " << error;
   EXPECT_EQ(frame.header.requestId, id);
   ASSERT_EQ(frame.payload->Size(), size) << "frame " << id;
-  EXPECT_TRUE(frame.payload->Bytes() == Pattern(size, id)) << "frame " << id;
+  EXPECT_TRUE(BytesOf(*frame.payload) == Pattern(size, id)) << "frame " << id;
 }
 
 // The bytes of one frame as the socket link frames it, to place in the ring by hand. The
@@ -249,7 +253,7 @@ TEST(ShmRingTest, FramesThatFitArriveWholeWhereverTheRingStands) {
           << "size " << size << " offset " << offset << ": " << error;
       EXPECT_EQ(frame.header.kind, FrameKind::Request);
       EXPECT_EQ(frame.header.requestId, id);
-      EXPECT_TRUE(frame.payload->Bytes() == Pattern(size, id))
+      EXPECT_TRUE(BytesOf(*frame.payload) == Pattern(size, id))
           << "size " << size << " offset " << offset;
       EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Empty);
       ++id;
@@ -315,7 +319,7 @@ TEST(ShmRingThreadTest, AFrameBeyondTheBudgetIsRefusedAndTheRingStaysInStep) {
     }
     ASSERT_EQ(status, ShmStatus::Ok) << error;
     taken.push_back(frame.header.requestId);
-    EXPECT_TRUE(frame.payload->Bytes() == Pattern(frame.header.length, frame.header.requestId));
+    EXPECT_TRUE(BytesOf(*frame.payload) == Pattern(frame.header.length, frame.header.requestId));
     EXPECT_EQ(budget.Held(), 0u);
   }
   producer.join();
@@ -383,7 +387,7 @@ TEST(ShmRingTest, PayloadsComeFromTheStreamSource) {
   EXPECT_EQ(frame.payload, given.at(0));
   ASSERT_EQ(reader.Next(Patience(), nullptr, frame, error), ShmStatus::Ok) << error;
   EXPECT_EQ(frame.payload, given.at(1));
-  EXPECT_TRUE(frame.payload->Bytes() == Pattern(100000, 2));
+  EXPECT_TRUE(BytesOf(*frame.payload) == Pattern(100000, 2));
   producer.join();
   // Asked for the whole of a small payload, and for no more than a first step of a big one.
   EXPECT_EQ(asked, (std::vector<std::size_t>{100, std::size_t{64} * 1024}));
@@ -799,7 +803,7 @@ TEST(ShmRingTest, AProducerThatMustNotWaitGoesOnWhereItStopped) {
   }
   EXPECT_GE(pieces, 3000 / 256);
   ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
-  EXPECT_TRUE(frame.payload->Bytes() == big);
+  EXPECT_TRUE(BytesOf(*frame.payload) == big);
   ::close(eventFd);
 }
 
@@ -1124,7 +1128,7 @@ TEST(ShmRingTest, ASideActsOnItsOneLoadOfThePeersIndex) {
       peer.PutBack();
     }
     ASSERT_EQ(status, ShmStatus::Ok) << error;
-    EXPECT_TRUE(frame.payload->Bytes() == payload) << "bytes past the index were taken";
+    EXPECT_TRUE(BytesOf(*frame.payload) == payload) << "bytes past the index were taken";
   }
   {
     SCOPED_TRACE("a producer whose index falls back after the look");
