@@ -242,6 +242,7 @@ void ShmServerLoop::Serve(bool hot) {
     }
     if (status == ShmStatus::Refused) {
       if (!callbacks_.onRefused(frame.header, error) || stopped_) return;
+      if (!held_.empty() && !SendHeld(true)) return;
       continue;
     }
     if (status == ShmStatus::Invalid) {

@@ -251,11 +251,16 @@ class ShmRingReader {
 
   // The bytes taken off the ring so far (a free-running count): it moves whenever a Poll took any.
   std::uint32_t Taken() const { return tail_; }
-  // Whether a frame has begun (its header is in) and not all of its payload has arrived.
-  bool InFrame() const { return pending_.payload != nullptr; }
+  // Whether a frame has begun (its header is in) and not all of its payload has arrived, kept or
+  // (refused) dropped.
+  bool InFrame() const { return pending_.payload != nullptr || share_.Dropping(); }
   // Of such a frame: the payload bytes announced, and those that arrived so far.
-  std::uint32_t PendingLength() const { return pending_.header.length; }
-  std::size_t PendingArrived() const { return filled_; }
+  std::uint32_t PendingLength() const {
+    return pending_.payload ? pending_.header.length : share_.DroppingLength();
+  }
+  std::size_t PendingArrived() const {
+    return pending_.payload ? filled_ : share_.DroppingLength() - share_.DroppingLeft();
+  }
   // Whether the producer's index has moved since the last Poll looked at it: bytes are there to
   // take (or the producer lies, which the next Poll finds). For a watchdog that must not take
   // them itself.

@@ -104,9 +104,11 @@ class BudgetShare {
     why = std::exchange(why_, std::string());
     return true;
   }
-  // Whether bytes of a refused frame are still to come; that frame's length.
+  // Whether bytes of a refused frame are still to come; that frame's length, and how many of its
+  // bytes are still to come.
   bool Dropping() const { return left_ > 0; }
   std::uint32_t DroppingLength() const { return droppingLength_; }
+  std::size_t DroppingLeft() const { return left_; }
   // How many of the next `available` bytes belong to the refused frame (they count as dropped).
   std::size_t Drop(std::size_t available) {
     const std::size_t n = std::min(available, left_);

@@ -2717,6 +2717,31 @@ TEST_F(SocketBackendTest, ARequestThroughTheRingsBeyondTheBudgetIsRefused) {
   EXPECT_EQ(Text(reply->payload), "fine");
   EXPECT_TRUE(WarnedOf(capture, "VORQ_MAX_PARTIAL_FRAME_BYTES")) << "no warning";
   EXPECT_EQ(GetRuntimeStats().partialFrameBytes, 0);
+
+  // A refused request whose bytes stop coming is cut as any request left unfinished: dropping
+  // its bytes costs no memory, but the connection must not wait for them for good.
+  const std::unique_ptr<RawShmClient> stopping = RawShmClient::Connect(RawClientAddress());
+  ASSERT_TRUE(stopping);
+  detail::ShmRingWriter writer(stopping->Request());  // the first to write there
+  if (stopping->Doorbell() >= 0) writer.SetWakeEventFd(stopping->Doorbell());
+  const auto big = Request('e', std::string(std::size_t{512} * 1024, 'c'));
+  std::uint8_t header[detail::kFrameHeaderSize];
+  detail::EncodeHeader(
+      detail::FrameHeader{static_cast<std::uint32_t>(big->Size()), 3, detail::FrameKind::Request},
+      header);
+  // The header announces it all; the writer is told of a part only, which is all that comes.
+  const auto part = static_cast<std::uint32_t>(std::size_t{256} * 1024);
+  std::uint64_t done = 0;
+  std::string error;
+  for (detail::ShmStatus status = detail::ShmStatus::Empty; status != detail::ShmStatus::Ok;) {
+    status = writer.WriteNow(header, big->Data(), part, done, error);
+    ASSERT_NE(status, detail::ShmStatus::Invalid) << error;
+  }
+  reply = stopping->NextReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.kind, detail::FrameKind::Error);
+  EXPECT_TRUE(stopping->ServerClosesWithin(10s)) << "the server waits for the rest for good";
+  EXPECT_TRUE(WarnedOf(capture, "published nothing more of a request of 524293 bytes"));
 }
 
 // Clients that send requests and take none of their replies hold up nobody else: a reply that
