@@ -77,7 +77,8 @@ seed handshake client-tcp-proven 07 07 00000000 00000000 06 2a000000 01000000 05
 seed handshake client-tcp-guessed 07 03 40000000 00000000 06 "$challenge" \
   2a000000 00000000 05 "$ack"
 
-# shm_ring: ring size and limit (09: 256-byte rings, 1 KiB limit; 08: 64-byte rings), then
+# shm_ring: ring size, limit and budget (09: 256-byte rings, 1 KiB limit; 08: 64-byte rings;
+# 18: 64-byte rings, 1 KiB limit, a budget of 256 bytes for frames still arriving), then
 # operations: 00 frame (kind, id, length), 01 piece (size), 02 poke, 03 head, 06 poll, 07 next,
 # 08 arm, 09 header (field, value), 0a reply tail, 0b reply consumer sleep, 0c write (length),
 # 0d move (by: the producer's index, right after the reader's next load of it).
@@ -90,6 +91,8 @@ seed shm_ring hostile-consumer 09 0c 0400 0a 05000000 0c 0400 0b 02 0c 0000
 seed shm_ring eventfd-wake 09 08 00 00 03 0000 01 ff00 08
 seed shm_ring moving-head 08 00 00 05 2c01 \
   01 4000 0d 40 06 01 4000 0d c0 07 01 4000 0d 01 08 01 4000 0d 40 06 01 4000 06 01 4000 06
+seed shm_ring refused-frame 18 00 00 05 2c01 \
+  01 4000 06 01 4000 0d 40 06 01 4000 06 01 4000 06 01 4000 06 01 4000 06 00 00 06 0400 01 4000 06
 
 # dispatch: requests, each after a length byte.
 seed dispatch connect 09 "$connect"

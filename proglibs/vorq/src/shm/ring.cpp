@@ -414,10 +414,14 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
                                      : bytes.capacity();
     const bool whole = filled_ == 0 && want == length;
     if (!whole && !share_.HoldUpTo(capacity)) {
+      // Reported now; the next Poll drops what is here, with a look at the index of its own.
       share_.Refuse(pending_.header, filled_);
       pending_ = Frame{};
       filled_ = 0;
-      return Poll(out, error);  // reports it; the next Poll drops what is here
+      if (!PublishTail(error)) return ShmStatus::Invalid;
+      share_.TakeRefused(out.header, error);
+      out.payload = nullptr;
+      return ShmStatus::Refused;
     }
     if (capacity > bytes.capacity()) bytes.reserve(capacity);
     bytes.resize(want);
