@@ -1166,7 +1166,9 @@ TEST_F(MultiProcessTest, ServerStopsOnSigintAsOnSigterm) {
   ExpectServes(endpoint_);
   ASSERT_TRUE(server->Signal(SIGINT));
   EXPECT_EQ(server->Wait(10s), 0) << server->Output();
-  EXPECT_NE(server->Output().find("stopping on SIGINT\n"), std::string::npos) << server->Output();
+  // The client has gone, but the server may not have seen it leave yet: then it closes that
+  // connection too, and says so after the signal's name.
+  EXPECT_NE(server->Output().find("stopping on SIGINT"), std::string::npos) << server->Output();
   EXPECT_NE(server->Output().find("totals: 200 calls from 1 client (connections 0, stubs 0, "
                                   "proxies 0)"),
             std::string::npos)
