@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "sanitizers.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/errors.hpp"
 
@@ -136,17 +137,6 @@ extern "C" void FormerHandler(int) {
 
 // SIGINT and SIGTERM end the wait, whichever thread they reach, even where every other thread
 // blocks them; the handling they had before is theirs again once the wait is over.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 
 TEST_F(LifetimeTest, SignalsEndTheWaitAndGetTheirFormerHandlingBack) {
   for (const int signal : {SIGINT, SIGTERM}) {

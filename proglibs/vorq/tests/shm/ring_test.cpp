@@ -3,6 +3,7 @@
 // mapping directly.
 
 #include "shm/ring.hpp"
+#include "sanitizers.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -44,8 +45,10 @@ using namespace std::chrono_literals;
 
 constexpr ShmClock::time_point kForever = ShmClock::time_point::max();
 // How long a side waits for its peer before the test gives up: a lost wake-up, or a peer thread
-// that stopped on a failure, fails the test in seconds instead of hanging it.
-constexpr auto kPatience = 10s;
+// that stopped on a failure, fails the test in seconds instead of hanging it. The thread
+// sanitizer makes the rings' copies many times slower: a 16 MiB frame through the default ring
+// took 7.6 s of 10 there on a loaded machine.
+constexpr auto kPatience = kUnderThreadSanitizer ? 60s : 10s;
 ShmClock::time_point Patience() {
   return ShmClock::now() + kPatience;
 }
