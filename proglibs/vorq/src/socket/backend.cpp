@@ -57,6 +57,9 @@ class SocketBackend final : public Backend {
 
   Endpoint ClientEndpoint(const std::string& service, const std::string& selector,
                           std::string& secret) const;
+  // ClientEndpoint, its failures all ConnectionErrors that name the service.
+  Endpoint ReachableEndpoint(const std::string& service, const std::string& selector,
+                             std::string& secret) const;
   Endpoint ServerEndpoint(const std::string& service) const;
   // The client's steps after the endpoint is found: the handshake (with the call timeout, when
   // one is set, as its limit) and the connection over the socket it succeeded on.
@@ -154,6 +157,17 @@ void SocketBackend::Detach(Connector& connector) {
   server.connections->Stop();
 }
 
+Endpoint SocketBackend::ReachableEndpoint(const std::string& service, const std::string& selector,
+                                          std::string& secret) const {
+  try {
+    return ClientEndpoint(service, selector, secret);
+  } catch (const ConnectionError&) {
+    throw;
+  } catch (const Error& e) {
+    throw ConnectionError("cannot reach service " + service + ": " + e.what());
+  }
+}
+
 Endpoint SocketBackend::ClientEndpoint(const std::string& service, const std::string& selector,
                                        std::string& secret) const {
   Endpoint endpoint;
@@ -206,14 +220,7 @@ std::shared_ptr<ConnectionHandler> SocketBackend::Connect(Connector& connector, 
     throw ConnectionError("invalid service name \"" + service + "\"");
   if (modules.size() > kMaxModules) throw Error("too many modules for one connection");
   std::string secret;
-  Endpoint endpoint;
-  try {
-    endpoint = ClientEndpoint(service, selector, secret);
-  } catch (const ConnectionError&) {
-    throw;
-  } catch (const Error& e) {
-    throw ConnectionError("cannot reach service " + service + ": " + e.what());
-  }
+  const Endpoint endpoint = ReachableEndpoint(service, selector, secret);
   std::string where = endpoint.Text();
   std::unique_ptr<Socket> socket = Dial(endpoint, service);
   const HelloAck ack = Handshake(*socket, service, modules, secret, where);
@@ -244,14 +251,7 @@ ServerStatus SocketBackend::Status(const std::string& service, const std::string
   if (!IsValidServiceName(service))
     throw ConnectionError("invalid service name \"" + service + "\"");
   std::string secret;
-  Endpoint endpoint;
-  try {
-    endpoint = ClientEndpoint(service, selector, secret);
-  } catch (const ConnectionError&) {
-    throw;
-  } catch (const Error& e) {
-    throw ConnectionError("cannot reach service " + service + ": " + e.what());
-  }
+  const Endpoint endpoint = ReachableEndpoint(service, selector, secret);
   const std::string where = endpoint.Text();
   std::unique_ptr<Socket> socket = Dial(endpoint, service);
   Hello hello;
