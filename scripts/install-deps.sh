@@ -6,7 +6,7 @@ set -euo pipefail
 declare -a want=()
 for group in "${@:-base}"; do
   case "$group" in
-    base) want+=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev libasio-dev libgcrypt20-dev doxygen) ;;
+    base) want+=(cmake ninja-build g++ pkgconf python3 libgtest-dev libgmock-dev libasio-dev libgcrypt20-dev doxygen) ;;
     lint) want+=(clang-format) ;;
     tidy) want+=(clang-tidy) ;;
     clang) want+=(clang) ;;
