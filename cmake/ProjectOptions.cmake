@@ -32,8 +32,13 @@ add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fmacro-prefix-map=${CMAKE_SOURCE_
 # NAME links NAME_obj privately, so neither reaches NAME's interface nor the installed package
 # (cmake/ProjectPackage.cmake). NAME's public headers are the files under include/, a file set
 # that is installed with it.
+#
+# A library made partly from an interface description (vorq_generate_interface) names the
+# generated files after GENERATED DIR: DIR/include holds public headers beside include/, DIR/src
+# private ones beside src/; the generated sources are among SOURCES.
 function(project_add_library name building_define)
-  add_library(${name}_obj OBJECT ${ARGN})
+  cmake_parse_arguments(arg "" "GENERATED" "" ${ARGN})
+  add_library(${name}_obj OBJECT ${arg_UNPARSED_ARGUMENTS})
   target_compile_definitions(${name}_obj PUBLIC ${building_define})
   target_include_directories(${name}_obj PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -42,7 +47,15 @@ function(project_add_library name building_define)
   target_link_libraries(${name} PRIVATE ${name}_obj)
   file(GLOB_RECURSE public_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/include/*.h
        ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)
-  target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/include
+  set(header_dirs ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(arg_GENERATED)
+    target_include_directories(${name}_obj PUBLIC $<BUILD_INTERFACE:${arg_GENERATED}/include>
+                                           PRIVATE ${arg_GENERATED}/src)
+    list(FILTER arg_UNPARSED_ARGUMENTS INCLUDE REGEX "^${arg_GENERATED}/include/")
+    list(APPEND public_headers ${arg_UNPARSED_ARGUMENTS})
+    list(APPEND header_dirs ${arg_GENERATED}/include)
+  endif()
+  target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${header_dirs}
                                 FILES ${public_headers})
   # The public headers are C++17 (nested namespaces, inline variables); a program that includes
   # them is compiled as C++17 at least.

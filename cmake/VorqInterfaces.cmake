@@ -17,7 +17,8 @@
 #                           SOURCES_VAR var PUBLIC_HEADERS_VAR var PRIVATE_HEADERS_VAR var)
 #
 # is the step underneath: it only declares the generation (OUT_DIR/include/<module>/*.hpp,
-# OUT_DIR/src/*) and names the files, for a library put together some other way.
+# OUT_DIR/src/*) and names the files, for a library put together some other way. The target
+# <module>_idl runs the generation alone (the global property VORQ_IDL_TARGETS lists them all).
 #
 # The description is read once when CMake configures (its errors stop the configure, as a
 # compiler's would stop the build), and again whenever it or one of its imports changes.
@@ -83,6 +84,10 @@ function(vorq_generate_interface)
                      DEPENDS ${inputs} ${VORQ_IDLC_SOURCES}
                      COMMENT "idlc: the C++ of ${shown}"
                      VERBATIM)
+  # <module>_idl generates alone, for tools that read the sources without building them.
+  string(REGEX MATCH "include/([a-z0-9]+)/" module "${outputs}")
+  add_custom_target(${CMAKE_MATCH_1}_idl DEPENDS ${all})
+  set_property(GLOBAL APPEND PROPERTY VORQ_IDL_TARGETS ${CMAKE_MATCH_1}_idl)
   if(arg_SOURCES_VAR)
     set(${arg_SOURCES_VAR} ${sources} PARENT_SCOPE)
   endif()

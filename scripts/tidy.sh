@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the checks of .clang-tidy on every C++ source of the project that a build
-# compiles: the libraries, their tests, the programs, the benchmarks and the fuzz targets. The
-# compile commands come from the tidy preset, which is configured (not built) with clang, so that
-# clang-tidy reads the flags clang would get. Any finding fails the run.
+# compiles: the libraries (with the sources generated from their descriptions), their tests, the
+# programs, the benchmarks and the fuzz targets. The compile commands come from the tidy preset,
+# which is configured (not built) with clang, so that clang-tidy reads the flags clang would
+# get. Any finding fails the run.
 # Usage: scripts/tidy.sh [REGEX...]   (only the sources whose path matches one of the regexes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh base clang bench tidy
 cmake --preset tidy >/dev/null
+# The sources idlc writes from the modules' descriptions are checked like the others: they are
+# made first (and only they: the preset builds nothing else).
+cmake --build build/tidy --target generate_interfaces >/dev/null
 
 log=build/tidy/clang-tidy.log
 status=0

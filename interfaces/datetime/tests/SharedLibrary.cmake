@@ -76,11 +76,13 @@ if(NOT WIN32 AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 # --- A program against the public headers only ----------------------------------------------
-# print_datetime sees only interfaces/datetime/include and links the library file, not the
-# target: linking the target would bring the include directories of vorq and vex with it, and
-# the point is that a user of DateTime needs neither.
+# print_datetime sees only the module's public headers (interfaces/datetime/include and those
+# generated from its description) and links the library file, not the target: linking the
+# target would bring the include directories of vorq and vex with it, and the point is that a
+# user of DateTime needs neither.
 add_executable(datetime_print_datetime print_datetime.cpp)
-target_include_directories(datetime_print_datetime PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../include)
+target_include_directories(datetime_print_datetime PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../include
+                                                           ${datetime_generated}/include)
 target_link_libraries(datetime_print_datetime PRIVATE project_warnings $<TARGET_LINKER_FILE:datetime>)
 add_dependencies(datetime_print_datetime datetime)
 if(NOT WIN32)

@@ -34,6 +34,36 @@ def wrap(head, items, tail, indent=0, one_per_line=False):
     return pad + head.rstrip() + "\n" + "\n".join(_fill(inner, items, tail, inner))
 
 
+def assign(declaration, head, items, tail, indent):
+    """`declaration` = a call, broken as clang-format breaks it: after the "=" when the call
+    then fits on the next line, else within the call."""
+    one = " " * indent + declaration + head + ", ".join(items) + tail
+    if len(one) <= COLUMNS:
+        return one
+    call = " " * (indent + 4) + head + ", ".join(items) + tail
+    if len(call) <= COLUMNS:
+        return " " * indent + declaration.rstrip() + "\n" + call
+    return wrap(declaration + head, items, tail, indent)
+
+
+def wrap_sum(head, terms, tail, indent=0):
+    """`head` then the terms joined by " + " then `tail`, broken after a "+" where a line would
+    be too long, the continuation aligned with the first term."""
+    pad = " " * indent
+    lines = []
+    current = pad + head
+    for i, term in enumerate(terms):
+        piece = term + (" +" if i + 1 < len(terms) else tail)
+        candidate = current + ("" if current == pad + head else " ") + piece
+        if len(candidate) > COLUMNS and current != pad + head:
+            lines.append(current)
+            current = " " * (indent + len(head)) + piece
+        else:
+            current = candidate
+    lines.append(current)
+    return "\n".join(lines)
+
+
 def _fill(first, items, tail, continuation, one_per_line=False):
     lines = []
     current = first
@@ -60,7 +90,8 @@ class Type:
         self.kind = type_.kind
         if type_.kind == "primitive":
             self.cpp = {"Int": "int", "Byte": "std::uint8_t", "String": "std::string"}[type_.name]
-            self.codec = VORQ + "::" + type_.name + "Marshaller"
+            # Sources alias the runtime's namespace as vorq.
+            self.codec = "vorq::" + type_.name + "Marshaller"
             self.parameter = "const std::string&" if type_.name == "String" else self.cpp
         elif type_.kind == "value":
             value = type_.value
@@ -91,23 +122,21 @@ class Type:
             return 4
         return None
 
-    def encode(self, stream, expression, handler, brokers):
-        if self.kind == "primitive":
-            if self.type.name == "String":
-                return "messages::WriteString(%s, %s);" % (stream, expression)
-            return "%s::Encode(%s, %s, %s);" % (self.codec, stream, expression, handler)
-        if self.kind == "value":
-            return "%s::Encode(%s, %s, %s, %s);" % (self.codec, stream, expression, handler,
-                                                    brokers if self.own else "nullptr")
-        return "%s::Encode(%s, %s, %s, %s);" % (self.codec, stream, expression, handler, brokers)
+    def encode(self, stream, expression, handler, brokers, indent):
+        """The statement that appends `expression` to `stream`."""
+        if self.kind == "primitive" and self.type.name == "String":
+            return wrap("messages::WriteString(", [stream, expression], ");", indent)
+        arguments = [stream, expression, handler]
+        if self.kind != "primitive":
+            arguments.append(brokers if self.kind == "interface" or self.own else "nullptr")
+        return wrap("%s::Encode(" % self.codec, arguments, ");", indent)
 
-    def decode(self, stream, handler, brokers):
-        if self.kind == "primitive":
-            return "%s::Decode(%s, %s)" % (self.codec, stream, handler)
-        if self.kind == "value":
-            return "%s::Decode(%s, %s, %s)" % (self.codec, stream, handler,
-                                               brokers if self.own else "nullptr")
-        return "%s::Decode(%s, %s, %s)" % (self.codec, stream, handler, brokers)
+    def decode(self, declaration, stream, handler, brokers, indent):
+        """The statement `declaration` = the value read from `stream`."""
+        arguments = [stream, handler]
+        if self.kind != "primitive":
+            arguments.append(brokers if self.kind == "interface" or self.own else "nullptr")
+        return assign(declaration, "%s::Decode(" % self.codec, arguments, ");", indent)
 
 
 def qualify(module, text):
@@ -634,20 +663,22 @@ class {x}Proxy : public I{x}, public {VORQ}::IProxy {{
                 space, upper_first(method.name.text))] + [t.size(n) for t, n in arguments if
                                                          t.fixed_size() is None])
         body = [self.signature(method, "%sProxy" % x, indent=0, suffix=" {")]
-        body.append(wrap("auto request = handler_->Allocate(", [size], ");", 2))
+        if fixed_all:
+            body.append(wrap("auto request = handler_->Allocate(", [size], ");", 2))
+        else:
+            body.append(wrap_sum("const int size = ", size.split(" + "), ";", 2))
+            body.append("  auto request = handler_->Allocate(size);")
         body.append(wrap("messages::WriteRequestHeader(",
                          ["request", "objectId_", "moduleId_", constant, "handler_"], ");", 2))
         for t, n in arguments:
-            body.append("  " + t.encode("request", n, "handler_", "brokers_"))
+            body.append(t.encode("request", n, "handler_", "brokers_", 2))
         body.append("  // Handed over, not copied: the runtime keeps the request, and the freed "
                     "reply is free for the\n  // next call.")
         body.append("  auto reply = handler_->Send(std::move(request), true);")
         if method.result is not None:
             t = Type(self.m, method.result)
-            decode = t.decode("messages::Answered(reply)", "handler_", "brokers_")
-            body.append(wrap("%s result = " % t.cpp, [decode], ";", 2) if len(
-                "  %s result = %s;" % (t.cpp, decode)) > COLUMNS else
-                "  %s result = %s;" % (t.cpp, decode))
+            body.append(t.decode("%s result = " % t.cpp, "messages::Answered(reply)", "handler_",
+                                 "brokers_", 2))
             body.append("  handler_->Free(std::move(reply));")
             body.append("  return result;")
         else:
@@ -786,11 +817,8 @@ class {x}Stub : public {VORQ}::IStub,
         simple = not arguments and method.result is None
         lines.append("    case %s:%s" % (constant, "" if simple else " {"))
         for t, n in arguments:
-            decode = t.decode("request", "handler", "brokers_")
-            declaration = "const %s %s = " % (t.cpp, n)
-            lines.append(wrap(declaration, [decode], ";", 6) if len(
-                "      " + declaration + decode + ";") > COLUMNS else
-                "      " + declaration + decode + ";")
+            lines.append(t.decode("const %s %s = " % (t.cpp, n), "request", "handler", "brokers_",
+                                  6))
             if t.kind == "interface":
                 lines.append("      if (!%s) {" % n)
                 lines.append("        // Reported by the codec; an implementation is never "
@@ -803,17 +831,16 @@ class {x}Stub : public {VORQ}::IStub,
                      "implementation does not hold it,\n      // and as itself rather than a "
                      "copy of its pointer, so that the reply can reuse it.")
         lines.append("      handler->Free(std::move(request));")
-        call = "instance_->%s(%s)" % (method.name.text, ", ".join(n for _, n in arguments))
+        call = "instance_->%s(" % method.name.text
+        names = [n for _, n in arguments]
         if method.result is None:
-            lines.append("      %s;" % call)
+            lines.append(wrap(call, names, ");", 6))
             lines.append("      reply = handler->Allocate(messages::kEmptyReplySize);")
         else:
             t = Type(self.m, method.result)
-            lines.append(wrap("const %s result = " % t.cpp, [call], ";", 6) if len(
-                "      const %s result = %s;" % (t.cpp, call)) > COLUMNS else
-                "      const %s result = %s;" % (t.cpp, call))
+            lines.append(assign("const %s result = " % t.cpp, call, names, ");", 6))
             lines.append("      reply = handler->Allocate(%s);" % t.size("result"))
-            lines.append("      " + t.encode("reply", "result", "handler", "brokers_"))
+            lines.append(t.encode("reply", "result", "handler", "brokers_", 6))
         lines.append("      break;")
         if not simple:
             lines.append("    }")
@@ -1418,5 +1445,21 @@ inline int Int32FromBytes(const std::uint8_t* bytes) {
 """
 
 
+def sort_include_blocks(text):
+    """Each run of #include lines in order, as clang-format keeps them."""
+    lines = text.split("\n")
+    out, block = [], []
+    for line in lines + [None]:
+        if line is not None and line.startswith("#include "):
+            block.append(line)
+            continue
+        out.extend(sorted(set(block)))
+        block = []
+        if line is not None:
+            out.append(line)
+    return "\n".join(out)
+
+
 def generate(module, description_name):
-    return Generator(module, description_name).generate()
+    files = Generator(module, description_name).generate()
+    return {path: sort_include_blocks(text) for path, text in files.items()}
