@@ -10,7 +10,10 @@
 #   lib/cmake/datetime/   datetimeConfig.cmake: the imported targets vex::vex, vorq::vorq and
 #                         datetime::datetime, one export set per library; on Windows also
 #                         toolchain-i686-mingw.cmake, the cross toolchain for consumers
+#   lib/cmake/datetime/   also VorqInterfaces.cmake and idlc/: vorq_add_interface_module, which
+#                         makes a module of one's own from its description
 #   lib/pkgconfig/        vex.pc, vorq.pc, datetime.pc
+#   share/datetime/idl/   datetime.idl, which descriptions import for the DateTime value
 #
 # Installed shared libraries are stripped. Builds that carry debug information (Debug and
 # RelWithDebInfo) keep it in NAME.debug beside the library in the build tree, and the installed
@@ -136,7 +139,11 @@ function(project_package_finish)
   write_basic_package_version_file(${config_dir}/datetimeConfigVersion.cmake
                                    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${config_dir}/datetimeConfig.cmake ${config_dir}/datetimeConfigVersion.cmake
+                ${project_package_templates}/VorqInterfaces.cmake
           DESTINATION ${PROJECT_PACKAGE_CMAKE_DIR})
+  # idlc, for vorq_add_interface_module in other projects; its tests stay here.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/idlc/ DESTINATION ${PROJECT_PACKAGE_CMAKE_DIR}/idlc
+          FILES_MATCHING PATTERN "*.py" PATTERN "tests" EXCLUDE PATTERN "__pycache__" EXCLUDE)
 
   if(WIN32 AND WIN32_RUNTIME_DLLS)
     # The MinGW runtime DLLs that every module imports, and libstdc++'s for programs built
