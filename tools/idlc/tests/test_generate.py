@@ -12,6 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 IDLC = os.path.join(HERE, "..", "idlc.py")
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 DATETIME = os.path.join(ROOT, "interfaces", "datetime", "datetime.idl")
+AGENDA = os.path.join(ROOT, "interfaces", "agenda", "agenda.idl")
 
 
 def idlc(*args, cwd=None):
@@ -75,6 +76,20 @@ class Generation(unittest.TestCase):
                                                                "datetime.idl")])
             canonical = idlc("--canonical", shop).stdout
             self.assertIn("value DateTime kov::iface::datetime::DateTimeMarshaller\n", canonical)
+
+    @unittest.skipIf(shutil.which("clang-format") is None, "no clang-format")
+    def test_the_generated_code_is_laid_out_as_clang_format_lays_it_out(self):
+        # What idlc writes is read like the rest of the code, in the same layout.
+        style = "--style=file:" + os.path.join(ROOT, ".clang-format")
+        for description in (DATETIME, AGENDA):
+            with tempfile.TemporaryDirectory() as directory:
+                run = idlc("-I", os.path.dirname(DATETIME), "--out", directory, description)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                for name, content in sorted(read_tree(directory).items()):
+                    formatted = subprocess.run(["clang-format", style,
+                                                os.path.join(directory, name)],
+                                               capture_output=True, check=True).stdout
+                    self.assertEqual(content.decode(), formatted.decode(), name)
 
 
 if __name__ == "__main__":
