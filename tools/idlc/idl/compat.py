@@ -61,7 +61,7 @@ def compare(old, new):
             add(new.tree.name, MODULE_CHANGED, "the module's %s changed from '%s' to '%s'" %
                 (what, before, after))
     if old.service_interface.name.text != new.service_interface.name.text:
-        add(new.service_interface.name, SERVICE_CHANGED,
+        add(new.service_node, SERVICE_CHANGED,
             "the service now offers interface '%s', not '%s'" %
             (new.service_interface.name.text, old.service_interface.name.text))
 
@@ -95,7 +95,8 @@ def compare(old, new):
             for before, after in zip(old_types + [old_method.result],
                                      new_types + [new_method.result]):
                 old_value, new_value = _value_identity(before), _value_identity(after)
-                if old_value and new_value and old_value != new_value:
+                if old_value and new_value and before.name == after.name and \
+                        old_value != new_value:
                     add(new_method.name, CODEC_CHANGED,
                         "%s carries value type '%s', now %s with codec %s, not %s with codec %s"
                         % (label, after.name, new_value[0], new_value[1], old_value[0],

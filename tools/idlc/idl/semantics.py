@@ -83,6 +83,7 @@ class Module:
         self.version = None
         self.service_name = None
         self.service_interface = None  # an Interface
+        self.service_node = None  # where the service setting names it
         self.trace_tag = None
         self.diagnostic_code = None
         self.values = tree.values  # declared here
@@ -332,6 +333,7 @@ class Checker:
                                "unknown interface '%s'" % setting.extra.text)
                 elif m.service_interface is None:
                     m.service_interface = interface
+                    m.service_node = setting.extra
 
     def resolve_type(self, name, allow_void):
         m = self.module
