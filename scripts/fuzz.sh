@@ -5,7 +5,8 @@
 #
 # Environment:
 #   FUZZ_SECONDS  time per target (default 60)
-#   FUZZ_TARGETS  the targets to run, separated by blanks (default: all)
+#   FUZZ_TARGETS  the targets to run, separated by blanks (default: all; "idlc" is the interface
+#                 compiler's random descriptions, tools/idlc/tests/test_random.py)
 #
 # What a run finds is kept in build/fuzz/findings/<target>-*; replay one with
 #   build/fuzz/fuzz/fuzz_<target> build/fuzz/findings/<target>-crash-...
@@ -40,6 +41,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=()
 for target in $targets; do
+  [ "$target" = idlc ] && continue
   binary="$build/fuzz/fuzz_$target"
   if [ ! -x "$binary" ]; then
     echo "fuzz: no target '$target'" >&2
@@ -61,6 +63,21 @@ for target in $targets; do
     tail -n 40 "$log" >&2
   fi
 done
+
+# idlc is Python, which libFuzzer does not drive: its parser gets random descriptions instead,
+# about a thousand a second, from a seed that the log names so that a finding can be repeated.
+if [ -z "${FUZZ_TARGETS:-}" ] || [[ " $targets " == *" idlc "* ]]; then
+  seed=${IDLC_FUZZ_SEED:-$RANDOM}
+  echo "fuzz: idlc for $((seconds * 1000)) random descriptions (IDLC_FUZZ_SEED=$seed)"
+  if IDLC_FUZZ_SEED=$seed IDLC_FUZZ_CASES=$((seconds * 1000)) \
+      python3 -B tools/idlc/tests/test_random.py >"$build/logs/idlc.log" 2>&1; then
+    echo "fuzz: idlc passed"
+  else
+    failed+=(idlc)
+    echo "fuzz: idlc FOUND SOMETHING; the end of $build/logs/idlc.log:" >&2
+    tail -n 40 "$build/logs/idlc.log" >&2
+  fi
+fi
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "fuzz: findings in: ${failed[*]} (inputs in $build/findings)" >&2
