@@ -33,13 +33,17 @@ timeout 420 "$bin/bench-calls" --out "$raw" --rows "$raw/calls.md" "$@" >"$raw/c
 echo "bench: the floor of a shared-memory link..." >&2
 timeout 120 "$bin/bench-shm" --rows "$raw/shm.md" >"$raw/shm.log"
 
+echo "bench: calls of a module made by idlc, and idlc itself..." >&2
+timeout 300 "$bin/bench-idl-calls" --rows "$raw/idl.md" >"$raw/idl.log"
+python3 -B bench/idlcbench.py >>"$raw/idl.md"
+
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 {
   echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPUs ($cpu), Linux $(uname -r); release build."
   echo
   echo "| Measure | This | Baseline (same run) | Ratio | Goal | |"
   echo "|---|---|---|---|---|---|"
-  cat "$raw/values.md" "$raw/calls.md" "$raw/shm.md"
+  cat "$raw/values.md" "$raw/calls.md" "$raw/shm.md" "$raw/idl.md"
 } >"$results/table.md"
 
 gnuplot -e "data='$raw'; out='$results/latency.png'" bench/latency.gp
