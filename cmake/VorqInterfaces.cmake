@@ -20,12 +20,11 @@
 # OUT_DIR/src/*) and names the files, for a library put together some other way. The target
 # <module>_idl runs the generation alone (the global property VORQ_IDL_TARGETS lists them all).
 #
-# The description is read once when CMake configures (its errors stop the configure, as a
+# Both need Python 3.7 or newer (python3) on the build machine, also in a cross build. The
+# description is read once when CMake configures (its errors stop the configure, as a
 # compiler's would stop the build), and again whenever it or one of its imports changes.
 
 include_guard(GLOBAL)
-
-find_package(Python3 3.7 REQUIRED COMPONENTS Interpreter)
 
 if(NOT DEFINED VORQ_IDLC)
   set(VORQ_IDLC ${CMAKE_CURRENT_LIST_DIR}/idlc/idlc.py)
@@ -44,6 +43,9 @@ function(vorq_generate_interface)
   if(NOT arg_DESCRIPTION OR NOT arg_OUT_DIR)
     message(FATAL_ERROR "vorq_generate_interface: DESCRIPTION and OUT_DIR are required")
   endif()
+  # Looked for here rather than when the file is included: a project that finds the package only
+  # for its libraries needs no Python.
+  find_package(Python3 3.7 REQUIRED COMPONENTS Interpreter)
   get_filename_component(description ${arg_DESCRIPTION} ABSOLUTE)
   set(import_args "")
   foreach(dir IN LISTS arg_IMPORT_DIRS VORQ_IDL_IMPORT_DIRS)
