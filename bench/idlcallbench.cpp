@@ -199,8 +199,15 @@ class RawEcho {
   std::thread acceptor_;
 };
 
+struct FrameSizes {
+  std::size_t request;
+  std::size_t reply;
+};
+
 // One call of `request` bytes out and `reply` bytes back.
-std::function<void()> RawCall(int fd, std::size_t request, std::size_t reply) {
+std::function<void()> RawCall(int fd, FrameSizes sizes) {
+  const std::size_t request = sizes.request;
+  const std::size_t reply = sizes.reply;
   auto frame = std::make_shared<std::vector<std::uint8_t>>(request, 0);
   const auto payload = static_cast<std::uint32_t>(request - 9);
   const auto answer = static_cast<std::uint32_t>(reply);
@@ -347,8 +354,8 @@ int Measure(const char* self, long calls, int rounds) {
                                           ? "unix:" + dir + "/raw.sock"
                                           : std::string("tcp:127.0.0.1:0"));
       rawFd = raw->Connect();
-      rawSmall = RawCall(rawFd, kDummyRequest, kDummyReply);
-      rawLarge = RawCall(rawFd, kParseRequest, kParseReply);
+      rawSmall = RawCall(rawFd, {kDummyRequest, kDummyReply});
+      rawLarge = RawCall(rawFd, {kParseRequest, kParseReply});
     }
     Samples d, p, rs, rl;
     for (int warm = 0; warm < 2000; ++warm) {
@@ -439,7 +446,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "serve") return Serve();
   long calls = 5000;
   int rounds = 5;
-  std::ofstream rows;
+  // Static: the rows' stream outlives every use of gRows.
+  static std::ofstream rows;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--calls") {

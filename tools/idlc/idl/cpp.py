@@ -178,6 +178,7 @@ class Generator:
         self.add("src/diagnostics.hpp", self.diagnostics_header())
         self.add("src/littleendian.hpp", self.banner() + LITTLE_ENDIAN.replace("@NS@", self.ns))
         self.add("src/messages.hpp", self.messages_header())
+        self.add("src/locks.hpp", self.locks_header())
         self.add("src/%sproxy.hpp" % self.name, self.proxy_header())
         self.add("src/%sproxy.cpp" % self.name, self.proxy_source())
         self.add("src/%sstub.hpp" % self.name, self.stub_header())
@@ -599,6 +600,56 @@ inline const std::shared_ptr<{VORQ}::ByteStream>& Answered(
 }}  // namespace {self.ns}::messages
 """
 
+    def locks_header(self):
+        m = self.macro
+        attributes = [("CAPABILITY(x)", "capability(x)"),
+                      ("SCOPED_CAPABILITY", "scoped_lockable"),
+                      ("GUARDED_BY(x)", "guarded_by(x)"),
+                      ("ACQUIRE(...)", "acquire_capability(__VA_ARGS__)"),
+                      ("RELEASE(...)", "release_capability(__VA_ARGS__)"),
+                      ("NO_THREAD_SAFETY_ANALYSIS", "no_thread_safety_analysis")]
+        with_clang = "\n".join("#define %s_%s __attribute__((%s))" % (m, name, attribute)
+                               for name, attribute in attributes)
+        without = "\n".join("#define %s_%s" % (m, name) for name, _ in attributes)
+        return self.banner() + f"""#pragma once
+
+#include <mutex>
+
+// The lock of the proxies' reference counts, in a form clang's thread-safety analysis reads
+// (-Wthread-safety): what it guards is marked, and a use without it is an error there. Other
+// compilers see a plain std::mutex.
+#if defined(__clang__)
+{with_clang}
+#else
+{without}
+#endif
+
+namespace {self.ns}::locks {{
+
+class {m}_CAPABILITY("mutex") Mutex {{
+ public:
+  void Lock() {m}_ACQUIRE() {{ mutex_.lock(); }}
+  void Unlock() {m}_RELEASE() {{ mutex_.unlock(); }}
+
+ private:
+  std::mutex mutex_;
+}};
+
+// Holds a Mutex for its scope.
+class {m}_SCOPED_CAPABILITY MutexLock {{
+ public:
+  explicit MutexLock(Mutex& mutex) {m}_ACQUIRE(mutex) : mutex_(mutex) {{ mutex_.Lock(); }}
+  ~MutexLock() {m}_RELEASE() {{ mutex_.Unlock(); }}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mutex_;
+}};
+
+}}  // namespace {self.ns}::locks
+"""
+
     def proxy_header(self):
         classes = []
         for interface in self.m.interfaces:
@@ -623,8 +674,8 @@ class {x}Proxy : public I{x}, public {VORQ}::IProxy {{
   virtual std::shared_ptr<{VORQ}::ConnectionHandler> GetConnectionHandler();
   // Sends the release request and leaves the connection's proxy table. Only the destructor
   // calls it, when no other owner is left to change the count, so it reads the count without
-  // the lock.
-  virtual void ReleaseReferences();
+  // the lock; the analysis cannot see that and is off here.
+  virtual void ReleaseReferences() {self.macro}_NO_THREAD_SAFETY_ANALYSIS;
 
   int GetObjectId() override;
   void IncreaseReferenceCount() override;
@@ -637,15 +688,15 @@ class {x}Proxy : public I{x}, public {VORQ}::IProxy {{
   std::shared_ptr<{VORQ}::ConnectionHandler> handler_;
   std::shared_ptr<InterfaceBrokers> brokers_;
   std::uint8_t moduleId_;
-  int referenceCount_;  // written only in IncreaseReferenceCount, under mutex_
-  std::mutex mutex_;
+  int referenceCount_ {self.macro}_GUARDED_BY(mutex_);  // written only in IncreaseReferenceCount
+  locks::Mutex mutex_;
 }};
 """)
         includes = [self.include("i%s.hpp" % i.name.text.lower()) for i in self.m.interfaces]
         return self.banner() + "#pragma once\n\n" + "\n".join(
             self.std_includes([t for i in self.m.interfaces for t in self.types_of(i)],
-                              ["cstdint", "memory", "mutex"])) + "\n\n" + "\n".join(
-            includes + [self.include("interfacebrokers.hpp"),
+                              ["cstdint", "memory"])) + "\n\n" + "\n".join(
+            includes + [self.include("interfacebrokers.hpp"), '#include "locks.hpp"',
                         '#include "vorq/connectionhandler.hpp"',
                         '#include "vorq/objects.hpp"']) + "\n\nnamespace %s {\n\n" % self.ns + \
             "\n".join(classes) + "\n}  // namespace %s\n" % self.ns
@@ -672,8 +723,6 @@ class {x}Proxy : public I{x}, public {VORQ}::IProxy {{
                          ["request", "objectId_", "moduleId_", constant, "handler_"], ");", 2))
         for t, n in arguments:
             body.append(t.encode("request", n, "handler_", "brokers_", 2))
-        body.append("  // Handed over, not copied: the runtime keeps the request, and the freed "
-                    "reply is free for the\n  // next call.")
         body.append("  auto reply = handler_->Send(std::move(request), true);")
         if method.result is not None:
             t = Type(self.m, method.result)
@@ -733,7 +782,7 @@ int {x}Proxy::GetObjectId() {{
 }}
 
 void {x}Proxy::IncreaseReferenceCount() {{
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const locks::MutexLock lock(mutex_);
   ++referenceCount_;
 }}
 """)
@@ -746,9 +795,11 @@ void {x}Proxy::IncreaseReferenceCount() {{
         includes = ['#include "constants.hpp"'] + sorted(
             '#include "%s"' % h for h in headers) + ['#include "messages.hpp"',
                                                       '#include "vorq/marshallers.hpp"']
-        return self.banner() + '#include "%sproxy.hpp"\n\n#include <memory>\n#include <mutex>\n' \
+        return self.banner() + '#include "%sproxy.hpp"\n\n#include <memory>\n' \
             '#include <utility>\n\n' % self.name + "\n".join(includes) + \
             "\n\nnamespace %s {\n\nnamespace vorq = ::kov::proglibs::vorq;\n\n" % self.ns + \
+            "// Every call hands its request to Send rather than a copy of its pointer: the " \
+            "runtime keeps it,\n// and the freed reply is free for the next call.\n\n" + \
             "\n".join(parts) + "\n}  // namespace %s\n" % self.ns
 
     def stub_header(self):
@@ -827,9 +878,6 @@ class {x}Stub : public {VORQ}::IStub,
                                   ['"%s: argument \'%s\' names no object of this connection"' % (
                                       method.name.text, n)], ");", 8))
                 lines.append("      }")
-        lines.append("      // The request goes back first, so that a long-running "
-                     "implementation does not hold it,\n      // and as itself rather than a "
-                     "copy of its pointer, so that the reply can reuse it.")
         lines.append("      handler->Free(std::move(request));")
         call = "instance_->%s(" % method.name.text
         names = [n for _, n in arguments]
@@ -902,6 +950,9 @@ std::shared_ptr<vorq::ByteStream> {x}Stub::Receive(
   std::shared_ptr<vorq::ByteStream> reply;
   request->Read(1);  // the module id: any value is accepted
   const int methodId = littleendian::Int32FromBytes(request->Read(littleendian::kInt32Size));
+  // A method's request goes back before the implementation runs, so that a long-running one
+  // does not hold it, and as itself rather than a copy of its pointer, so that the reply can
+  // reuse it.
   switch (methodId) {{
 {connect}    case messages::kReleaseMethodId: {{
       const int count = vorq::IntMarshaller::Decode(request, handler);

@@ -40,7 +40,7 @@ RESERVED_ARGUMENT_NAMES = frozenset(("request", "reply", "handler", "methodId", 
 FIXED_CPP_NAMES = frozenset((
     "InterfaceBroker", "InterfaceBrokers", "MakeInterfaceBrokers", "RegistrationFactory",
     "BrokerOf", "moduleConnector", "kProtocolChecksum", "clientVersionText", "serverVersionText",
-    "constants", "messages", "littleendian"))
+    "constants", "messages", "littleendian", "locks"))
 
 _MODULE_NAME = re.compile(r"[a-z][a-z0-9]*\Z")
 _TYPE_NAME = re.compile(r"[A-Z][A-Za-z0-9]*\Z")
