@@ -51,8 +51,13 @@ function(project_add_library name building_define)
   if(arg_GENERATED)
     target_include_directories(${name}_obj PUBLIC $<BUILD_INTERFACE:${arg_GENERATED}/include>
                                            PRIVATE ${arg_GENERATED}/src)
-    list(FILTER arg_UNPARSED_ARGUMENTS INCLUDE REGEX "^${arg_GENERATED}/include/")
-    list(APPEND public_headers ${arg_UNPARSED_ARGUMENTS})
+    # The generated public headers among the sources (by prefix: a path is no regular expression).
+    foreach(file IN LISTS arg_UNPARSED_ARGUMENTS)
+      string(FIND "${file}" "${arg_GENERATED}/include/" at)
+      if(at EQUAL 0)
+        list(APPEND public_headers ${file})
+      endif()
+    endforeach()
     list(APPEND header_dirs ${arg_GENERATED}/include)
   endif()
   target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${header_dirs}
