@@ -1111,6 +1111,11 @@ int HighestDescriptor() {
 // (its listener keeps a spare descriptor for that), instead of leaving it in the queue until it
 // gives up; once descriptors are free again it serves.
 TEST_F(SocketBackendTest, AServerOutOfDescriptorsRefusesAtOnceAndServesOnceTheyAreBack) {
+  // Over the socket link: a shared-memory set-up closes its mapping's descriptor once the client
+  // has it, at a moment of the server's choosing, which could hand the accept a descriptor after
+  // the test took them all.
+  settings_.link = LinkKind::Socket;
+  Install(settings_);
   Serve();
   std::shared_ptr<TestConnector> warm;
   EXPECT_EQ(Text(Connect(warm)->Send(Request('e', "warm"), true)), "warm");
