@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "socket/frame.hpp"
-#include "socket/framereader.hpp"
+#include "os/socket.hpp"
 #include "socket/handshake.hpp"
-#include "socket/socket.hpp"
+#include "wire/frame.hpp"
+#include "wire/framereader.hpp"
 
 namespace vorq = kov::proglibs::vorq;
 using vorq::detail::DecodeStatus;

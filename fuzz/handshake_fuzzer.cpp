@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "os/socket.hpp"
 #include "registration.hpp"
-#include "socket/frame.hpp"
-#include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
 #include "socket/proof.hpp"
-#include "socket/socket.hpp"
 #include "vorq/errors.hpp"
+#include "wire/frame.hpp"
+#include "wire/framereader.hpp"
 
 namespace vorq = kov::proglibs::vorq;
 using vorq::detail::FrameReader;

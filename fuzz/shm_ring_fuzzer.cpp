@@ -50,8 +50,8 @@
 #include <vector>
 
 #include "shm/ring.hpp"
-#include "socket/frame.hpp"
-#include "socket/framebudget.hpp"
+#include "wire/frame.hpp"
+#include "wire/framebudget.hpp"
 
 namespace vorq = kov::proglibs::vorq;
 using vorq::detail::FrameHeader;

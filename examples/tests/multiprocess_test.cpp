@@ -48,13 +48,13 @@
 #include <vector>
 
 #include "childprocess.hpp"
-#include "socket/frame.hpp"
 #include "socket/handshake.hpp"
 #include "socket/proof.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
+#include "wire/frame.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <asio.hpp>
 
-#include "shm/endpoints.hpp"
+#include "shm/ends.hpp"
 #include "shm/ring.hpp"
 #include "vorq/errors.hpp"
 

@@ -8,11 +8,11 @@
 
 #include <asio/io_context.hpp>
 
-#include "socket/channel.hpp"
-#include "socket/descriptor.hpp"
-#include "socket/frame.hpp"
-#include "socket/framereader.hpp"
-#include "socket/socket.hpp"
+#include "os/descriptor.hpp"
+#include "os/socket.hpp"
+#include "wire/frame.hpp"
+#include "wire/framechannel.hpp"
+#include "wire/framereader.hpp"
 
 // The shared-memory link: a connection's frames go through two rings in one mapping (ring.hpp)
 // instead of the socket, which stays open beside them as the liveness channel. The server makes

@@ -11,7 +11,7 @@
 
 #include <asio.hpp>
 
-#include "shm/endpoints.hpp"
+#include "shm/ends.hpp"
 #include "shm/link.hpp"
 #include "shm/region.hpp"
 #include "shm/ring.hpp"

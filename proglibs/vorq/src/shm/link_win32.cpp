@@ -13,11 +13,11 @@
 
 #include <asio.hpp>
 
-#include "shm/endpoints.hpp"
+#include "os/security_win32.hpp"
+#include "shm/ends.hpp"
 #include "shm/link.hpp"
 #include "shm/ring.hpp"
 #include "shm/section_win32.hpp"
-#include "socket/security_win32.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

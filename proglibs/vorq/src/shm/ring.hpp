@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "socket/frame.hpp"
-#include "socket/framebudget.hpp"
 #include "vorq/bytestream.hpp"
+#include "wire/frame.hpp"
+#include "wire/framebudget.hpp"
 
 // The byte rings of the shared-memory link: one mapping per connection holds a request ring
 // (client to server) and a reply ring (server to client), each a single-producer single-consumer

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "os/security_win32.hpp"
 #include "socket/proof.hpp"
-#include "socket/security_win32.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

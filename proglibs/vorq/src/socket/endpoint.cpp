@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "socket/platform.hpp"
+#include "os/platform.hpp"
 #include "socket/proof.hpp"
 #include "vorq/errors.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "socket/platform.hpp"
+#include "os/platform.hpp"
 #include "vorq/socketbackend.hpp"
 
 // Where a service lives and the files that say so.

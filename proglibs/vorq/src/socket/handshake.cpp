@@ -5,11 +5,11 @@
 
 #include "connection.hpp"
 #include "littleendian.hpp"
+#include "os/platform.hpp"
 #include "registration.hpp"
 #include "socket/endpoint.hpp"
-#include "socket/frame.hpp"
-#include "socket/platform.hpp"
 #include "vorq/errors.hpp"
+#include "wire/frame.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

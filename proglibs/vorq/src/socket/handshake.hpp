@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "socket/frame.hpp"
-#include "socket/framereader.hpp"
+#include "os/socket.hpp"
 #include "socket/proof.hpp"
-#include "socket/socket.hpp"
 #include "vorq/status.hpp"
+#include "wire/frame.hpp"
+#include "wire/framereader.hpp"
 
 // The handshake that opens every socket connection. The client's hello names the service and
 // the modules it wants. On a Unix socket the kernel has told the server who the peer is, so the

@@ -19,17 +19,17 @@
 
 #include "connection.hpp"
 #include "log.hpp"
+#include "os/platform.hpp"
+#include "os/socket_platform.hpp"
 #include "shm/link.hpp"
-#include "socket/frame.hpp"
-#include "socket/framedump.hpp"
-#include "socket/framereader.hpp"
 #include "socket/handoff.hpp"
 #include "socket/handshake.hpp"
-#include "socket/platform.hpp"
-#include "socket/socket_platform.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/status.hpp"
+#include "wire/frame.hpp"
+#include "wire/framedump.hpp"
+#include "wire/framereader.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/threadsafety.hpp"
+#include "os/socket.hpp"
 #include "registration.hpp"
 #include "socket/endpoint.hpp"
-#include "socket/socket.hpp"
 #include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq::detail {

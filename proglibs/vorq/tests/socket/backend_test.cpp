@@ -40,16 +40,16 @@
 #include <vector>
 
 #include "common/threadsafety.hpp"
+#include "os/platform.hpp"
+#include "os/socket.hpp"
+#include "os/socket_platform.hpp"
 #include "shm/ring.hpp"
 #include "socket/endpoint.hpp"
-#include "socket/frame.hpp"
-#include "socket/framereader.hpp"
 #include "socket/handshake.hpp"
-#include "socket/platform.hpp"
 #include "socket/server.hpp"
-#include "socket/socket.hpp"
-#include "socket/socket_platform.hpp"
 #include "vorq/status.hpp"
+#include "wire/frame.hpp"
+#include "wire/framereader.hpp"
 #ifdef __linux__
 #include "shm/region.hpp"
 #endif

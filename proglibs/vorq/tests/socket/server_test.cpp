@@ -10,10 +10,10 @@
 #include <memory>
 #include <thread>
 
+#include "os/socket.hpp"
 #include "registration.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/handshake.hpp"
-#include "socket/socket.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

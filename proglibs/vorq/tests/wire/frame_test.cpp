@@ -1,4 +1,4 @@
-#include "socket/frame.hpp"
+#include "wire/frame.hpp"
 
 #include <gtest/gtest.h>
 

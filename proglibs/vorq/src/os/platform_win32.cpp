@@ -1,4 +1,4 @@
-#include "socket/platform.hpp"
+#include "os/platform.hpp"
 
 #include <windows.h>
 // After windows.h, which it builds on.
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "os/security_win32.hpp"
 #include "socket/endpoint.hpp"
-#include "socket/security_win32.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

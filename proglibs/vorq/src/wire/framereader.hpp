@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "socket/frame.hpp"
-#include "socket/framebudget.hpp"
-#include "socket/socket.hpp"
+#include "os/socket.hpp"
 #include "vorq/bytestream.hpp"
+#include "wire/frame.hpp"
+#include "wire/framebudget.hpp"
 
 namespace kov::proglibs::vorq::detail {
 

@@ -9,9 +9,9 @@
 
 #include <asio.hpp>
 
-#include "socket/descriptor.hpp"
+#include "os/descriptor.hpp"
+#include "os/socket.hpp"
 #include "socket/endpoint.hpp"
-#include "socket/socket.hpp"
 
 // The part of the socket link's platform differences that works on asio's sockets: socket.cpp
 // calls these, socket_posix.cpp or socket_win32.cpp defines them.

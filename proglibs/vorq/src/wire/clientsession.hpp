@@ -10,11 +10,11 @@
 
 #include "common/threadsafety.hpp"
 #include "connection.hpp"
-#include "socket/channel.hpp"
-#include "socket/framereader.hpp"
-#include "socket/socket.hpp"
+#include "os/socket.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
+#include "wire/framechannel.hpp"
+#include "wire/framereader.hpp"
 
 namespace kov::proglibs::vorq::detail {
 

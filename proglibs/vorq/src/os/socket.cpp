@@ -1,4 +1,4 @@
-#include "socket/socket.hpp"
+#include "os/socket.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <asio.hpp>
 
 #include "common/threadsafety.hpp"
-#include "socket/socket_platform.hpp"
+#include "os/socket_platform.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

@@ -1,4 +1,4 @@
-#include "socket/framereader.hpp"
+#include "wire/framereader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "socket/frame.hpp"
-#include "socket/framebudget.hpp"
-#include "socket/socket.hpp"
+#include "os/socket.hpp"
+#include "wire/frame.hpp"
+#include "wire/framebudget.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "socket/frame.hpp"
-#include "socket/framereader.hpp"
-#include "socket/socket.hpp"
+#include "os/socket.hpp"
+#include "wire/frame.hpp"
+#include "wire/framereader.hpp"
 
 namespace kov::proglibs::vorq::detail {
 

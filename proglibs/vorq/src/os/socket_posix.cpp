@@ -1,4 +1,4 @@
-#include "socket/socket_platform.hpp"
+#include "os/socket_platform.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "socket/platform.hpp"
+#include "os/platform.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

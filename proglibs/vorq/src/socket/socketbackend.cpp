@@ -10,17 +10,17 @@
 #include "connection.hpp"
 #include "eventsink.hpp"
 #include "log.hpp"
+#include "os/socket.hpp"
 #include "shm/link.hpp"
-#include "socket/channel.hpp"
 #include "socket/endpoint.hpp"
 #include "socket/handshake.hpp"
-#include "socket/link.hpp"
 #include "socket/server.hpp"
-#include "socket/socket.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
 #include "vorq/status.hpp"
+#include "wire/clientsession.hpp"
+#include "wire/framechannel.hpp"
 
 namespace kov::proglibs::vorq {
 namespace {

@@ -1,4 +1,4 @@
-#include "socket/security_win32.hpp"
+#include "os/security_win32.hpp"
 
 // After windows.h, which it builds on.
 #include <aclapi.h>

@@ -1,11 +1,11 @@
-#include "socket/link.hpp"
+#include "wire/clientsession.hpp"
 
 #include <algorithm>
 #include <atomic>
 
 #include "log.hpp"
-#include "socket/framedump.hpp"
 #include "vorq/errors.hpp"
+#include "wire/framedump.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "socket/framedump.hpp"
+#include "wire/framedump.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "socket/frame.hpp"
+#include "wire/frame.hpp"
 
 // The wire dump: with VORQ_TRACE_FRAMES=1 every frame a link sends or receives becomes one trace
 // record, the kind of view users of other IPC systems debug a conversation with. Links read the

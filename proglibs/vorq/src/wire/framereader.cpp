@@ -1,4 +1,4 @@
-#include "socket/framereader.hpp"
+#include "wire/framereader.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "socket/descriptor.hpp"
+#include "os/descriptor.hpp"
 #include "socket/endpoint.hpp"
-#include "socket/frame.hpp"
+#include "wire/frame.hpp"
 
 // Blocking stream sockets over asio: the one place that knows about asio and the operating
 // system's socket calls. Everything above works with Socket and Listener only.

@@ -1,5 +1,5 @@
 // The wire dump's record text: what it shows of a frame, and what it never shows.
-#include "socket/framedump.hpp"
+#include "wire/framedump.hpp"
 
 #include <gtest/gtest.h>
 

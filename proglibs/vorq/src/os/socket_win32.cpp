@@ -1,10 +1,10 @@
-#include "socket/socket_platform.hpp"
+#include "os/socket_platform.hpp"
 
 #include <winsock2.h>
 
 #include <algorithm>
 
-#include "socket/platform.hpp"
+#include "os/platform.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

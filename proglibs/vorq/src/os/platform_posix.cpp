@@ -1,4 +1,4 @@
-#include "socket/platform.hpp"
+#include "os/platform.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -10,7 +10,7 @@
 
 #include "log.hpp"
 #include "runtimestats.hpp"
-#include "socket/frame.hpp"
+#include "wire/frame.hpp"
 
 namespace kov::proglibs::vorq::detail {
 
