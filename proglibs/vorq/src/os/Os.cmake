@@ -3,7 +3,8 @@
 # cryptography. What differs between systems is in a file per system, behind os/platform.hpp and
 # os/socket_platform.hpp.
 set(vorq_os_dir ${CMAKE_CURRENT_LIST_DIR})
-target_sources(vorq_obj PRIVATE ${vorq_os_dir}/socket.cpp)
+target_sources(vorq_obj PRIVATE ${vorq_os_dir}/endpoint.cpp ${vorq_os_dir}/platform.cpp ${vorq_os_dir}/crypto.cpp
+                               ${vorq_os_dir}/socket.cpp)
 if(WIN32)
   set(vorq_os_platform ${vorq_os_dir}/platform_win32.cpp ${vorq_os_dir}/security_win32.cpp)
   set(vorq_os_socket_platform ${vorq_os_dir}/socket_win32.cpp)
@@ -18,13 +19,13 @@ target_sources(vorq_obj PRIVATE ${vorq_os_platform} ${vorq_os_socket_platform})
 # The HMAC and the random nonces of the TCP handshake's proofs come from the platform's own
 # cryptography: CNG (bcrypt.dll) on Windows, libgcrypt elsewhere.
 if(WIN32)
-  target_sources(vorq_obj PRIVATE ${vorq_os_dir}/proof_win32.cpp)
+  target_sources(vorq_obj PRIVATE ${vorq_os_dir}/crypto_win32.cpp)
   target_link_libraries(vorq_obj PUBLIC bcrypt)
   target_link_libraries(vorq PRIVATE bcrypt)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
-  target_sources(vorq_obj PRIVATE ${vorq_os_dir}/proof_gcrypt.cpp)
+  target_sources(vorq_obj PRIVATE ${vorq_os_dir}/crypto_gcrypt.cpp)
   target_link_libraries(vorq_obj PUBLIC PkgConfig::GCRYPT)
   target_link_libraries(vorq PRIVATE PkgConfig::GCRYPT)
 endif()

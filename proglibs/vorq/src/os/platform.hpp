@@ -90,7 +90,10 @@ std::optional<std::uint32_t> AdmittedPeerUserId();
 // This process's id, as the system's tools show it (for status reports).
 std::uint32_t CurrentProcessId();
 
-// Defined in endpoint.cpp, for the files above.
+// Alike on every system (platform.cpp).
+
+// `name` in `dir`, with the system's separator unless `dir` ends in one.
+std::string JoinPath(const std::string& dir, const std::string& name);
 
 // The system's text for an errno value.
 std::string ErrnoText(int error);

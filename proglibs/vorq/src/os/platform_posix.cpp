@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "socket/endpoint.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

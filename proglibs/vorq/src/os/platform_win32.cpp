@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "os/security_win32.hpp"
-#include "socket/endpoint.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

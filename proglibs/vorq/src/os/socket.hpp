@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "os/descriptor.hpp"
-#include "socket/endpoint.hpp"
+#include "os/endpoint.hpp"
 #include "wire/frame.hpp"
 
 // Blocking stream sockets over asio: the one place that knows about asio and the operating

@@ -10,8 +10,8 @@
 #include <asio.hpp>
 
 #include "os/descriptor.hpp"
+#include "os/endpoint.hpp"
 #include "os/socket.hpp"
-#include "socket/endpoint.hpp"
 
 // The part of the socket link's platform differences that works on asio's sockets: socket.cpp
 // calls these, socket_posix.cpp or socket_win32.cpp defines them.

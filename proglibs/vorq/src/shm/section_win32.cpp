@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "os/crypto.hpp"
 #include "os/security_win32.hpp"
-#include "socket/proof.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

@@ -2,7 +2,7 @@
 # server's loops.
 set(vorq_socket_dir ${CMAKE_CURRENT_LIST_DIR})
 target_sources(vorq_obj PRIVATE
-  ${vorq_socket_dir}/endpoint.cpp
+  ${vorq_socket_dir}/runtimedir.cpp
   ${vorq_socket_dir}/handshake.cpp
   ${vorq_socket_dir}/proof.cpp
   ${vorq_socket_dir}/server.cpp

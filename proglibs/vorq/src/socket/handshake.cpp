@@ -7,7 +7,7 @@
 #include "littleendian.hpp"
 #include "os/platform.hpp"
 #include "registration.hpp"
-#include "socket/endpoint.hpp"
+#include "socket/runtimedir.hpp"
 #include "vorq/errors.hpp"
 #include "wire/frame.hpp"
 

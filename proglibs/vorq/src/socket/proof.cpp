@@ -1,5 +1,5 @@
 // The proofs' construction, the same on every platform; HMAC-SHA256 and the nonces come from the
-// platform's file (proof_gcrypt.cpp, proof_win32.cpp).
+// platform (os/crypto.hpp).
 #include "socket/proof.hpp"
 
 #include <limits>
@@ -38,13 +38,6 @@ Mac Proof(const char* label, std::size_t labelSize, const std::string& secret,
 }
 
 }  // namespace
-
-bool MacsEqual(const Mac& a, const Mac& b) {
-  // Every byte is looked at, whatever came before: no early exit for a timing to reveal.
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 Mac ServerProof(const std::string& secret, const Nonce& clientNonce, const Nonce& serverNonce,
                 const std::string& service) {

@@ -9,7 +9,7 @@
 #include "common/threadsafety.hpp"
 #include "os/socket.hpp"
 #include "registration.hpp"
-#include "socket/endpoint.hpp"
+#include "socket/runtimedir.hpp"
 #include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq::detail {

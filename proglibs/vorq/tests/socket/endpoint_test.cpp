@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "socket/endpoint.hpp"
+#include "socket/runtimedir.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

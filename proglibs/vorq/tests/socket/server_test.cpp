@@ -12,8 +12,8 @@
 
 #include "os/socket.hpp"
 #include "registration.hpp"
-#include "socket/endpoint.hpp"
 #include "socket/handshake.hpp"
+#include "socket/runtimedir.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

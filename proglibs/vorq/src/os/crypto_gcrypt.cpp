@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-#include "socket/proof.hpp"
+#include "os/crypto.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "socket/proof.hpp"
+#include "os/crypto.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

@@ -4,28 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "os/endpoint.hpp"
 #include "os/platform.hpp"
 #include "vorq/socketbackend.hpp"
 
-// Where a service lives and the files that say so.
+// Where a service lives when nothing says otherwise, and the files that say so: the runtime
+// directory, a TCP server's publication of its port and secret, and the lock that says it runs.
 namespace kov::proglibs::vorq::detail {
-
-struct Endpoint {
-  enum class Kind { Unix, Tcp };
-  Kind kind = Kind::Unix;
-  std::string path;  // Unix
-  std::string host;  // Tcp
-  std::uint16_t port = 0;
-
-  // The form ParseEndpoint reads: "unix:PATH", "tcp:HOST:PORT" (an IPv6 host in brackets).
-  std::string Text() const;
-};
-
-// Throws vorq::Error naming the text when it is not an endpoint.
-Endpoint ParseEndpoint(const std::string& text);
-
-// Whether `host` names this machine's loopback interface: "localhost", "::1", 127.0.0.0/8.
-bool IsLoopbackHost(const std::string& host);
 
 // What a server that listens at `bound` says when other machines may reach it there (TCP at an
 // address other than loopback), or empty.
@@ -39,8 +24,6 @@ bool IsValidServiceName(const std::string& service);
 // directory must be a real directory of this user that nobody else can enter; otherwise, or when
 // it cannot be made, throws vorq::Error. Without `create` a missing directory is returned as is.
 std::string RuntimeDirectory(const Settings& settings, bool create);
-
-std::string JoinPath(const std::string& dir, const std::string& name);
 
 // Where `service` is served when nothing says otherwise: a Unix socket in the runtime directory,
 // or on Windows loopback TCP on the port published there (port 0 until it is looked up).
