@@ -97,7 +97,7 @@ struct Connection::State {
   std::shared_ptr<Link> link GUARDED_BY(linkMutex);
   // The same link for Send, read without the lock: it is set once and kept until the connection
   // is destroyed, and whoever calls Send holds the connection.
-  std::atomic<Link*> sendLink{nullptr};
+  std::atomic<ClientLink*> sendLink{nullptr};
   std::string description GUARDED_BY(linkMutex);
   std::string service GUARDED_BY(linkMutex);
 
@@ -146,8 +146,16 @@ Connection::~Connection() {
   Close();
 }
 
-void Connection::SetLink(std::unique_ptr<Link> link) {
-  std::shared_ptr<Link> shared(std::move(link));
+void Connection::SetLink(std::unique_ptr<ClientLink> link) {
+  ClientLink* const sender = link.get();
+  Attach(std::shared_ptr<Link>(std::move(link)), sender);
+}
+
+void Connection::SetServerEnd(std::unique_ptr<Link> end) {
+  Attach(std::shared_ptr<Link>(std::move(end)), nullptr);
+}
+
+void Connection::Attach(std::shared_ptr<Link> shared, ClientLink* sender) {
   bool closeNow = false;
   {
     common::MutexLock lock(state_->linkMutex);
@@ -155,7 +163,7 @@ void Connection::SetLink(std::unique_ptr<Link> link) {
       throw Error("the connection has a link already");
     }
     state_->link = shared;
-    state_->sendLink.store(shared.get(), std::memory_order_release);
+    state_->sendLink.store(sender, std::memory_order_release);
     state_->description = shared ? shared->Describe() : std::string();
     closeNow = state_->closed.load();
   }
@@ -362,7 +370,10 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   if (!request) {
     throw Error("empty request");
   }
-  Link* const link = state_->sendLink.load(std::memory_order_acquire);
+  ClientLink* const link = state_->sendLink.load(std::memory_order_acquire);
+  if (!link && role_ == Role::Server && !IsClosed()) {
+    throw ConnectionError("the server end of a connection sends no requests");
+  }
   if (!link || IsClosed()) {
     throw ConnectionError("the connection is closed");
   }

@@ -22,20 +22,24 @@ namespace kov::proglibs::vorq::detail {
 // program that works in one process also works across processes.
 inline constexpr std::size_t kMaxModules = 254;
 
-// The transport under one Connection: frames a request, carries it to the other end and brings
-// its reply back.
+// What each end of a connection holds of its transport: it can be closed, and named in logs. A
+// server end is only this: its replies go back the way the requests came, and it sends none.
 class Link {
  public:
   virtual ~Link();
-  // Client end: sends `request` (read from its first byte) and returns the reply, positioned at
-  // its first byte. Several threads may call at once; each gets its own reply. Throws
-  // ConnectionError when the link is closed or breaks, RemoteError when the server answered with
-  // an error.
-  virtual std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& request) = 0;
   // Closes the link. Calls waiting and calls made later throw ConnectionError. Idempotent.
   virtual void Close() = 0;
   // A short text for logs: the peer, the endpoint.
   virtual std::string Describe() const = 0;
+};
+
+// The client end's link: frames a request, carries it to the other end and brings its reply back.
+class ClientLink : public Link {
+ public:
+  // Sends `request` (read from its first byte) and returns the reply, positioned at its first
+  // byte. Several threads may call at once; each gets its own reply. Throws ConnectionError when
+  // the link is closed or breaks, RemoteError when the server answered with an error.
+  virtual std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& request) = 0;
 };
 
 // The one implementation of ConnectionHandler: the stub and proxy tables of one end of one
@@ -48,7 +52,12 @@ class Connection final : public ConnectionHandler, public std::enable_shared_fro
   Connection(Role role, std::vector<std::string> modules, std::weak_ptr<Connector> owner);
   ~Connection() override;
 
-  void SetLink(std::unique_ptr<Link> link);
+  // The link that carries this end's requests (a client end's). Throws Error when the connection
+  // has a link already.
+  void SetLink(std::unique_ptr<ClientLink> link);
+  // The handle of a server end's transport, which sends no requests: Send throws ConnectionError.
+  // Throws Error when the connection has a link already.
+  void SetServerEnd(std::unique_ptr<Link> end);
 
   // Server end: reads the object id from `request` (positioned at its first byte), hands the rest
   // to that stub's Receive while holding a reference to it, and returns its reply. Throws
@@ -99,6 +108,8 @@ class Connection final : public ConnectionHandler, public std::enable_shared_fro
   std::string Describe() const override;
 
  private:
+  void Attach(std::shared_ptr<Link> link, ClientLink* sender);
+
   // Implementation-defined members follow; see connection.cpp.
   struct State;
   std::unique_ptr<State> state_;

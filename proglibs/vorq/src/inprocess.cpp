@@ -26,12 +26,9 @@ using detail::Registration;
 class InProcessBackend;
 
 // The server end has nothing to send: its replies go back through the client's link.
-class ServerLink final : public detail::Link {
+class InProcessServerLink final : public detail::Link {
  public:
-  explicit ServerLink(std::string description) : description_(std::move(description)) {}
-  std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& /*request*/) override {
-    throw ConnectionError("the server end of an in-process connection sends no requests");
-  }
+  explicit InProcessServerLink(std::string description) : description_(std::move(description)) {}
   void Close() override {}
   std::string Describe() const override { return description_; }
 
@@ -39,7 +36,7 @@ class ServerLink final : public detail::Link {
   const std::string description_;
 };
 
-class InProcessClientLink final : public detail::Link {
+class InProcessClientLink final : public detail::ClientLink {
  public:
   InProcessClientLink(std::shared_ptr<Connection> server, std::weak_ptr<InProcessBackend> backend,
                       std::string description)
@@ -220,7 +217,7 @@ std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connecto
                                              connector.weak_from_this());
   server->SetServiceName(service);
   client->SetServiceName(service);
-  server->SetLink(std::make_unique<ServerLink>("in-process client of " + service));
+  server->SetServerEnd(std::make_unique<InProcessServerLink>("in-process client of " + service));
 
   // The server end is recorded while the registration's lock is held: a Detach that has withdrawn
   // the registration then finds it among the server ends.

@@ -88,7 +88,7 @@ struct ProxyFactoryLog {
   }
 };
 
-class FakeLink : public detail::Link {
+class FakeLink : public detail::ClientLink {
  public:
   std::function<std::shared_ptr<ByteStream>(std::shared_ptr<ByteStream>)> onCall;
   int* closes = nullptr;
@@ -443,6 +443,32 @@ TEST_F(ConnectionTest, SendOnAClosedConnectionIsAConnectionError) {
   client->Close();
   EXPECT_THROW(client->Send(client->Allocate(0), true), ConnectionError);
   EXPECT_EQ(calls, 0);
+}
+
+// A server end's handle carries no requests: a send there is refused as a connection error, and
+// the handle is still closed with the connection.
+TEST_F(ConnectionTest, AServerEndSendsNothingAndIsClosedWithTheConnection) {
+  struct ServerEnd : detail::Link {
+    int* closes = nullptr;
+    void Close() override { ++*closes; }
+    std::string Describe() const override { return "server end"; }
+  };
+  auto server = std::make_shared<Connection>(Connection::Role::Server, std::vector<std::string>{},
+                                             std::weak_ptr<Connector>());
+  int closes = 0;
+  auto end = std::make_unique<ServerEnd>();
+  end->closes = &closes;
+  server->SetServerEnd(std::move(end));
+  EXPECT_EQ(server->Describe(), "server end");
+  try {
+    server->Send(server->Allocate(0), true);
+    ADD_FAILURE() << "a server end sent a request";
+  } catch (const ConnectionError& e) {
+    EXPECT_STREQ(e.what(), "the server end of a connection sends no requests");
+  }
+  EXPECT_THROW(server->SetServerEnd(std::make_unique<ServerEnd>()), Error);
+  server->Close();
+  EXPECT_EQ(closes, 1);
 }
 
 TEST_F(ConnectionTest, StreamsAreReusedOnlyWhenNobodyElseHoldsThem) {

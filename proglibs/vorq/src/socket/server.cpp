@@ -329,9 +329,6 @@ class ServerLink final : public Link {
   ServerLink(std::weak_ptr<ServerConnection> connection, std::string description)
       : connection_(std::move(connection)), description_(std::move(description)) {}
 
-  std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& /*request*/) override {
-    throw ConnectionError("the server end of a connection sends no requests");
-  }
   void Close() override;
   std::string Describe() const override { return description_; }
 
@@ -883,8 +880,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     auto connection = std::make_shared<Connection>(Connection::Role::Server, hello.modules,
                                                    std::weak_ptr<Connector>());
     connection->SetServiceName(registration_->service);
-    connection->SetLink(std::make_unique<ServerLink>(weak_from_this(),
-                                                     shm_ ? peer_ + " over shared memory" : peer_));
+    connection->SetServerEnd(std::make_unique<ServerLink>(
+        weak_from_this(), shm_ ? peer_ + " over shared memory" : peer_));
     Registration::StubOutcome outcome = Registration::StubOutcome::NoStub;
     try {
       outcome = registration_->AddObjectZeroStub(connection);

@@ -301,7 +301,7 @@ std::shared_ptr<Connection> SocketBackend::MakeClientConnection(
                                                  connector.weak_from_this());
   connection->SetServiceName(service);
   std::weak_ptr<Connection> weak = connection;
-  auto link = std::make_unique<ClientLink>(std::move(channel), settings_, where, [weak] {
+  auto link = std::make_unique<ClientSession>(std::move(channel), settings_, where, [weak] {
     if (std::shared_ptr<Connection> c = weak.lock()) c->Close();
   });
   // Replies arrive in streams of the connection's pool; the caller hands each back with Free.

@@ -21,8 +21,8 @@ void Dump(const std::string& connection, FrameDirection direction, const FrameHe
 
 }  // namespace
 
-ClientLink::ClientLink(std::unique_ptr<FrameChannel> channel, const Settings& settings,
-                       std::string description, std::function<void()> onBroken)
+ClientSession::ClientSession(std::unique_ptr<FrameChannel> channel, const Settings& settings,
+                             std::string description, std::function<void()> onBroken)
     : channel_(std::move(channel)),
       maxFrameBytes_(settings.maxFrameBytes),
       maxPending_(settings.maxPending == 0 ? 1 : settings.maxPending),
@@ -31,11 +31,11 @@ ClientLink::ClientLink(std::unique_ptr<FrameChannel> channel, const Settings& se
       description_(std::move(description)),
       onBroken_(std::move(onBroken)) {}
 
-ClientLink::~ClientLink() {
+ClientSession::~ClientSession() {
   Close();
 }
 
-std::shared_ptr<ByteStream> ClientLink::Call(const std::shared_ptr<ByteStream>& request) {
+std::shared_ptr<ByteStream> ClientSession::Call(const std::shared_ptr<ByteStream>& request) {
   if (!request) throw Error("empty request");
   if (request->Size() > maxFrameBytes_) {
     throw Error("request of " + std::to_string(request->Size()) + " bytes exceeds the limit of " +
@@ -60,14 +60,14 @@ std::shared_ptr<ByteStream> ClientLink::Call(const std::shared_ptr<ByteStream>& 
   return AwaitReply(waiter, id, deadline);
 }
 
-bool ClientLink::CallAlone(const ByteStream& request, const Deadline& deadline,
-                           std::shared_ptr<ByteStream>& reply) {
+bool ClientSession::CallAlone(const ByteStream& request, const Deadline& deadline,
+                              std::shared_ptr<ByteStream>& reply) {
   // Each side writes its mark and then reads the other's, all in one order for every thread: of
   // a caller alone and one on the other path, at least one sees the other (and steps back, or
   // waits in Enter).
   if (others_.load() != 0 || alone_.exchange(true)) return false;
   struct Alone {
-    ClientLink& link;
+    ClientSession& link;
     ~Alone() { link.EndAlone(); }
   } alone{*this};
   if (others_.load() != 0 || anyOverdue_.load() || closed_.load()) return false;
@@ -115,7 +115,7 @@ bool ClientLink::CallAlone(const ByteStream& request, const Deadline& deadline,
   }
 }
 
-void ClientLink::EndAlone() {
+void ClientSession::EndAlone() {
   alone_.store(false);
   if (others_.load() == 0) return;
   // Under the lock, so that a caller between its look at alone_ and its wait is not missed.
@@ -123,28 +123,28 @@ void ClientLink::EndAlone() {
   slotFree_.notify_all();
 }
 
-ConnectionError ClientLink::TimeoutError() const {
+ConnectionError ClientSession::TimeoutError() const {
   return ConnectionError("no reply from " + description_ + " within " +
                          std::to_string(callTimeout_.count()) + " ms");
 }
 
-ConnectionError ClientLink::BehindError() const {
+ConnectionError ClientSession::BehindError() const {
   return ConnectionError("no reply from " + description_ + " within " +
                          std::to_string(callTimeout_.count()) +
                          " ms to an earlier call; this one was not sent");
 }
 
-bool ClientLink::IsOverdue(std::uint32_t id) const {
+bool ClientSession::IsOverdue(std::uint32_t id) const {
   return std::find(overdue_.begin(), overdue_.end(), id) != overdue_.end();
 }
 
-void ClientLink::MarkOverdue(std::uint32_t id) {
+void ClientSession::MarkOverdue(std::uint32_t id) {
   if (overdue_.size() >= maxPending_) overdue_.erase(overdue_.begin());
   overdue_.push_back(id);
   anyOverdue_.store(true);
 }
 
-std::uint32_t ClientLink::Enter(Waiter& waiter, const Deadline& deadline, bool& behind) {
+std::uint32_t ClientSession::Enter(Waiter& waiter, const Deadline& deadline, bool& behind) {
   common::UniqueMutexLock lock(mutex_);
   // Also while a caller is on the path alone: it reads and writes the channel with no lock.
   while (!closed_ && (alone_.load() || waiters_.size() >= maxPending_)) {
@@ -166,7 +166,7 @@ std::uint32_t ClientLink::Enter(Waiter& waiter, const Deadline& deadline, bool& 
   return id;
 }
 
-void ClientLink::CatchUp(const Waiter& waiter, std::uint32_t id) {
+void ClientSession::CatchUp(const Waiter& waiter, std::uint32_t id) {
   common::UniqueMutexLock lock(mutex_);
   // Only what has arrived: the deadline has passed already. Somebody else in the reader role
   // delivers the frames instead.
@@ -196,26 +196,26 @@ void ClientLink::CatchUp(const Waiter& waiter, std::uint32_t id) {
   }
 }
 
-std::vector<std::pair<std::uint32_t, ClientLink::Waiter*>>::iterator ClientLink::FindWaiter(
+std::vector<std::pair<std::uint32_t, ClientSession::Waiter*>>::iterator ClientSession::FindWaiter(
     std::uint32_t id) {
   return std::find_if(
       waiters_.begin(), waiters_.end(),
       [id](const std::pair<std::uint32_t, Waiter*>& entry) { return entry.first == id; });
 }
 
-void ClientLink::Leave(std::uint32_t id) {
+void ClientSession::Leave(std::uint32_t id) {
   const auto it = FindWaiter(id);
   if (it != waiters_.end()) waiters_.erase(it);
   slotFree_.notify_one();
 }
 
-bool ClientLink::Break(std::uint32_t id, const std::string& reason) {
+bool ClientSession::Break(std::uint32_t id, const std::string& reason) {
   Leave(id);
   return CloseWith(reason);
 }
 
-void ClientLink::WriteRequest(std::uint32_t id, const ByteStream& request,
-                              const Deadline& deadline) {
+void ClientSession::WriteRequest(std::uint32_t id, const ByteStream& request,
+                                 const Deadline& deadline) {
   try {
     common::MutexLock writeLock(writeMutex_);
     FrameHeader header;
@@ -237,8 +237,8 @@ void ClientLink::WriteRequest(std::uint32_t id, const ByteStream& request,
   }
 }
 
-std::shared_ptr<ByteStream> ClientLink::AwaitReply(Waiter& waiter, std::uint32_t id,
-                                                   const Deadline& deadline) {
+std::shared_ptr<ByteStream> ClientSession::AwaitReply(Waiter& waiter, std::uint32_t id,
+                                                      const Deadline& deadline) {
   common::UniqueMutexLock lock(mutex_);
   for (;;) {
     if (waiter.done) {
@@ -281,7 +281,7 @@ std::shared_ptr<ByteStream> ClientLink::AwaitReply(Waiter& waiter, std::uint32_t
   }
 }
 
-ClientLink::ReadOutcome ClientLink::ReadFrame(const Deadline& deadline) {
+ClientSession::ReadOutcome ClientSession::ReadFrame(const Deadline& deadline) {
   ReadOutcome outcome;
   try {
     outcome.status = channel_->Read(maxFrameBytes_, deadline, outcome.frame, outcome.error);
@@ -298,7 +298,7 @@ ClientLink::ReadOutcome ClientLink::ReadFrame(const Deadline& deadline) {
   return outcome;
 }
 
-std::string ClientLink::Deliver(ReadOutcome& outcome, const Waiter& waiter) {
+std::string ClientSession::Deliver(ReadOutcome& outcome, const Waiter& waiter) {
   const FrameReader::Status status = outcome.status;
   if (status == FrameReader::Status::Timeout) return {};  // the caller's loop sees the deadline
   const FrameHeader& header = outcome.frame.header;
@@ -334,7 +334,8 @@ std::string ClientLink::Deliver(ReadOutcome& outcome, const Waiter& waiter) {
   return reason;
 }
 
-std::shared_ptr<ByteStream> ClientLink::Finish(FrameKind kind, std::shared_ptr<ByteStream> reply) {
+std::shared_ptr<ByteStream> ClientSession::Finish(FrameKind kind,
+                                                  std::shared_ptr<ByteStream> reply) {
   if (kind == FrameKind::Error) {
     const ByteStream& text = *reply;
     throw RemoteError(std::string(reinterpret_cast<const char*>(text.Data()), text.Size()));
@@ -342,7 +343,7 @@ std::shared_ptr<ByteStream> ClientLink::Finish(FrameKind kind, std::shared_ptr<B
   return reply;
 }
 
-void ClientLink::WakeNextReader() {
+void ClientSession::WakeNextReader() {
   if (reading_) return;
   for (auto& entry : waiters_) {
     if (!entry.second->done) {
@@ -352,7 +353,7 @@ void ClientLink::WakeNextReader() {
   }
 }
 
-bool ClientLink::CloseWith(const std::string& reason) {
+bool ClientSession::CloseWith(const std::string& reason) {
   if (closed_) return false;
   closed_.store(true);
   closeReason_ = reason;
@@ -362,7 +363,7 @@ bool ClientLink::CloseWith(const std::string& reason) {
   return true;
 }
 
-void ClientLink::Close() {
+void ClientSession::Close() {
   common::MutexLock lock(mutex_);
   CloseWith("connection to " + description_ + " closed");
 }

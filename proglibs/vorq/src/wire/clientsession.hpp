@@ -38,13 +38,13 @@ namespace kov::proglibs::vorq::detail {
 // and otherwise it fails at once with ConnectionError, without sending its request. A server that
 // stalls costs its callers one timeout, not one per call: the release a proxy sends at exit after
 // a timed-out call returns at once. A connection whose overdue replies come in is back to normal.
-class ClientLink final : public Link {
+class ClientSession final : public ClientLink {
  public:
   // `onBroken` runs (with no lock held) once, when the link finds the peer gone; the backend uses
   // it to close the Connection, which drops its tables and tells the owner.
-  ClientLink(std::unique_ptr<FrameChannel> channel, const Settings& settings,
-             std::string description, std::function<void()> onBroken);
-  ~ClientLink() override;
+  ClientSession(std::unique_ptr<FrameChannel> channel, const Settings& settings,
+                std::string description, std::function<void()> onBroken);
+  ~ClientSession() override;
 
   // Where reply streams come from (see FrameReader::SetStreamSource). Set before the first call.
   void SetStreamSource(FrameReader::StreamSource source) {
