@@ -11,35 +11,17 @@
 #include <asio/steady_timer.hpp>
 
 #include "shm/link.hpp"
+#include "shm/mapping.hpp"
 #include "shm/ring.hpp"
 
-// The two ends of the shared-memory link as every system has them: the client's channel over the
-// rings and the server's loop of taking requests. What differs between systems (how the mapping
-// is made and handed over, what the sides sleep on, the server's doorbell) is in link_linux.cpp
-// and link_win32.cpp, which build on these.
+// The server's end of the shared-memory link as every system has it: its loop of taking requests.
+// What differs between systems (how the mapping is made and handed over, what the sides sleep on,
+// the server's doorbell) is in link_linux.cpp and link_win32.cpp, which build on this.
 namespace kov::proglibs::vorq::detail {
 
 // Each ring's size: a few hundred calls' frames, so that callers on several threads rarely wait
 // for room; pages that no frame has reached yet cost no memory.
 inline constexpr std::uint32_t kShmLinkRingBytes = kShmDefaultRingBytes;
-// The biggest mapping a client accepts from a server.
-inline constexpr std::size_t kShmMaxRegionBytes = std::size_t{64} * 1024 * 1024;
-
-// What a connection's rings point into and wake each other with (the mapping, the system objects
-// of the wake-ups): the system's, kept for as long as the rings are used.
-class ShmMapping {
- public:
-  virtual ~ShmMapping() = default;
-};
-
-// The client's channel over `request` and `reply`, which point into `mapping`; `socket` stays
-// open beside them as the liveness channel. `doorbellFd`: the eventfd a server asleep in its
-// loop asks to be woken through (-1 where the system has none).
-std::unique_ptr<FrameChannel> NewShmClientChannel(std::unique_ptr<Socket> socket,
-                                                  std::unique_ptr<ShmMapping> mapping,
-                                                  const ShmRing& request, const ShmRing& reply,
-                                                  int doorbellFd, std::uint32_t maxFrameBytes);
-
 // The server's end, less its doorbell: the system's subclass waits for the doorbell (or for room
 // in the reply ring) on the connection's loop and calls Serve when it rang.
 class ShmServerLoop : public ShmServerEnd {

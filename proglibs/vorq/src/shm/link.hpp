@@ -32,15 +32,6 @@ namespace kov::proglibs::vorq::detail {
 // (Linux) or TCP (Windows).
 bool SharedMemoryLinkAvailable(bool unixSocket);
 
-// The client's end, made from what came with the server's ack: the descriptors passed with it (the
-// mapping and the doorbell, in that order) or the payload of the SharedMemory frame after it. It
-// takes `socket` over (as the liveness channel) only when it succeeds; otherwise `socket` stays
-// the caller's, `error` says why, and the connection goes on over the socket.
-std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& socket,
-                                                   Descriptors passed,
-                                                   const std::vector<std::uint8_t>& setUp,
-                                                   std::uint32_t maxFrameBytes, std::string& error);
-
 // The server's end of one connection, run on that connection's thread of the server's event
 // loop, between its other handlers. It takes requests as the client publishes them: after a
 // request it spins briefly for the next (a client that calls in a loop has its next request in

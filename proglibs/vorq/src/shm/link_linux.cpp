@@ -19,29 +19,6 @@
 namespace kov::proglibs::vorq::detail {
 namespace {
 
-// Whether `fd` is an eventfd: the client writes to what it is given as the doorbell, and only an
-// eventfd of the server's is that.
-bool IsEventFd(int fd) {
-  char target[64] = {};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  return n > 0 && std::string(target, static_cast<std::size_t>(n)) == "anon_inode:[eventfd]";
-}
-
-// The memfd's mapping and, on the client, the doorbell it writes to.
-class MemfdMapping final : public ShmMapping {
- public:
-  MemfdMapping(ShmRegion region, UniqueDescriptor doorbell)
-      : region_(std::move(region)), doorbell_(std::move(doorbell)) {}
-  int Doorbell() const { return doorbell_.Get(); }
-  // Once both ends have mapped it, a connection holds no descriptor for its memory.
-  void CloseRegionFd() { region_.CloseFd(); }
-
- private:
-  ShmRegion region_;
-  const UniqueDescriptor doorbell_;
-};
-
 class LinuxShmServerEnd final : public ShmServerLoop {
  public:
   // `regionFd` is the mapping's, which it owns.
@@ -93,33 +70,6 @@ class LinuxShmServerEnd final : public ShmServerLoop {
 // Only a Unix socket carries descriptors.
 bool SharedMemoryLinkAvailable(bool unixSocket) {
   return unixSocket;
-}
-
-std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& socket,
-                                                   Descriptors passed,
-                                                   const std::vector<std::uint8_t>& /*setUp*/,
-                                                   std::uint32_t maxFrameBytes,
-                                                   std::string& error) {
-  if (passed.size() != 2) {
-    error = "the server passed " + std::to_string(passed.size()) +
-            " descriptors with its ack, not a mapping and a doorbell";
-    return nullptr;
-  }
-  std::optional<ShmRegion> region = ShmRegion::Map(passed[0].Release(), kShmMaxRegionBytes, error);
-  if (!region) return nullptr;
-  if (!IsEventFd(passed[1].Get())) {
-    error = "the doorbell the server passed is not an eventfd";
-    return nullptr;
-  }
-  const std::optional<ShmLayout> layout = ShmLayout::Attach(region->Data(), region->Size(), error);
-  if (!layout) return nullptr;
-  // Mapped: the descriptor is not needed any more.
-  region->CloseFd();
-  auto mapping = std::make_unique<MemfdMapping>(std::move(*region), std::move(passed[1]));
-  const int doorbell = mapping->Doorbell();
-  return NewShmClientChannel(std::move(socket), std::move(mapping),
-                             layout->Ring(ShmDirection::Request), layout->Ring(ShmDirection::Reply),
-                             doorbell, maxFrameBytes);
 }
 
 std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& io, std::uint32_t maxFrameBytes,

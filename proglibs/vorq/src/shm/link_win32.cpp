@@ -84,27 +84,6 @@ bool SharedMemoryLinkAvailable(bool unixSocket) {
   return !unixSocket;
 }
 
-std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& socket,
-                                                   Descriptors /*passed*/,
-                                                   const std::vector<std::uint8_t>& setUp,
-                                                   std::uint32_t maxFrameBytes,
-                                                   std::string& error) {
-  if (!IsShmToken(setUp)) {
-    error = "the server's set-up of shared memory does not name its objects";
-    return nullptr;
-  }
-  const std::string token(setUp.begin(), setUp.end());
-  std::unique_ptr<ShmSection> mapping = OpenShmObjects(token, error);
-  if (!mapping) return nullptr;
-  const std::optional<ShmLayout> layout =
-      ShmLayout::Attach(mapping->View(), mapping->Size(), error);
-  if (!layout) return nullptr;
-  const ShmRing request = mapping->Ring(*layout, ShmDirection::Request);
-  const ShmRing reply = mapping->Ring(*layout, ShmDirection::Reply);
-  return NewShmClientChannel(std::move(socket), std::move(mapping), request, reply, -1,
-                             maxFrameBytes);
-}
-
 std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& io, std::uint32_t maxFrameBytes,
                                                std::string& error) {
   const std::string token = NewShmToken();

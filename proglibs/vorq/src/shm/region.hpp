@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "os/descriptor.hpp"
+#include "shm/mapping.hpp"
 
 // The memory of one shared-memory connection: a memfd that the server makes, seals so that its
 // size can never change again, and passes to the client, and that both map. The client maps what
@@ -43,6 +47,20 @@ class ShmRegion {
   int fd_ = -1;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// The memfd's mapping and, on the client, the doorbell it writes to.
+class MemfdMapping final : public ShmMapping {
+ public:
+  MemfdMapping(ShmRegion region, UniqueDescriptor doorbell)
+      : region_(std::move(region)), doorbell_(std::move(doorbell)) {}
+  int Doorbell() const { return doorbell_.Get(); }
+  // Once both ends have mapped it, a connection holds no descriptor for its memory.
+  void CloseRegionFd() { region_.CloseFd(); }
+
+ private:
+  ShmRegion region_;
+  const UniqueDescriptor doorbell_;
 };
 
 }  // namespace kov::proglibs::vorq::detail

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "shm/ends.hpp"
+#include "shm/mapping.hpp"
 #include "shm/ring.hpp"
 
 // The memory and the wake-ups of one shared-memory connection on Windows: a pagefile-backed

@@ -1,3 +1,4 @@
+#include "shm/clientchannel.hpp"
 #include "shm/link.hpp"
 
 // Systems with neither memfds and futexes nor Windows' sections and events: the link is never

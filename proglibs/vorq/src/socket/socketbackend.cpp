@@ -11,6 +11,7 @@
 #include "eventsink.hpp"
 #include "log.hpp"
 #include "os/socket.hpp"
+#include "shm/clientchannel.hpp"
 #include "shm/link.hpp"
 #include "socket/handshake.hpp"
 #include "socket/runtimedir.hpp"
