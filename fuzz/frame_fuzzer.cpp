@@ -36,15 +36,13 @@ void Check(bool condition, const char* what) {
   }
 }
 
-// A socket whose peer sends `bytes` in chunks and then closes. Every read returns at most one
+// A byte source whose peer sends `bytes` in chunks and then closes. Every read returns at most one
 // chunk; a chunk of size 0 is a timeout. Sizes come from a tiny generator seeded by the input,
 // so a failing input replays the same chunking.
-class ScriptedSocket final : public vorq::detail::Socket {
+class ScriptedSource final : public vorq::detail::ByteSource {
  public:
-  ScriptedSocket(const std::uint8_t* data, std::size_t size, std::uint8_t seed)
+  ScriptedSource(const std::uint8_t* data, std::size_t size, std::uint8_t seed)
       : data_(data), size_(size), state_(seed | 1u) {}
-
-  void WriteFrame(const vorq::detail::FrameHeader&, const std::uint8_t*) override {}
 
   ReadStatus ReadSome(std::uint8_t* out, std::size_t n, const vorq::detail::Deadline&,
                       std::size_t& got) override {
@@ -57,11 +55,6 @@ class ScriptedSocket final : public vorq::detail::Socket {
     position_ += got;
     return ReadStatus::Data;
   }
-
-  void Shutdown() override {}
-  bool IsUnix() const override { return true; }
-  std::optional<std::uint32_t> PeerUserId() const override { return std::nullopt; }
-  std::string Describe() const override { return "scripted peer"; }
 
  private:
   std::size_t NextChunk() {
@@ -150,15 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   }
 
   // The same bytes through the reader, chunk by chunk.
-  ScriptedSocket socket(data, size, seed);
+  ScriptedSource socket(data, size, seed);
   FrameReader reader;
   std::size_t index = 0;
   // Every call consumes a chunk or ends, so the stream's length bounds the calls.
   for (std::size_t calls = 0; calls <= 2 * size + 16; ++calls) {
     FrameReader::Frame frame;
-    std::string error;
-    const FrameReader::Status status =
-        reader.Next(socket, limit, vorq::detail::Deadline(), frame, error);
+    const FrameReader::Outcome read = reader.Next(socket, limit, vorq::detail::Deadline(), frame);
+    const FrameReader::Status status = read.status;
+    const std::string& why = read.reason;
     if (status == FrameReader::Status::Timeout) continue;
     if (status == FrameReader::Status::Frame) {
       Check(index < expected.size(), "the reader made up a frame");
@@ -179,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
       // A clean end only on a frame boundary.
       Check(offset == size, "end of stream reported inside a frame");
     } else {
-      Check(!error.empty(), "an invalid stream comes without a reason");
+      Check(!why.empty(), "an invalid stream comes without a reason");
       Check(last == DecodeStatus::Invalid || offset != size,
             "the reader rejected a stream of whole, valid frames");
     }

@@ -131,10 +131,9 @@ void FuzzStatusReport(const std::uint8_t* data, std::size_t size) {
 }
 
 // A peer that sends everything at once and closes.
-class OneShotSocket final : public vorq::detail::Socket {
+class OneShotSource final : public vorq::detail::ByteSource {
  public:
-  OneShotSocket(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  void WriteFrame(const vorq::detail::FrameHeader&, const std::uint8_t*) override {}
+  OneShotSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   ReadStatus ReadSome(std::uint8_t* out, std::size_t n, const vorq::detail::Deadline&,
                       std::size_t& got) override {
     got = std::min(n, size_ - position_);
@@ -143,10 +142,6 @@ class OneShotSocket final : public vorq::detail::Socket {
     position_ += got;
     return ReadStatus::Data;
   }
-  void Shutdown() override {}
-  bool IsUnix() const override { return true; }
-  std::optional<std::uint32_t> PeerUserId() const override { return std::nullopt; }
-  std::string Describe() const override { return "one-shot peer"; }
 
  private:
   const std::uint8_t* data_;
@@ -155,13 +150,13 @@ class OneShotSocket final : public vorq::detail::Socket {
 };
 
 void FuzzServerFirstFrame(const std::uint8_t* data, std::size_t size) {
-  OneShotSocket socket(data, size);
+  OneShotSource socket(data, size);
   FrameReader reader;
   FrameReader::Frame frame;
-  std::string error;
-  const FrameReader::Status status =
-      reader.Next(socket, vorq::detail::kMaxHandshakeBytes, vorq::detail::Deadline(), frame, error);
-  if (status != FrameReader::Status::Frame) return;
+  if (reader.Next(socket, vorq::detail::kMaxHandshakeBytes, vorq::detail::Deadline(), frame)
+          .status != FrameReader::Status::Frame) {
+    return;
+  }
   Check(frame.header.length <= vorq::detail::kMaxHandshakeBytes,
         "a handshake frame over the limit was accepted");
   if (frame.header.kind == vorq::detail::FrameKind::Hello) {
@@ -286,8 +281,13 @@ class ScriptedServer final : public vorq::detail::Socket {
   ScriptedServer(bool tcp, const std::uint8_t* data, std::size_t size)
       : tcp_(tcp), data_(data), size_(size) {}
 
-  void WriteFrame(const vorq::detail::FrameHeader& header, const std::uint8_t* payload) override {
-    written_.push_back({header, std::vector<std::uint8_t>(payload, payload + header.length)});
+  void WriteAll(Piece first, Piece second) override {
+    std::vector<std::uint8_t> frame(first.data, first.data + first.size);
+    frame.insert(frame.end(), second.data, second.data + second.size);
+    const vorq::detail::FrameHeader header =
+        vorq::detail::DecodeHeader(frame.data(), frame.size(), UINT32_MAX).header;
+    written_.push_back({header, std::vector<std::uint8_t>(
+                                    frame.begin() + vorq::detail::kFrameHeaderSize, frame.end())});
   }
   ReadStatus ReadSome(std::uint8_t* out, std::size_t n, const vorq::detail::Deadline&,
                       std::size_t& got) override {

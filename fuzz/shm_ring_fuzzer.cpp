@@ -436,22 +436,20 @@ class Run {
   ShmStatus Poll() {
     const std::uint32_t before = request_.tail->load();
     ShmRingReader::Frame frame;
-    std::string error;
-    const ShmStatus status = reader_.Poll(frame, error);
+    const ShmRingReader::Outcome polled = reader_.Poll(frame);
     movingHead_.PutBack();
-    return After(status, frame, error, before);
+    return After(polled.status, frame, polled.reason, before);
   }
 
   void Next() {
     const std::uint32_t before = request_.tail->load();
     ShmRingReader::Frame frame;
-    std::string error;
     // A deadline that has passed: one look, no spinning, no sleep.
-    const ShmStatus status =
-        reader_.Next(vorq::detail::ShmClock::time_point::min(), nullptr, frame, error);
+    const ShmRingReader::Outcome next =
+        reader_.Next(vorq::detail::ShmClock::time_point::min(), nullptr, frame);
     movingHead_.PutBack();
-    Check(status != ShmStatus::Empty, "Next returned Empty");
-    After(status, frame, error, before);
+    Check(next.status != ShmStatus::Empty, "Next returned Empty");
+    After(next.status, frame, next.reason, before);
   }
 
   void Arm() {
@@ -474,10 +472,9 @@ class Run {
     if (!script.Byte(field) || !script.Int(value)) return;
     vorq::detail::ShmWord* words = reinterpret_cast<vorq::detail::ShmWord*>(base_);
     words[field % 4].store(value);
-    std::string error;
-    const std::optional<ShmLayout> attached = ShmLayout::Attach(base_, size_, error);
+    const vorq::detail::Result<ShmLayout> attached = ShmLayout::Attach(base_, size_);
     if (!attached) {
-      Check(!error.empty(), "a refused header without a reason");
+      Check(!attached.Reason().empty(), "a refused header without a reason");
       return;
     }
     // The probes below move the same indices as the running reader: they are put back after.
@@ -493,9 +490,9 @@ class Run {
             "an attached ring of a size that is no power of two");
       ShmRingReader probe(ring, limit_);
       ShmRingReader::Frame frame;
-      std::string probeError;
-      const ShmStatus status = probe.Poll(frame, probeError);
-      Check(status != ShmStatus::Invalid || !probeError.empty(), "an error without a reason");
+      const ShmRingReader::Outcome probed = probe.Poll(frame);
+      Check(probed.status != ShmStatus::Invalid || !probed.reason.empty(),
+            "an error without a reason");
     }
     for (std::size_t i = 0; i < kWords; ++i) words[i].store(saved[i]);
   }
@@ -506,13 +503,14 @@ class Run {
       return;
     }
     const std::vector<std::uint8_t> payload = Payload(7, length);
-    std::string error;
-    const ShmStatus status =
+    const ShmRingWriter::Outcome written =
         writer_.Write(FrameHeader{length, 7, FrameKind::Reply}, payload.data(),
-                      vorq::detail::ShmClock::time_point::min(), nullptr, error);
+                      vorq::detail::ShmClock::time_point::min(), nullptr);
+    const ShmStatus status = written.status;
     Check(status == ShmStatus::Ok || status == ShmStatus::Timeout || status == ShmStatus::Invalid,
           "the writer returned a status it has no business with");
-    Check(status != ShmStatus::Invalid || !error.empty(), "a writer error without a reason");
+    Check(status != ShmStatus::Invalid || !written.reason.empty(),
+          "a writer error without a reason");
   }
 
   void WriteNow(std::uint16_t length) {
@@ -525,12 +523,13 @@ class Run {
     }
     const auto payloadLength = static_cast<std::uint32_t>(held_.size() - kFrameHeaderSize);
     const std::uint64_t before = heldDone_;
-    std::string error;
-    const ShmStatus status = writer_.WriteNow(held_.data(), held_.data() + kFrameHeaderSize,
-                                              payloadLength, heldDone_, error);
+    const ShmRingWriter::Outcome written =
+        writer_.WriteNow(held_.data(), held_.data() + kFrameHeaderSize, payloadLength, heldDone_);
+    const ShmStatus status = written.status;
     Check(status == ShmStatus::Ok || status == ShmStatus::Empty || status == ShmStatus::Invalid,
           "the writer returned a status it has no business with");
-    Check(status != ShmStatus::Invalid || !error.empty(), "a writer error without a reason");
+    Check(status != ShmStatus::Invalid || !written.reason.empty(),
+          "a writer error without a reason");
     Check(heldDone_ >= before && heldDone_ <= held_.size(), "the writer lost its place");
     Check(status != ShmStatus::Ok || heldDone_ == held_.size(), "a frame written in part");
     // A frame that fits in the ring goes in whole or not at all.
@@ -581,10 +580,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   const std::unique_ptr<std::uint8_t, FreeDeleter> region(static_cast<std::uint8_t*>(memory));
   // Zeroed as a new memfd is, so that an input replays the same way.
   std::memset(region.get(), 0, size);
-  std::string error;
-  const std::optional<ShmLayout> layout =
-      ShmLayout::Create(region.get(), size, ringBytes, ringBytes, error);
-  Check(layout.has_value(), "the fuzzer's own layout was refused");
+  const vorq::detail::Result<ShmLayout> layout =
+      ShmLayout::Create(region.get(), size, ringBytes, ringBytes);
+  Check(static_cast<bool>(layout), "the fuzzer's own layout was refused");
 
   Run run(limit, budget, region.get(), size, *layout);
   Script script(input + 1, inputSize - 1);

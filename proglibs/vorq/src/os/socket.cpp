@@ -70,10 +70,6 @@ std::shared_ptr<IoContext> MakeIoContext(bool oneThread) {
 
 namespace {
 
-// Frames up to this payload size are copied behind their header and written as one buffer: for a
-// call's few bytes one contiguous send costs the kernel measurably less than a gathered one.
-constexpr std::size_t kSmallFrame = 256;
-
 std::string Unreachable(const Endpoint& endpoint, const std::string& why) {
   return "cannot reach " + endpoint.Text() + ": " + why;
 }
@@ -105,24 +101,7 @@ std::vector<asio::ip::tcp::endpoint> ResolveTcp(asio::io_context& io, const Endp
   return out;
 }
 
-// A frame as one send takes it: frames up to kSmallFrame copied behind their header into
-// `storage` as one buffer, bigger ones as their header and their payload. Returns how many of
-// `buffers` it filled.
-std::size_t FrameBuffers(const FrameHeader& header, const std::uint8_t* payload,
-                         std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame>& storage,
-                         std::array<asio::const_buffer, 2>& buffers) {
-  EncodeHeader(header, storage.data());
-  if (header.length <= kSmallFrame) {
-    if (header.length != 0) std::memcpy(storage.data() + kFrameHeaderSize, payload, header.length);
-    buffers[0] = asio::buffer(storage.data(), kFrameHeaderSize + header.length);
-    return 1;
-  }
-  buffers[0] = asio::buffer(storage.data(), kFrameHeaderSize);
-  buffers[1] = asio::buffer(payload, header.length);
-  return 2;
-}
-
-// What the two kinds of connected socket below share: the frames written and read over blocking
+// What the two kinds of connected socket below share: the bytes written and read over blocking
 // calls, the end, and what is asked of the peer. Each kind gives its handle and its own send,
 // receive and shutdown.
 class BlockingSocket : public Socket {
@@ -130,10 +109,10 @@ class BlockingSocket : public Socket {
   BlockingSocket(bool isUnix, std::string description)
       : unix_(isUnix), description_(std::move(description)) {}
 
-  void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) override {
-    std::array<std::uint8_t, kFrameHeaderSize + kSmallFrame> storage;
-    std::array<asio::const_buffer, 2> buffers;
-    const std::size_t count = FrameBuffers(header, payload, storage, buffers);
+  void WriteAll(Piece first, Piece second) override {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data, first.size),
+                                                    asio::buffer(second.data, second.size)};
+    const std::size_t count = second.size == 0 ? 1 : 2;
     asio::error_code ec;
     // Sends carry MSG_NOSIGNAL (or the socket has SO_NOSIGPIPE), so a peer that went away gives
     // an error here, not a SIGPIPE.

@@ -9,16 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "os/bytesource.hpp"
 #include "os/descriptor.hpp"
 #include "os/endpoint.hpp"
-#include "wire/frame.hpp"
 
 // Blocking stream sockets over asio: the one place that knows about asio and the operating
 // system's socket calls. Everything above works with Socket and Listener only.
 namespace kov::proglibs::vorq::detail {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
 
 // The process's asio context, made on first use rather than when the library is loaded (on
 // Windows making it starts Winsock, which must not happen while a DLL is being loaded).
@@ -29,22 +26,22 @@ std::shared_ptr<IoContext> SharedIoContext();
 std::shared_ptr<IoContext> MakeIoContext(bool oneThread = false);
 struct AcceptedStream;
 
-class Socket {
+class Socket : public ByteSource {
  public:
-  enum class ReadStatus { Data, End, Timeout };
+  // A run of bytes to write.
+  struct Piece {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+  };
 
-  virtual ~Socket();
+  ~Socket() override;
 
   // Connects to `endpoint` (TCP: with Nagle's delay off). Throws ConnectionError saying why.
   static std::unique_ptr<Socket> Connect(const Endpoint& endpoint);
 
-  // Writes the whole frame or throws ConnectionError. A small payload is copied behind its header
-  // and the two go out as one buffer; a bigger one is written with its header as a gather write.
-  virtual void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) = 0;
-  // Reads at most n bytes; End when the peer closed, Timeout when the deadline passed with
-  // nothing to read. Throws ConnectionError on any other failure.
-  virtual ReadStatus ReadSome(std::uint8_t* data, std::size_t n, const Deadline& deadline,
-                              std::size_t& got) = 0;
+  // Writes all of `first`, then all of `second` (which may be empty), as one gather write, or
+  // throws ConnectionError.
+  virtual void WriteAll(Piece first, Piece second) = 0;
   // Wakes a thread blocked in ReadSome (it sees End or a failure) and makes later writes fail.
   // Safe to call from any thread, more than once.
   virtual void Shutdown() = 0;

@@ -6,6 +6,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_sources(vorq_obj PRIVATE
     ${vorq_shm_dir}/clientchannel.cpp
     ${vorq_shm_dir}/clientchannel_linux.cpp
+    ${vorq_shm_dir}/layout.cpp
     ${vorq_shm_dir}/link.cpp
     ${vorq_shm_dir}/link_linux.cpp
     ${vorq_shm_dir}/region.cpp
@@ -14,6 +15,7 @@ elseif(WIN32)
   target_sources(vorq_obj PRIVATE
     ${vorq_shm_dir}/clientchannel.cpp
     ${vorq_shm_dir}/clientchannel_win32.cpp
+    ${vorq_shm_dir}/layout.cpp
     ${vorq_shm_dir}/link.cpp
     ${vorq_shm_dir}/link_win32.cpp
     ${vorq_shm_dir}/section_win32.cpp

@@ -1,11 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "os/descriptor.hpp"
 #include "os/socket.hpp"
 #include "shm/mapping.hpp"
 #include "shm/ring.hpp"
@@ -14,24 +12,33 @@
 // The client's end of the shared-memory link: once the server's ack handed over the mapping and
 // its wake-ups, requests go into the request ring and replies come from the reply ring, with the
 // socket kept open beside them as the liveness channel. How the mapping is opened differs between
-// systems (clientchannel_linux.cpp, clientchannel_win32.cpp); the channel over the rings does not.
+// systems (AttachShmClientChannel in clientchannel_linux.cpp and clientchannel_win32.cpp); the
+// channel over the rings does not.
 namespace kov::proglibs::vorq::detail {
 
-// The client's end, made from what came with the server's ack: the descriptors passed with it (the
-// mapping and the doorbell, in that order) or the payload of the SharedMemory frame after it. It
-// takes `socket` over (as the liveness channel) only when it succeeds; otherwise `socket` stays
-// the caller's, `error` says why, and the connection goes on over the socket.
-std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& socket,
-                                                   Descriptors passed,
-                                                   const std::vector<std::uint8_t>& setUp,
-                                                   std::uint32_t maxFrameBytes, std::string& error);
+class ShmClientChannel final : public FrameChannel {
+ public:
+  // Over `request` and `reply`, which point into `mapping`; `socket` stays open beside them as
+  // the liveness channel. `doorbellFd`: the eventfd a server asleep in its loop asks to be woken
+  // through (-1 where the system has none).
+  ShmClientChannel(std::unique_ptr<Socket> socket, std::unique_ptr<ShmMapping> mapping,
+                   const ShmRing& request, const ShmRing& reply, int doorbellFd,
+                   std::uint32_t maxFrameBytes);
 
-// The client's channel over `request` and `reply`, which point into `mapping`; `socket` stays
-// open beside them as the liveness channel. `doorbellFd`: the eventfd a server asleep in its
-// loop asks to be woken through (-1 where the system has none).
-std::unique_ptr<FrameChannel> NewShmClientChannel(std::unique_ptr<Socket> socket,
-                                                  std::unique_ptr<ShmMapping> mapping,
-                                                  const ShmRing& request, const ShmRing& reply,
-                                                  int doorbellFd, std::uint32_t maxFrameBytes);
+  void SetStreamSource(FrameReader::StreamSource source) override;
+  void Write(const FrameHeader& header, const std::uint8_t* payload,
+             const Deadline& deadline) override;
+  FrameReader::Outcome Read(std::uint32_t maxPayload, const Deadline& deadline,
+                            FrameReader::Frame& out) override;
+  void Shutdown() override;
+
+ private:
+  const std::unique_ptr<Socket> socket_;
+  const std::unique_ptr<ShmMapping> mapping_;  // outlives the rings that point into it
+  std::atomic<bool> shut_{false};
+  ShmRingWriter writer_;  // the one writer at a time
+  ShmRingReader reader_;  // the one reader at a time
+  const ShmPeerAlive alive_;
+};
 
 }  // namespace kov::proglibs::vorq::detail

@@ -2,11 +2,11 @@
 // eventfd for its doorbell with its ack over the Unix socket (SCM_RIGHTS).
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "shm/clientchannel.hpp"
+#include "shm/link.hpp"
 #include "shm/region.hpp"
 #include "shm/ring.hpp"
 
@@ -24,31 +24,26 @@ bool IsEventFd(int fd) {
 
 }  // namespace
 
-std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& socket,
-                                                   Descriptors passed,
-                                                   const std::vector<std::uint8_t>& /*setUp*/,
-                                                   std::uint32_t maxFrameBytes,
-                                                   std::string& error) {
+Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(
+    std::unique_ptr<Socket>& socket, Descriptors passed, const std::vector<std::uint8_t>& /*setUp*/,
+    std::uint32_t maxFrameBytes) {
   if (passed.size() != 2) {
-    error = "the server passed " + std::to_string(passed.size()) +
-            " descriptors with its ack, not a mapping and a doorbell";
-    return nullptr;
+    return Failure{"the server passed " + std::to_string(passed.size()) +
+                   " descriptors with its ack, not a mapping and a doorbell"};
   }
-  std::optional<ShmRegion> region = ShmRegion::Map(passed[0].Release(), kShmMaxRegionBytes, error);
-  if (!region) return nullptr;
-  if (!IsEventFd(passed[1].Get())) {
-    error = "the doorbell the server passed is not an eventfd";
-    return nullptr;
-  }
-  const std::optional<ShmLayout> layout = ShmLayout::Attach(region->Data(), region->Size(), error);
-  if (!layout) return nullptr;
+  Result<ShmRegion> region = ShmRegion::Map(passed[0].Release(), kShmMaxRegionBytes);
+  if (!region) return Failure{region.Reason()};
+  if (!IsEventFd(passed[1].Get()))
+    return Failure{"the doorbell the server passed is not an eventfd"};
+  const Result<ShmLayout> layout = ShmLayout::Attach(region->Data(), region->Size());
+  if (!layout) return Failure{layout.Reason()};
   // Mapped: the descriptor is not needed any more.
   region->CloseFd();
   auto mapping = std::make_unique<MemfdMapping>(std::move(*region), std::move(passed[1]));
   const int doorbell = mapping->Doorbell();
-  return NewShmClientChannel(std::move(socket), std::move(mapping),
-                             layout->Ring(ShmDirection::Request), layout->Ring(ShmDirection::Reply),
-                             doorbell, maxFrameBytes);
+  return std::unique_ptr<FrameChannel>(std::make_unique<ShmClientChannel>(
+      std::move(socket), std::move(mapping), layout->Ring(ShmDirection::Request),
+      layout->Ring(ShmDirection::Reply), doorbell, maxFrameBytes));
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -52,10 +52,11 @@ bool ShmServerLoop::WriteReply(const FrameHeader& header, const std::uint8_t* pa
   std::uint8_t headerBytes[kFrameHeaderSize];
   EncodeHeader(header, headerBytes);
   std::uint64_t done = 0;
-  const ShmStatus status = writer_.WriteNow(headerBytes, payload, header.length, done, error);
-  if (status == ShmStatus::Ok) return true;
-  if (status == ShmStatus::Invalid) {
-    error = "bad shared memory: " + error;
+  const ShmRingWriter::Outcome written =
+      writer_.WriteNow(headerBytes, payload, header.length, done);
+  if (written.status == ShmStatus::Ok) return true;
+  if (written.status == ShmStatus::Invalid) {
+    error = "bad shared memory: " + written.reason;
     return false;
   }
   // The rest goes out from the loop (Serve), as the client makes room; the caller's reply stream
@@ -82,16 +83,16 @@ bool ShmServerLoop::SendHeld(bool fresh) {
   // the reply was made and after every piece that went, not after a wake-up that brought no room.
   for (bool spin = fresh;;) {
     const std::uint64_t before = heldDone_;
-    std::string error;
-    const ShmStatus status =
-        writer_.WriteNow(held_.data(), held_.data() + kFrameHeaderSize, length, heldDone_, error);
+    const ShmRingWriter::Outcome written =
+        writer_.WriteNow(held_.data(), held_.data() + kFrameHeaderSize, length, heldDone_);
+    const ShmStatus status = written.status;
     if (status == ShmStatus::Ok) {
       std::vector<std::uint8_t>().swap(held_);  // a big reply's memory goes back at once
       heldDone_ = 0;
       return true;
     }
     if (status == ShmStatus::Invalid) {
-      callbacks_.onBroken("bad shared memory: " + error);
+      callbacks_.onBroken("bad shared memory: " + written.reason);
       return false;
     }
     if (heldDone_ != before) {
@@ -141,9 +142,10 @@ void ShmServerLoop::Serve(bool hot) {
   if (stopped_ || (!held_.empty() && !SendHeld(false))) return;
   for (int served = 0; !stopped_;) {
     ShmRingReader::Frame frame;
-    std::string error;
     const std::uint32_t taken = reader_.Taken();
-    const ShmStatus status = reader_.Poll(frame, error);
+    ShmRingReader::Outcome polled = reader_.Poll(frame);
+    const ShmStatus status = polled.status;
+    const std::string& why = polled.reason;
     if (status == ShmStatus::Ok) {
       FrameReader::Frame request{frame.header, std::move(frame.payload)};
       if (!callbacks_.onRequest(request) || stopped_) return;
@@ -159,12 +161,12 @@ void ShmServerLoop::Serve(bool hot) {
       continue;
     }
     if (status == ShmStatus::Refused) {
-      if (!callbacks_.onRefused(frame.header, error) || stopped_) return;
+      if (!callbacks_.onRefused(frame.header, why) || stopped_) return;
       if (!held_.empty() && !SendHeld(true)) return;
       continue;
     }
     if (status == ShmStatus::Invalid) {
-      callbacks_.onBroken(error);
+      callbacks_.onBroken(why);
       return;
     }
     // Nothing whole yet; part of a big request may have come, which is the client moving on.

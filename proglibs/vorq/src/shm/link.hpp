@@ -13,6 +13,7 @@
 #include "wire/frame.hpp"
 #include "wire/framechannel.hpp"
 #include "wire/framereader.hpp"
+#include "wire/outcome.hpp"
 
 // The shared-memory link: a connection's frames go through two rings in one mapping (ring.hpp)
 // instead of the socket, which stays open beside them as the liveness channel. The server makes
@@ -26,11 +27,23 @@
 // unguessable names that a SharedMemory frame after the ack carries; the doorbell is the request
 // ring's head event. Where the system can do neither, none of it is offered and both ends keep
 // the socket link.
+//
+// The socket backend and server reach shared memory through this header alone: it is the link's
+// factory for both ends.
 namespace kov::proglibs::vorq::detail {
 
 // Whether this build can offer and take the link on a connection of this kind: a Unix socket
 // (Linux) or TCP (Windows).
 bool SharedMemoryLinkAvailable(bool unixSocket);
+
+// The client's end, attached to what came with the server's ack: the descriptors passed with it
+// (the mapping and the doorbell, in that order) or the payload of the SharedMemory frame after it.
+// It takes `socket` over (as the liveness channel) only when it succeeds; otherwise `socket` stays
+// the caller's, the reason says why, and the connection goes on over the socket.
+Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(std::unique_ptr<Socket>& socket,
+                                                             Descriptors passed,
+                                                             const std::vector<std::uint8_t>& setUp,
+                                                             std::uint32_t maxFrameBytes);
 
 // The server's end of one connection, run on that connection's thread of the server's event
 // loop, between its other handlers. It takes requests as the client publishes them: after a

@@ -74,12 +74,18 @@ bool SharedMemoryLinkAvailable(bool unixSocket) {
 
 std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& io, std::uint32_t maxFrameBytes,
                                                std::string& error) {
-  std::optional<ShmRegion> region =
-      ShmRegion::Create(ShmLayout::RegionSize(kShmLinkRingBytes, kShmLinkRingBytes), error);
-  if (!region) return nullptr;
-  const std::optional<ShmLayout> layout = ShmLayout::Create(
-      region->Data(), region->Size(), kShmLinkRingBytes, kShmLinkRingBytes, error);
-  if (!layout) return nullptr;
+  Result<ShmRegion> region =
+      ShmRegion::Create(ShmLayout::RegionSize(kShmLinkRingBytes, kShmLinkRingBytes));
+  if (!region) {
+    error = region.Reason();
+    return nullptr;
+  }
+  const Result<ShmLayout> layout =
+      ShmLayout::Create(region->Data(), region->Size(), kShmLinkRingBytes, kShmLinkRingBytes);
+  if (!layout) {
+    error = layout.Reason();
+    return nullptr;
+  }
   UniqueDescriptor doorbell(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!doorbell) {
     error = std::string("no eventfd: ") + std::strerror(errno);

@@ -88,11 +88,18 @@ std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& io, std::uint32
                                                std::string& error) {
   const std::string token = NewShmToken();
   const std::size_t size = ShmLayout::RegionSize(kShmLinkRingBytes, kShmLinkRingBytes);
-  std::unique_ptr<ShmSection> mapping = CreateShmObjects(token, size, error);
-  if (!mapping) return nullptr;
-  const std::optional<ShmLayout> layout =
-      ShmLayout::Create(mapping->View(), size, kShmLinkRingBytes, kShmLinkRingBytes, error);
-  if (!layout) return nullptr;
+  Result<std::unique_ptr<ShmSection>> made = CreateShmObjects(token, size);
+  if (!made) {
+    error = made.Reason();
+    return nullptr;
+  }
+  std::unique_ptr<ShmSection> mapping = std::move(*made);
+  const Result<ShmLayout> layout =
+      ShmLayout::Create(mapping->View(), size, kShmLinkRingBytes, kShmLinkRingBytes);
+  if (!layout) {
+    error = layout.Reason();
+    return nullptr;
+  }
   WinHandle doorbell(OwnHandle(mapping->Event(kShmRequestHead), "doorbell", error));
   if (!doorbell) return nullptr;
   WinHandle room(OwnHandle(mapping->Event(kShmReplyTail), "reply ring's room", error));

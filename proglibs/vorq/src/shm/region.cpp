@@ -25,12 +25,10 @@ std::uint8_t* MapShared(int fd, std::size_t size) {
 
 }  // namespace
 
-std::optional<ShmRegion> ShmRegion::Create(std::size_t size, std::string& error) {
+Result<ShmRegion> ShmRegion::Create(std::size_t size) {
   const int fd = ::memfd_create("vorq-shm", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) {
-    error = Why("memfd_create");
-    return std::nullopt;
-  }
+  if (fd < 0) return Failure{Why("memfd_create")};
+  std::string error;
   std::uint8_t* data = nullptr;
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     error = Why("sizing the shared region");
@@ -41,12 +39,13 @@ std::optional<ShmRegion> ShmRegion::Create(std::size_t size, std::string& error)
   }
   if (data == nullptr) {
     ::close(fd);
-    return std::nullopt;
+    return Failure{std::move(error)};
   }
   return ShmRegion(fd, data, size);
 }
 
-std::optional<ShmRegion> ShmRegion::Map(int fd, std::size_t maxSize, std::string& error) {
+Result<ShmRegion> ShmRegion::Map(int fd, std::size_t maxSize) {
+  std::string error;
   const int seals = ::fcntl(fd, F_GET_SEALS);
   struct stat status {};
   std::uint8_t* data = nullptr;
@@ -65,7 +64,7 @@ std::optional<ShmRegion> ShmRegion::Map(int fd, std::size_t maxSize, std::string
   }
   if (data == nullptr) {
     ::close(fd);
-    return std::nullopt;
+    return Failure{std::move(error)};
   }
   return ShmRegion(fd, data, static_cast<std::size_t>(status.st_size));
 }

@@ -2,12 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "os/descriptor.hpp"
 #include "shm/mapping.hpp"
+#include "wire/outcome.hpp"
 
 // The memory of one shared-memory connection: a memfd that the server makes, seals so that its
 // size can never change again, and passes to the client, and that both map. The client maps what
@@ -18,13 +18,13 @@ namespace kov::proglibs::vorq::detail {
 class ShmRegion {
  public:
   // A new region of `size` zeroed bytes, sealed against shrinking, growing and further seals.
-  // Empty, with `error` saying why, when the system refuses.
-  static std::optional<ShmRegion> Create(std::size_t size, std::string& error);
+  // Fails, saying why, when the system refuses.
+  static Result<ShmRegion> Create(std::size_t size);
 
   // Maps the region a peer passed in `fd`, which it takes over (closed with the region, or at once
   // when refused). Refuses what is not a memory file sealed against shrinking, growing and
   // further seals, and sizes of 0 or above `maxSize`.
-  static std::optional<ShmRegion> Map(int fd, std::size_t maxSize, std::string& error);
+  static Result<ShmRegion> Map(int fd, std::size_t maxSize);
 
   ~ShmRegion();
   ShmRegion(ShmRegion&& other) noexcept;

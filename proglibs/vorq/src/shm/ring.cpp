@@ -18,44 +18,8 @@
 namespace kov::proglibs::vorq::detail {
 namespace {
 
-constexpr std::size_t kHeaderMagic = 0;
-constexpr std::size_t kHeaderVersion = 4;
-constexpr std::size_t kHeaderRequestBytes = 8;
-constexpr std::size_t kHeaderReplyBytes = 12;
-// Each side's index sits on a line of its own, so that publishing one index does not take the
-// other side's line away from it. 128 bytes: x86 fetches lines in adjacent pairs.
-constexpr std::size_t kLineBytes = 128;
-constexpr std::size_t kRequestControl = kLineBytes;
-constexpr std::size_t kReplyControl = 3 * kLineBytes;
-// Within a ring's control: the producer's line, then the consumer's.
-constexpr std::size_t kHead = 0;
-constexpr std::size_t kConsumerSleep = 4;
-constexpr std::size_t kTail = kLineBytes;
-constexpr std::size_t kProducerSleep = kLineBytes + 4;
-static_assert(kReplyControl + 2 * kLineBytes <= kShmDataOffset, "the control lines fit");
-
 // How much of a big payload is asked of the stream source ahead of its bytes.
 constexpr std::size_t kPayloadStep = std::size_t{64} * 1024;
-
-ShmWord* WordAt(std::uint8_t* base, std::size_t offset) {
-  return reinterpret_cast<ShmWord*>(base + offset);
-}
-
-std::string CheckAlignment(const void* region) {
-  if (reinterpret_cast<std::uintptr_t>(region) % kLineBytes != 0) {
-    return "a shared region must start on a boundary of " + std::to_string(kLineBytes) + " bytes";
-  }
-  return {};
-}
-
-std::string CheckRingBytes(const char* which, std::uint32_t bytes) {
-  if (bytes < kShmMinRingBytes || bytes > kShmMaxRingBytes || (bytes & (bytes - 1)) != 0) {
-    return std::string("the ") + which + " ring's size " + std::to_string(bytes) +
-           " is not a power of two between " + std::to_string(kShmMinRingBytes) + " and " +
-           std::to_string(kShmMaxRingBytes);
-  }
-  return {};
-}
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -183,78 +147,6 @@ std::chrono::nanoseconds SleepFor(ShmClock::time_point deadline, std::chrono::na
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Layout
-
-std::uint64_t ShmLayout::RegionSize(std::uint32_t requestRingBytes, std::uint32_t replyRingBytes) {
-  return kShmDataOffset + std::uint64_t{requestRingBytes} + std::uint64_t{replyRingBytes};
-}
-
-std::optional<ShmLayout> ShmLayout::Create(void* region, std::size_t size,
-                                           std::uint32_t requestRingBytes,
-                                           std::uint32_t replyRingBytes, std::string& error) {
-  error = CheckAlignment(region);
-  if (error.empty()) error = CheckRingBytes("request", requestRingBytes);
-  if (error.empty()) error = CheckRingBytes("reply", replyRingBytes);
-  if (error.empty() && RegionSize(requestRingBytes, replyRingBytes) > size) {
-    error = "rings of " + std::to_string(requestRingBytes) + " and " +
-            std::to_string(replyRingBytes) + " bytes do not fit in a region of " +
-            std::to_string(size);
-  }
-  if (!error.empty()) return std::nullopt;
-  auto* base = static_cast<std::uint8_t*>(region);
-  // Begins the lifetime of every shared word before the header and the ring bytes, all zero.
-  std::uninitialized_value_construct_n(WordAt(base, 0), kShmDataOffset / sizeof(ShmWord));
-  WordAt(base, kHeaderMagic)->store(kShmMagic, std::memory_order_relaxed);
-  WordAt(base, kHeaderVersion)->store(kShmVersion, std::memory_order_relaxed);
-  WordAt(base, kHeaderRequestBytes)->store(requestRingBytes, std::memory_order_relaxed);
-  WordAt(base, kHeaderReplyBytes)->store(replyRingBytes, std::memory_order_relaxed);
-  return ShmLayout(base, requestRingBytes, replyRingBytes);
-}
-
-std::optional<ShmLayout> ShmLayout::Attach(void* region, std::size_t size, std::string& error) {
-  error = CheckAlignment(region);
-  if (error.empty() && size < kShmDataOffset) {
-    error = "a shared region of " + std::to_string(size) + " bytes is too small for its header";
-  }
-  if (!error.empty()) return std::nullopt;
-  auto* base = static_cast<std::uint8_t*>(region);
-  const std::uint32_t magic = WordAt(base, kHeaderMagic)->load(std::memory_order_relaxed);
-  const std::uint32_t version = WordAt(base, kHeaderVersion)->load(std::memory_order_relaxed);
-  const std::uint32_t requestBytes =
-      WordAt(base, kHeaderRequestBytes)->load(std::memory_order_relaxed);
-  const std::uint32_t replyBytes = WordAt(base, kHeaderReplyBytes)->load(std::memory_order_relaxed);
-  if (magic != kShmMagic) {
-    error = "not a vorq shared region (wrong magic)";
-  } else if (version != kShmVersion) {
-    error = "shared region of version " + std::to_string(version) + ", expected " +
-            std::to_string(kShmVersion);
-  } else {
-    error = CheckRingBytes("request", requestBytes);
-    if (error.empty()) error = CheckRingBytes("reply", replyBytes);
-    if (error.empty() && RegionSize(requestBytes, replyBytes) > size) {
-      error = "rings of " + std::to_string(requestBytes) + " and " + std::to_string(replyBytes) +
-              " bytes run past the " + std::to_string(size) + " bytes mapped";
-    }
-  }
-  if (!error.empty()) return std::nullopt;
-  return ShmLayout(base, requestBytes, replyBytes);
-}
-
-ShmRing ShmLayout::Ring(ShmDirection direction) const {
-  const bool request = direction == ShmDirection::Request;
-  const std::size_t control = request ? kRequestControl : kReplyControl;
-  ShmRing ring;
-  ring.head = WordAt(base_, control + kHead);
-  ring.consumerSleep = WordAt(base_, control + kConsumerSleep);
-  ring.tail = WordAt(base_, control + kTail);
-  ring.producerSleep = WordAt(base_, control + kProducerSleep);
-  ring.data = base_ + kShmDataOffset + (request ? 0 : requestBytes_);
-  ring.capacity = request ? requestBytes_ : replyBytes_;
-  ring.direction = direction;
-  return ring;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Wait protocol, the same in both directions (here for a consumer waiting for bytes):
 //
 //   consumer: finds head == its tail, spins a while, then
@@ -297,10 +189,24 @@ ShmRing ShmLayout::Ring(ShmDirection direction) const {
 ShmRingReader::ShmRingReader(const ShmRing& ring, std::uint32_t maxPayload, ShmWaitPolicy policy)
     : ring_(ring), maxPayload_(maxPayload), policy_(policy) {}
 
-ShmStatus ShmRingReader::Fail(std::string why, std::string& error) {
+ShmStatus ShmRingReader::Fail(std::string why) {
   if (failed_.empty()) failed_ = std::move(why);
-  error = failed_;
   return ShmStatus::Invalid;
+}
+
+ShmRingReader::Outcome ShmRingReader::Report(ShmStatus status) {
+  if (status == ShmStatus::Invalid) return {status, failed_};
+  if (status == ShmStatus::Refused) return {status, std::exchange(refusal_, std::string())};
+  return {status, {}};
+}
+
+bool ShmRingReader::TakeRefusal(Frame& out) {
+  std::optional<BudgetShare::Refusal> refused = share_.TakeRefused();
+  if (!refused) return false;
+  out.header = refused->header;
+  out.payload = nullptr;
+  refusal_ = std::move(refused->why);
+  return true;
 }
 
 bool ShmRingReader::KindAccepted(FrameKind kind) const {
@@ -315,7 +221,7 @@ void ShmRingReader::CopyOut(std::uint32_t at, std::uint8_t* out, std::uint32_t n
   std::memcpy(out + first, ring_.data, n - first);
 }
 
-bool ShmRingReader::PublishTail(std::string& error) {
+bool ShmRingReader::PublishTail() {
   if (tail_ == published_) return true;
   ring_.tail->store(tail_, std::memory_order_seq_cst);
   published_ = tail_;
@@ -326,21 +232,24 @@ bool ShmRingReader::PublishTail(std::string& error) {
     ++wakes_;
   } else if ((sleep & kShmSleepWayMask) == kShmOnEventFd) {
     if (eventFd_ < 0) {
-      Fail("the producer asked to be woken through an eventfd that was not set up", error);
+      Fail("the producer asked to be woken through an eventfd that was not set up");
       return false;
     }
     RingEventFd(eventFd_);
     ++wakes_;
   } else {
-    Fail("the producer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
-         error);
+    Fail("the producer announced an unknown way of sleeping (" + std::to_string(sleep) + ")");
     return false;
   }
   return true;
 }
 
-ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
-  if (!failed_.empty()) return Fail({}, error);
+ShmRingReader::Outcome ShmRingReader::Poll(Frame& out) {
+  return Report(Take(out));
+}
+
+ShmStatus ShmRingReader::Take(Frame& out) {
+  if (!failed_.empty()) return ShmStatus::Invalid;
   if (armed_) {
     ring_.consumerSleep->store(kShmAwake, std::memory_order_relaxed);
     armed_ = false;
@@ -349,49 +258,41 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
   std::uint32_t available = head - tail_;
   if (available > ring_.capacity) {
     return Fail("the producer's index is " + std::to_string(available) +
-                    " bytes ahead of the consumer's, more than the ring's " +
-                    std::to_string(ring_.capacity),
-                error);
+                " bytes ahead of the consumer's, more than the ring's " +
+                std::to_string(ring_.capacity));
   }
   if (available < knownHead_ - tail_) {
     return Fail("the producer's index moved backwards, from " + std::to_string(knownHead_) +
-                    " to " + std::to_string(head),
-                error);
+                " to " + std::to_string(head));
   }
   knownHead_ = head;
 
-  if (share_.TakeRefused(out.header, error)) {
-    out.payload = nullptr;
-    return ShmStatus::Refused;
-  }
+  if (TakeRefusal(out)) return ShmStatus::Refused;
   if (share_.Dropping()) {
     const auto n = static_cast<std::uint32_t>(share_.Drop(available));
     tail_ += n;
     available -= n;
-    if (!PublishTail(error)) return ShmStatus::Invalid;
+    if (!PublishTail()) return ShmStatus::Invalid;
     if (share_.Dropping()) return ShmStatus::Empty;
   }
   if (!pending_.payload) {
     if (available == 0) return ShmStatus::Empty;
     if (available < kFrameHeaderSize) {
-      return Fail("a frame header was published in part (" + std::to_string(available) + " bytes)",
-                  error);
+      return Fail("a frame header was published in part (" + std::to_string(available) + " bytes)");
     }
     // Decoded from a private copy: the peer may rewrite the ring's bytes while they are read.
     std::uint8_t bytes[kFrameHeaderSize];
     CopyOut(tail_, bytes, kFrameHeaderSize);
     const HeaderResult header = DecodeHeader(bytes, kFrameHeaderSize, maxPayload_);
-    if (header.status == DecodeStatus::Invalid) return Fail(header.error, error);
+    if (header.status == DecodeStatus::Invalid) return Fail(header.error);
     if (!KindAccepted(header.header.kind)) {
       return Fail(std::string("a ") + FrameKindName(header.header.kind) + " frame on the " +
-                      (ring_.direction == ShmDirection::Request ? "request" : "reply") + " ring",
-                  error);
+                  (ring_.direction == ShmDirection::Request ? "request" : "reply") + " ring");
     }
     const std::uint64_t total = kFrameHeaderSize + std::uint64_t{header.header.length};
     if (total <= ring_.capacity && available < total) {
       return Fail("a frame of " + std::to_string(total) + " bytes runs past the " +
-                      std::to_string(available) + " bytes produced",
-                  error);
+                  std::to_string(available) + " bytes produced");
     }
     tail_ += kFrameHeaderSize;
     available -= kFrameHeaderSize;
@@ -418,9 +319,8 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
       share_.Refuse(pending_.header, filled_);
       pending_ = Frame{};
       filled_ = 0;
-      if (!PublishTail(error)) return ShmStatus::Invalid;
-      share_.TakeRefused(out.header, error);
-      out.payload = nullptr;
+      if (!PublishTail()) return ShmStatus::Invalid;
+      TakeRefusal(out);
       return ShmStatus::Refused;
     }
     if (capacity > bytes.capacity()) bytes.reserve(capacity);
@@ -429,7 +329,7 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
     tail_ += n;
     filled_ = want;
   }
-  if (!PublishTail(error)) return ShmStatus::Invalid;
+  if (!PublishTail()) return ShmStatus::Invalid;
   if (filled_ < length) return ShmStatus::Empty;
   out = std::move(pending_);
   pending_ = Frame{};
@@ -438,12 +338,17 @@ ShmStatus ShmRingReader::Poll(Frame& out, std::string& error) {
   return ShmStatus::Ok;
 }
 
-ShmStatus ShmRingReader::Next(ShmClock::time_point deadline, const ShmPeerAlive& peerAlive,
-                              Frame& out, std::string& error) {
+ShmRingReader::Outcome ShmRingReader::Next(ShmClock::time_point deadline,
+                                           const ShmPeerAlive& peerAlive, Frame& out) {
+  return Report(Wait(deadline, peerAlive, out));
+}
+
+ShmStatus ShmRingReader::Wait(ShmClock::time_point deadline, const ShmPeerAlive& peerAlive,
+                              Frame& out) {
   for (;;) {
-    const ShmStatus status = Poll(out, error);
+    const ShmStatus status = Take(out);
     if (status != ShmStatus::Empty) return status;
-    // Poll took every byte published, so there is nothing more to read while head == tail_.
+    // Take took every byte published, so there is nothing more to read while head == tail_.
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.head, tail_, policy_.spin)) continue;
     const std::uint32_t announced = Announce(*ring_.consumerSleep, kShmOnIndex, sleeps_);
@@ -485,10 +390,14 @@ std::size_t ShmRingReader::PendingPayloadCapacity() const {
 ShmRingWriter::ShmRingWriter(const ShmRing& ring, ShmWaitPolicy policy)
     : ring_(ring), policy_(policy) {}
 
-ShmStatus ShmRingWriter::Fail(std::string why, std::string& error) {
+ShmStatus ShmRingWriter::Fail(std::string why) {
   if (failed_.empty()) failed_ = std::move(why);
-  error = failed_;
   return ShmStatus::Invalid;
+}
+
+ShmRingWriter::Outcome ShmRingWriter::Report(ShmStatus status) const {
+  if (status == ShmStatus::Invalid) return {status, failed_};
+  return {status, {}};
 }
 
 void ShmRingWriter::CopyIn(std::uint32_t at, const std::uint8_t* data, std::uint32_t n) {
@@ -498,13 +407,12 @@ void ShmRingWriter::CopyIn(std::uint32_t at, const std::uint8_t* data, std::uint
   std::memcpy(ring_.data, data + first, n - first);
 }
 
-bool ShmRingWriter::ReadTail(std::uint32_t& room, std::string& error) {
+bool ShmRingWriter::ReadTail(std::uint32_t& room) {
   const std::uint32_t tail = LoadPeer(ring_, *ring_.tail, std::memory_order_acquire);
   // Between the consumer's index as last seen and ours, in free-running arithmetic.
   if (tail - knownTail_ > head_ - knownTail_) {
     Fail("the consumer's index " + std::to_string(tail) + " is not between " +
-             std::to_string(knownTail_) + " and the producer's " + std::to_string(head_),
-         error);
+         std::to_string(knownTail_) + " and the producer's " + std::to_string(head_));
     return false;
   }
   knownTail_ = tail;
@@ -512,7 +420,7 @@ bool ShmRingWriter::ReadTail(std::uint32_t& room, std::string& error) {
   return true;
 }
 
-bool ShmRingWriter::PublishHead(std::string& error) {
+bool ShmRingWriter::PublishHead() {
   ring_.head->store(head_, std::memory_order_seq_cst);
   const std::uint32_t sleep = TakeAnnouncement(ring_, *ring_.consumerSleep);
   if (sleep == kShmAwake) return true;
@@ -522,24 +430,22 @@ bool ShmRingWriter::PublishHead(std::string& error) {
     ++wakes_;
   } else if (way == kShmOnEventFd) {
     if (eventFd_ < 0) {
-      Fail("the consumer asked to be woken through an eventfd that was not set up", error);
+      Fail("the consumer asked to be woken through an eventfd that was not set up");
       return false;
     }
     RingEventFd(eventFd_);
     ++wakes_;
   } else {
-    Fail("the consumer announced an unknown way of sleeping (" + std::to_string(sleep) + ")",
-         error);
+    Fail("the consumer announced an unknown way of sleeping (" + std::to_string(sleep) + ")");
     return false;
   }
   return true;
 }
 
 ShmStatus ShmRingWriter::WaitForRoom(std::uint32_t need, ShmClock::time_point deadline,
-                                     const ShmPeerAlive& peerAlive, std::uint32_t& room,
-                                     std::string& error) {
+                                     const ShmPeerAlive& peerAlive, std::uint32_t& room) {
   for (;;) {
-    if (!ReadTail(room, error)) return ShmStatus::Invalid;
+    if (!ReadTail(room)) return ShmStatus::Invalid;
     if (room >= need) return ShmStatus::Ok;
     if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
     if (SpinWhile(*ring_.tail, knownTail_, policy_.spin)) continue;
@@ -568,8 +474,7 @@ std::uint32_t RoomNeeded(std::uint64_t total, std::uint64_t done, std::uint32_t 
 }  // namespace
 
 bool ShmRingWriter::Put(const std::uint8_t* header, const std::uint8_t* payload,
-                        std::uint64_t total, std::uint32_t room, std::uint64_t& done,
-                        std::string& error) {
+                        std::uint64_t total, std::uint32_t room, std::uint64_t& done) {
   // The frame's bytes [done, done + n): the header's first, then the payload's.
   const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, total - done));
   std::uint32_t copied = 0;
@@ -580,13 +485,18 @@ bool ShmRingWriter::Put(const std::uint8_t* header, const std::uint8_t* payload,
   if (copied < n) CopyIn(head_ + copied, payload + (done + copied - kFrameHeaderSize), n - copied);
   head_ += n;
   done += n;
-  return PublishHead(error);
+  return PublishHead();
 }
 
-ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* payload,
-                               ShmClock::time_point deadline, const ShmPeerAlive& peerAlive,
-                               std::string& error) {
-  if (!failed_.empty()) return Fail({}, error);
+ShmRingWriter::Outcome ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* payload,
+                                            ShmClock::time_point deadline,
+                                            const ShmPeerAlive& peerAlive) {
+  return Report(Send(header, payload, deadline, peerAlive));
+}
+
+ShmStatus ShmRingWriter::Send(const FrameHeader& header, const std::uint8_t* payload,
+                              ShmClock::time_point deadline, const ShmPeerAlive& peerAlive) {
+  if (!failed_.empty()) return ShmStatus::Invalid;
   std::uint8_t headerBytes[kFrameHeaderSize];
   EncodeHeader(header, headerBytes);
   const std::uint64_t total = kFrameHeaderSize + std::uint64_t{header.length};
@@ -594,17 +504,16 @@ ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* pa
   while (done < total) {
     std::uint32_t room = 0;
     const ShmStatus status =
-        WaitForRoom(RoomNeeded(total, done, ring_.capacity), deadline, peerAlive, room, error);
+        WaitForRoom(RoomNeeded(total, done, ring_.capacity), deadline, peerAlive, room);
     if (status != ShmStatus::Ok) {
+      // Reported by the writes after this one.
       if (done > 0 && status != ShmStatus::Invalid) {
-        std::string ignored;
         Fail("a frame of " + std::to_string(total) + " bytes was left unfinished after " +
-                 std::to_string(done),
-             ignored);
+             std::to_string(done));
       }
       return status;
     }
-    if (!Put(headerBytes, payload, total, room, done, error)) return ShmStatus::Invalid;
+    if (!Put(headerBytes, payload, total, room, done)) return ShmStatus::Invalid;
     if (policy_.progressGrace.count() > 0 && done < total) {
       deadline = std::max(deadline, ShmClock::now() + policy_.progressGrace);
     }
@@ -612,9 +521,15 @@ ShmStatus ShmRingWriter::Write(const FrameHeader& header, const std::uint8_t* pa
   return ShmStatus::Ok;
 }
 
-ShmStatus ShmRingWriter::WriteNow(const std::uint8_t* header, const std::uint8_t* payload,
-                                  std::uint32_t length, std::uint64_t& done, std::string& error) {
-  if (!failed_.empty()) return Fail({}, error);
+ShmRingWriter::Outcome ShmRingWriter::WriteNow(const std::uint8_t* header,
+                                               const std::uint8_t* payload, std::uint32_t length,
+                                               std::uint64_t& done) {
+  return Report(SendNow(header, payload, length, done));
+}
+
+ShmStatus ShmRingWriter::SendNow(const std::uint8_t* header, const std::uint8_t* payload,
+                                 std::uint32_t length, std::uint64_t& done) {
+  if (!failed_.empty()) return ShmStatus::Invalid;
   if (armed_) {
     ring_.producerSleep->store(kShmAwake, std::memory_order_relaxed);
     armed_ = false;
@@ -622,9 +537,9 @@ ShmStatus ShmRingWriter::WriteNow(const std::uint8_t* header, const std::uint8_t
   const std::uint64_t total = kFrameHeaderSize + std::uint64_t{length};
   while (done < total) {
     std::uint32_t room = 0;
-    if (!ReadTail(room, error)) return ShmStatus::Invalid;
+    if (!ReadTail(room)) return ShmStatus::Invalid;
     if (room < RoomNeeded(total, done, ring_.capacity)) return ShmStatus::Empty;
-    if (!Put(header, payload, total, room, done, error)) return ShmStatus::Invalid;
+    if (!Put(header, payload, total, room, done)) return ShmStatus::Invalid;
   }
   return ShmStatus::Ok;
 }

@@ -12,6 +12,7 @@
 #include "vorq/bytestream.hpp"
 #include "wire/frame.hpp"
 #include "wire/framebudget.hpp"
+#include "wire/outcome.hpp"
 
 // The byte rings of the shared-memory link: one mapping per connection holds a request ring
 // (client to server) and a reply ring (server to client), each a single-producer single-consumer
@@ -152,16 +153,15 @@ class ShmLayout {
   static std::uint64_t RegionSize(std::uint32_t requestRingBytes, std::uint32_t replyRingBytes);
 
   // The side that makes the region (the server): writes the header and zeroes the indices of
-  // `size` bytes at `region` (page-aligned, as a mapping is). Empty, with `error` saying why, for
-  // ring sizes that are no power of two, out of bounds, or do not fit in `size`.
-  static std::optional<ShmLayout> Create(void* region, std::size_t size,
-                                         std::uint32_t requestRingBytes,
-                                         std::uint32_t replyRingBytes, std::string& error);
+  // `size` bytes at `region` (page-aligned, as a mapping is). Fails, saying why, for ring sizes
+  // that are no power of two, out of bounds, or do not fit in `size`.
+  static Result<ShmLayout> Create(void* region, std::size_t size, std::uint32_t requestRingBytes,
+                                  std::uint32_t replyRingBytes);
 
   // The side that is given the region (the client): reads the header once and checks it: magic,
   // version, ring sizes, and that the rings fit in the `size` bytes actually mapped. Nothing of the
   // header is read again afterwards, so a peer that rewrites it later changes nothing.
-  static std::optional<ShmLayout> Attach(void* region, std::size_t size, std::string& error);
+  static Result<ShmLayout> Attach(void* region, std::size_t size);
 
   // The ring's words and bytes; the wake signals are the caller's to add (Windows).
   ShmRing Ring(ShmDirection direction) const;
@@ -181,9 +181,9 @@ enum class ShmStatus {
              // rest of the frame waits for room (part of a big one may have gone in)
   Timeout,   // the deadline passed
   PeerGone,  // the caller's liveness check said so
-  Invalid,   // the peer broke the protocol; `error` says how. Sticky: the caller closes.
+  Invalid,   // the peer broke the protocol; the reason says how. Sticky: the caller closes.
   // Poll and Next, readers with a budget: a frame whose payload does not fit into it; `out` has
-  // its header and no payload, `error` says why. Its bytes are taken and dropped, so that the
+  // its header and no payload, the reason says why. Its bytes are taken and dropped, so that the
   // ring stays in step.
   Refused,
 };
@@ -205,6 +205,8 @@ struct ShmWaitPolicy {
 // The consumer's end of a ring. One thread at a time.
 class ShmRingReader {
  public:
+  // What Poll and Next come to, with the reason for Invalid and Refused.
+  using Outcome = detail::Outcome<ShmStatus>;
   struct Frame {
     FrameHeader header;
     std::shared_ptr<ByteStream> payload;
@@ -231,12 +233,11 @@ class ShmRingReader {
   // Takes what the producer has published, without waiting: Ok with the next whole frame, Empty
   // when there is none yet, Refused, Invalid. Frames up to the ring's size arrive whole; a bigger
   // frame is taken piece by piece over several calls as the producer fills the ring again.
-  ShmStatus Poll(Frame& out, std::string& error);
+  Outcome Poll(Frame& out);
 
   // Poll, then spin, then sleep on the index until a frame is whole: Ok, Timeout once `deadline`
   // has passed, PeerGone when `peerAlive` says so, Invalid. A deadline in the past polls once.
-  ShmStatus Next(ShmClock::time_point deadline, const ShmPeerAlive& peerAlive, Frame& out,
-                 std::string& error);
+  Outcome Next(ShmClock::time_point deadline, const ShmPeerAlive& peerAlive, Frame& out);
 
   // For a thread that waits for many rings at once (an event loop): announces that this consumer
   // sleeps on the doorbell, which the producer then rings on its next publication. Linux: the
@@ -271,11 +272,19 @@ class ShmRingReader {
   std::uint64_t Wakes() const { return wakes_; }
 
  private:
-  ShmStatus Fail(std::string why, std::string& error);
+  // Poll and Next without their reasons, which Report adds.
+  ShmStatus Take(Frame& out);
+  ShmStatus Wait(ShmClock::time_point deadline, const ShmPeerAlive& peerAlive, Frame& out);
+  Outcome Report(ShmStatus status);
+  // Breaks the ring for good with `why` (the first reason is kept): Invalid.
+  ShmStatus Fail(std::string why);
+  // A frame the budget refused, into `out` (its reason kept for Report); false when none was.
+  bool TakeRefusal(Frame& out);
   bool KindAccepted(FrameKind kind) const;
   void CopyOut(std::uint32_t at, std::uint8_t* out, std::uint32_t n) const;
-  // Writes tail_ to the mapping and wakes a producer that sleeps for room.
-  bool PublishTail(std::string& error);
+  // Writes tail_ to the mapping and wakes a producer that sleeps for room; false (Fail) when the
+  // producer asked for a wake-up that cannot be.
+  bool PublishTail();
 
   ShmRing ring_;
   std::uint32_t maxPayload_;
@@ -292,11 +301,15 @@ class ShmRingReader {
   std::uint32_t sleeps_ = 0;  // announcements made, for the count in the next one
   std::uint64_t wakes_ = 0;
   std::string failed_;
+  std::string refusal_;  // why the frame last refused was, until reported
 };
 
 // The producer's end of a ring. One thread at a time.
 class ShmRingWriter {
  public:
+  // What Write and WriteNow come to, with the reason for Invalid.
+  using Outcome = detail::Outcome<ShmStatus>;
+
   explicit ShmRingWriter(const ShmRing& ring, ShmWaitPolicy policy = {});
 
   // The eventfd a consumer may ask to be woken through (kShmOnEventFd); not owned. Without one,
@@ -308,16 +321,16 @@ class ShmRingWriter {
   // consumer can tell a frame still coming from a lie about its length; a bigger one goes in
   // pieces, the first holding at least the header. A Timeout or PeerGone after part of a big frame
   // was published leaves the ring out of step: later writes fail and the caller closes.
-  ShmStatus Write(const FrameHeader& header, const std::uint8_t* payload,
-                  ShmClock::time_point deadline, const ShmPeerAlive& peerAlive, std::string& error);
+  Outcome Write(const FrameHeader& header, const std::uint8_t* payload,
+                ShmClock::time_point deadline, const ShmPeerAlive& peerAlive);
 
   // For a producer that must not wait (an event loop): publishes what fits now of the frame whose
   // encoded header is `header` and whose payload is `length` bytes at `payload`, from the frame's
   // byte `done` on, and moves `done` on. Ok once all of it is in; Empty while the rest waits for
   // room: call again with the same frame and `done` once the consumer made some. A frame that
   // fits in the ring goes in whole or not at all, as with Write. Invalid.
-  ShmStatus WriteNow(const std::uint8_t* header, const std::uint8_t* payload, std::uint32_t length,
-                     std::uint64_t& done, std::string& error);
+  Outcome WriteNow(const std::uint8_t* header, const std::uint8_t* payload, std::uint32_t length,
+                   std::uint64_t& done);
 
   // For such a producer: announces that it sleeps on the doorbell, which the consumer then rings
   // once it makes room. Linux: the consumer's eventfd given at set-up; Windows: the tail's event
@@ -337,18 +350,26 @@ class ShmRingWriter {
   std::uint64_t Wakes() const { return wakes_; }
 
  private:
-  ShmStatus Fail(std::string why, std::string& error);
+  // Write and WriteNow without their reasons, which Report adds.
+  ShmStatus Send(const FrameHeader& header, const std::uint8_t* payload,
+                 ShmClock::time_point deadline, const ShmPeerAlive& peerAlive);
+  ShmStatus SendNow(const std::uint8_t* header, const std::uint8_t* payload, std::uint32_t length,
+                    std::uint64_t& done);
+  Outcome Report(ShmStatus status) const;
+  // Breaks the ring for good with `why` (the first reason is kept): Invalid.
+  ShmStatus Fail(std::string why);
   // Waits until at least `need` bytes are free; `room` gets how many are.
   ShmStatus WaitForRoom(std::uint32_t need, ShmClock::time_point deadline,
-                        const ShmPeerAlive& peerAlive, std::uint32_t& room, std::string& error);
-  // Reads the consumer's index once and checks it lies between the last one seen and ours.
-  bool ReadTail(std::uint32_t& room, std::string& error);
+                        const ShmPeerAlive& peerAlive, std::uint32_t& room);
+  // Reads the consumer's index once and checks it lies between the last one seen and ours
+  // (false: Fail).
+  bool ReadTail(std::uint32_t& room);
   // Copies up to `room` of the frame's bytes from `done` on in, publishes them and moves `done`.
   bool Put(const std::uint8_t* header, const std::uint8_t* payload, std::uint64_t total,
-           std::uint32_t room, std::uint64_t& done, std::string& error);
+           std::uint32_t room, std::uint64_t& done);
   void CopyIn(std::uint32_t at, const std::uint8_t* data, std::uint32_t n);
-  // Writes head_ to the mapping and wakes a consumer that sleeps for bytes.
-  bool PublishHead(std::string& error);
+  // Writes head_ to the mapping and wakes a consumer that sleeps for bytes (false: Fail).
+  bool PublishHead();
 
   ShmRing ring_;
   ShmWaitPolicy policy_;

@@ -39,8 +39,7 @@ std::wstring ShmObjectName(const std::string& token, ShmObject object) {
   return std::wstring(name.begin(), name.end());
 }
 
-std::unique_ptr<ShmSection> CreateShmObjects(const std::string& token, std::size_t size,
-                                             std::string& error) {
+Result<std::unique_ptr<ShmSection>> CreateShmObjects(const std::string& token, std::size_t size) {
   auto mapping = std::make_unique<ShmSection>();
   try {
     OwnerOnly sectionAccess(false, SECTION_ALL_ACCESS);
@@ -49,17 +48,13 @@ std::unique_ptr<ShmSection> CreateShmObjects(const std::string& token, std::size
         INVALID_HANDLE_VALUE, sectionAccess.Attributes(), PAGE_READWRITE,
         static_cast<DWORD>(std::uint64_t{size} >> 32), static_cast<DWORD>(size), name.c_str()));
     const DWORD made = ::GetLastError();
-    if (!mapping->Section()) {
-      error = Failed("making the shared section", made);
-      return nullptr;
-    }
+    if (!mapping->Section()) return Failure{Failed("making the shared section", made)};
     // The name is fresh and random: an object under it that was there already is somebody's
     // attempt to get between the ends.
     if (made == ERROR_ALREADY_EXISTS) {
-      error = "a shared section of the new name existed already";
-      return nullptr;
+      return Failure{"a shared section of the new name existed already"};
     }
-    if (!mapping->Map(size, error)) return nullptr;
+    if (Result<> mapped = mapping->Map(size); !mapped) return Failure{mapped.Reason()};
     OwnerOnly eventAccess(false, EVENT_ALL_ACCESS);
     for (std::size_t i = kShmRequestHead; i < kShmObjectCount; ++i) {
       const auto object = static_cast<ShmObject>(i);
@@ -69,17 +64,14 @@ std::unique_ptr<ShmSection> CreateShmObjects(const std::string& token, std::size
           WinHandle(::CreateEventW(eventAccess.Attributes(), FALSE, FALSE, eventName.c_str()));
       const DWORD eventMade = ::GetLastError();
       if (!mapping->Event(object)) {
-        error = Failed("making an event of the shared rings", eventMade);
-        return nullptr;
+        return Failure{Failed("making an event of the shared rings", eventMade)};
       }
       if (eventMade == ERROR_ALREADY_EXISTS) {
-        error = "an event of the new name existed already";
-        return nullptr;
+        return Failure{"an event of the new name existed already"};
       }
     }
   } catch (const std::exception& e) {
-    error = e.what();
-    return nullptr;
+    return Failure{e.what()};
   }
   return mapping;
 }
@@ -88,11 +80,14 @@ ShmSection::~ShmSection() {
   if (view_ != nullptr) ::UnmapViewOfFile(view_);
 }
 
-bool ShmSection::Map(std::size_t size, std::string& error) {
+Result<> ShmSection::Map(std::size_t size) {
   view_ = ::MapViewOfFile(section_.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
-  if (view_ == nullptr) error = Failed("mapping the shared section");
-  size_ = view_ == nullptr ? 0 : size;
-  return view_ != nullptr;
+  if (view_ == nullptr) {
+    size_ = 0;
+    return Failure{Failed("mapping the shared section")};
+  }
+  size_ = size;
+  return {};
 }
 
 ShmRing ShmSection::Ring(const ShmLayout& layout, ShmDirection direction) {
@@ -103,33 +98,27 @@ ShmRing ShmSection::Ring(const ShmLayout& layout, ShmDirection direction) {
   return ring;
 }
 
-std::unique_ptr<ShmSection> OpenShmObjects(const std::string& token, std::string& error) {
+Result<std::unique_ptr<ShmSection>> OpenShmObjects(const std::string& token) {
   auto mapping = std::make_unique<ShmSection>();
   const std::wstring sectionName = ShmObjectName(token, kShmSection);
   mapping->Section() =
       WinHandle(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, sectionName.c_str()));
-  if (!mapping->Section()) {
-    error = Failed("opening the server's shared section");
-    return nullptr;
-  }
-  if (!mapping->Map(0, error)) return nullptr;
+  if (!mapping->Section()) return Failure{Failed("opening the server's shared section")};
+  if (Result<> mapped = mapping->Map(0); !mapped) return Failure{mapped.Reason()};
   // A section never shrinks, and its pages stay in a view for as long as that is mapped, so what
   // is committed now can be read until the end: unlike a memfd, nothing needs sealing. What is
   // not committed (a section made to reserve only) is not read at all: the rings must fit in the
   // committed pages at the start of the view.
   MEMORY_BASIC_INFORMATION view{};
   if (::VirtualQuery(mapping->View(), &view, sizeof view) != sizeof view) {
-    error = Failed("asking the size of the shared section");
-    return nullptr;
+    return Failure{Failed("asking the size of the shared section")};
   }
   if (view.State != MEM_COMMIT) {
-    error = "the server's shared section has no memory behind it";
-    return nullptr;
+    return Failure{"the server's shared section has no memory behind it"};
   }
   if (view.RegionSize > kShmMaxRegionBytes) {
-    error = "a shared section of " + std::to_string(view.RegionSize) + " bytes (at most " +
-            std::to_string(kShmMaxRegionBytes) + " accepted)";
-    return nullptr;
+    return Failure{"a shared section of " + std::to_string(view.RegionSize) + " bytes (at most " +
+                   std::to_string(kShmMaxRegionBytes) + " accepted)"};
   }
   for (std::size_t i = kShmRequestHead; i < kShmObjectCount; ++i) {
     const auto object = static_cast<ShmObject>(i);
@@ -138,8 +127,7 @@ std::unique_ptr<ShmSection> OpenShmObjects(const std::string& token, std::string
     mapping->Event(object) =
         WinHandle(::OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str()));
     if (!mapping->Event(object)) {
-      error = Failed("opening an event of the server's shared rings");
-      return nullptr;
+      return Failure{Failed("opening an event of the server's shared rings")};
     }
   }
   mapping->size_ = view.RegionSize;

@@ -14,6 +14,7 @@
 
 #include "shm/mapping.hpp"
 #include "shm/ring.hpp"
+#include "wire/outcome.hpp"
 
 // The memory and the wake-ups of one shared-memory connection on Windows: a pagefile-backed
 // section for the rings and an auto-reset event per index word, which the server makes and the
@@ -67,7 +68,7 @@ class ShmSection final : public ShmMapping {
   ~ShmSection() override;
 
   // Maps `size` bytes of the section (0: all of it).
-  bool Map(std::size_t size, std::string& error);
+  Result<> Map(std::size_t size);
 
   void* View() const { return view_; }
   // The bytes mapped, as far as they can be read (set by the side that maps).
@@ -79,7 +80,7 @@ class ShmSection final : public ShmMapping {
   ShmRing Ring(const ShmLayout& layout, ShmDirection direction);
 
  private:
-  friend std::unique_ptr<ShmSection> OpenShmObjects(const std::string&, std::string&);
+  friend Result<std::unique_ptr<ShmSection>> OpenShmObjects(const std::string&);
   WinHandle section_;
   void* view_ = nullptr;
   std::size_t size_ = 0;
@@ -87,13 +88,12 @@ class ShmSection final : public ShmMapping {
 };
 
 // The server's objects for a region of `size` bytes, under names made of `token`, each open to
-// the current user only; null with `error` saying why.
-std::unique_ptr<ShmSection> CreateShmObjects(const std::string& token, std::size_t size,
-                                             std::string& error);
+// the current user only, or why not.
+Result<std::unique_ptr<ShmSection>> CreateShmObjects(const std::string& token, std::size_t size);
 
 // The client's view of the objects a server named with `token`, opened with the rights the
-// client needs; null with `error` saying why (one missing, a section with no memory behind it or
-// bigger than kShmMaxRegionBytes).
-std::unique_ptr<ShmSection> OpenShmObjects(const std::string& token, std::string& error);
+// client needs, or why not (one missing, a section with no memory behind it or bigger than
+// kShmMaxRegionBytes).
+Result<std::unique_ptr<ShmSection>> OpenShmObjects(const std::string& token);
 
 }  // namespace kov::proglibs::vorq::detail

@@ -1,4 +1,3 @@
-#include "shm/clientchannel.hpp"
 #include "shm/link.hpp"
 
 // Systems with neither memfds and futexes nor Windows' sections and events: the link is never
@@ -9,13 +8,10 @@ bool SharedMemoryLinkAvailable(bool /*unixSocket*/) {
   return false;
 }
 
-std::unique_ptr<FrameChannel> MakeShmClientChannel(std::unique_ptr<Socket>& /*socket*/,
-                                                   Descriptors /*passed*/,
-                                                   const std::vector<std::uint8_t>& /*setUp*/,
-                                                   std::uint32_t /*maxFrameBytes*/,
-                                                   std::string& error) {
-  error = "shared memory is not available on this system";
-  return nullptr;
+Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(
+    std::unique_ptr<Socket>& /*socket*/, Descriptors /*passed*/,
+    const std::vector<std::uint8_t>& /*setUp*/, std::uint32_t /*maxFrameBytes*/) {
+  return Failure{"shared memory is not available on this system"};
 }
 
 std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& /*io*/,

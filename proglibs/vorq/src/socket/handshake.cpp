@@ -10,6 +10,7 @@
 #include "socket/runtimedir.hpp"
 #include "vorq/errors.hpp"
 #include "wire/frame.hpp"
+#include "wire/framewriter.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {
@@ -130,7 +131,7 @@ void WriteHandshakeFrame(Socket& socket, FrameKind kind, const std::vector<std::
   header.kind = kind;
   header.requestId = links;
   header.length = static_cast<std::uint32_t>(payload.size());
-  socket.WriteFrame(header, payload.data());
+  WriteFrame(socket, header, payload.data());
 }
 
 // What the server's error frame says, made fit for a message of ours: it comes from whoever
@@ -335,13 +336,13 @@ class ClientSide {
   // server gave, if any.
   FrameReader::Frame Next(std::uint32_t maxBytes = kMaxHandshakeBytes) {
     FrameReader::Frame frame;
-    std::string error;
-    FrameReader::Status status = FrameReader::Status::End;
+    FrameReader::Outcome read{FrameReader::Status::End, {}};
     try {
-      status = reader_.Next(socket_, maxBytes, deadline_, frame, error);
+      read = reader_.Next(socket_, maxBytes, deadline_, frame);
     } catch (const ConnectionError&) {
-      status = FrameReader::Status::End;
+      read.status = FrameReader::Status::End;
     }
+    const FrameReader::Status status = read.status;
     if (status == FrameReader::Status::End) {
       // A server of this protocol says why it refuses; one that hangs up without a word speaks
       // an older one (it cannot read this hello) or failed.
@@ -351,7 +352,9 @@ class ClientSide {
           std::to_string(kProtocolVersion) + ", or it failed");
     }
     if (status == FrameReader::Status::Timeout) Fail("did not answer the handshake");
-    if (status == FrameReader::Status::Invalid) Fail("answered with a bad handshake: " + error);
+    if (status == FrameReader::Status::Invalid) {
+      Fail("answered with a bad handshake: " + read.reason);
+    }
     if (frame.header.kind == FrameKind::Error) {
       Fail("refused the connection: " + PeerText(frame.payload->Data(), frame.payload->Size()));
     }

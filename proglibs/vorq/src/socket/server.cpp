@@ -499,12 +499,13 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
   void OnRead(const asio::error_code& ec, std::size_t got) {
     if (ec || got == 0) {
-      std::string why;
+      const FrameReader::Outcome closed = reader_.Closed();
       if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
           ec != asio::error::shut_down) {
         VORQ_TRACE("connection from " + peer_ + " lost: " + ec.message());
-      } else if (reader_.Closed(why) == FrameReader::Status::Invalid) {
-        VORQ_WARNING_LIMITED(loop_->brokenLog, "connection from " + peer_ + " closed: " + why);
+      } else if (closed.status == FrameReader::Status::Invalid) {
+        VORQ_WARNING_LIMITED(loop_->brokenLog,
+                             "connection from " + peer_ + " closed: " + closed.reason);
       } else if (statusAnswered_) {
         VORQ_TRACE("status request from " + peer_ + " answered");
       } else if (!connection_) {
@@ -532,9 +533,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   bool RunArrived() {
     for (;;) {
       FrameReader::Frame frame;
-      std::string why;
-      const FrameReader::Status status =
-          reader_.Parse(connection_ ? maxFrameBytes_ : kMaxHandshakeBytes, frame, why);
+      FrameReader::Outcome parsed =
+          reader_.Parse(connection_ ? maxFrameBytes_ : kMaxHandshakeBytes, frame);
+      const FrameReader::Status status = parsed.status;
+      const std::string& why = parsed.reason;
       if (status == FrameReader::Status::More) return true;
       if (status == FrameReader::Status::Refused && connection_ &&
           frame.header.kind == FrameKind::Request) {

@@ -11,11 +11,11 @@
 #include "eventsink.hpp"
 #include "log.hpp"
 #include "os/socket.hpp"
-#include "shm/clientchannel.hpp"
 #include "shm/link.hpp"
 #include "socket/handshake.hpp"
 #include "socket/runtimedir.hpp"
 #include "socket/server.hpp"
+#include "socket/socketchannel.hpp"
 #include "vorq/connector.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
@@ -281,16 +281,15 @@ std::unique_ptr<FrameChannel> SocketBackend::MakeChannel(std::unique_ptr<Socket>
                                                          std::string& where) const {
   Descriptors passed = socket->TakePassedDescriptors();
   if ((ack.links & kLinkSharedMemory) != 0) {
-    std::string error;
-    std::unique_ptr<FrameChannel> shm = MakeShmClientChannel(
-        socket, std::move(passed), ack.sharedMemory, settings_.maxFrameBytes, error);
+    Result<std::unique_ptr<FrameChannel>> shm = AttachShmClientChannel(
+        socket, std::move(passed), ack.sharedMemory, settings_.maxFrameBytes);
     if (shm) {
       where += " over shared memory";
       VORQ_TRACE("connection to " + where);
-      return shm;
+      return std::move(*shm);
     }
     // The server serves what comes over the socket too, so the connection can go on there.
-    VORQ_WARNING("connection to " + where + " stays on the socket: " + error);
+    VORQ_WARNING("connection to " + where + " stays on the socket: " + shm.Reason());
   }
   return std::make_unique<SocketChannel>(std::move(socket));
 }

@@ -5,4 +5,5 @@ target_sources(vorq_obj PRIVATE
   ${vorq_wire_dir}/clientsession.cpp
   ${vorq_wire_dir}/frame.cpp
   ${vorq_wire_dir}/framedump.cpp
-  ${vorq_wire_dir}/framereader.cpp)
+  ${vorq_wire_dir}/framereader.cpp
+  ${vorq_wire_dir}/framewriter.cpp)

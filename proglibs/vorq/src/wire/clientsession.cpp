@@ -81,12 +81,7 @@ bool ClientSession::CallAlone(const ByteStream& request, const Deadline& deadlin
     // No writer but this one: the others wait at their entry until it is done.
     channel_->Write(header, request.Data(), deadline);
   } catch (const ConnectionError& e) {
-    bool first = false;
-    {
-      common::MutexLock lock(mutex_);
-      first = CloseWith(e.what());
-    }
-    if (first && onBroken_) onBroken_();
+    BreakFor(0, e.what());
     throw;
   }
   if (traceFrames_)
@@ -99,19 +94,14 @@ bool ClientSession::CallAlone(const ByteStream& request, const Deadline& deadlin
       reply = Finish(got.kind, std::move(outcome.frame.payload));
       return true;
     }
-    common::UniqueMutexLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (outcome.status == FrameReader::Status::Timeout) {
       MarkOverdue(id);
       throw TimeoutError();
     }
     // Nobody else waits: a stray reply is dropped as on the other path, anything else breaks the
     // link.
-    const std::string reason = Deliver(outcome, Waiter{});
-    if (reason.empty()) continue;
-    const bool first = CloseWith(reason);
-    lock.Unlock();
-    if (first && onBroken_) onBroken_();
-    throw ConnectionError(reason);
+    DeliverOrBreak(outcome, Waiter{}, 0);
   }
 }
 
@@ -171,19 +161,7 @@ void ClientSession::CatchUp(const Waiter& waiter, std::uint32_t id) {
   // Only what has arrived: the deadline has passed already. Somebody else in the reader role
   // delivers the frames instead.
   while (!overdue_.empty() && !closed_ && !reading_) {
-    reading_ = true;
-    lock.Unlock();
-    ReadOutcome outcome = ReadFrame(Clock::now());
-    lock.Lock();
-    reading_ = false;
-    if (outcome.status == FrameReader::Status::Timeout) break;
-    const std::string reason = Deliver(outcome, waiter);
-    if (!reason.empty()) {
-      const bool first = Break(id, reason);
-      lock.Unlock();
-      if (first && onBroken_) onBroken_();
-      throw ConnectionError(reason);
-    }
+    if (TakeTurn(waiter, id, Clock::now()) == FrameReader::Status::Timeout) break;
   }
   WakeNextReader();
   if (closed_) {
@@ -214,6 +192,15 @@ bool ClientSession::Break(std::uint32_t id, const std::string& reason) {
   return CloseWith(reason);
 }
 
+void ClientSession::BreakFor(std::uint32_t id, const std::string& reason) {
+  bool first = false;
+  {
+    common::MutexLock lock(mutex_);
+    first = Break(id, reason);
+  }
+  if (first && onBroken_) onBroken_();
+}
+
 void ClientSession::WriteRequest(std::uint32_t id, const ByteStream& request,
                                  const Deadline& deadline) {
   try {
@@ -227,12 +214,7 @@ void ClientSession::WriteRequest(std::uint32_t id, const ByteStream& request,
       Dump(description_, FrameDirection::Sent, header, request.Data(), request.Size());
     }
   } catch (const ConnectionError& e) {
-    bool first = false;
-    {
-      common::MutexLock lock(mutex_);
-      first = Break(id, e.what());
-    }
-    if (first && onBroken_) onBroken_();
+    BreakFor(id, e.what());
     throw;
   }
 }
@@ -265,26 +247,43 @@ std::shared_ptr<ByteStream> ClientSession::AwaitReply(Waiter& waiter, std::uint3
       }
       continue;
     }
-    // Take the reader role and read one frame with no lock held.
-    reading_ = true;
-    lock.Unlock();
-    ReadOutcome outcome = ReadFrame(deadline);
-    lock.Lock();
-    reading_ = false;
-    const std::string reason = Deliver(outcome, waiter);
-    if (!reason.empty()) {
-      const bool first = Break(id, reason);
-      lock.Unlock();
-      if (first && onBroken_) onBroken_();
-      throw ConnectionError(reason);
-    }
+    TakeTurn(waiter, id, deadline);
   }
+}
+
+FrameReader::Status ClientSession::TakeTurn(const Waiter& waiter, std::uint32_t id,
+                                            const Deadline& deadline) {
+  // The reader role, and the frame read with no lock held.
+  reading_ = true;
+  mutex_.Unlock();
+  ReadOutcome outcome = ReadFrame(deadline);
+  mutex_.Lock();
+  reading_ = false;
+  DeliverOrBreak(outcome, waiter, id);
+  return outcome.status;
+}
+
+void ClientSession::DeliverOrBreak(ReadOutcome& outcome, const Waiter& waiter, std::uint32_t id) {
+  const std::string reason = Deliver(outcome, waiter);
+  if (reason.empty()) return;
+  const bool first = Break(id, reason);
+  if (first && onBroken_) {
+    // onBroken_ closes the connection, which closes this link (and takes its lock); the link
+    // itself lives on with the connection that its caller holds. The lock is taken back for the
+    // caller's scope, which lets go of it as the exception leaves.
+    mutex_.Unlock();
+    onBroken_();
+    mutex_.Lock();
+  }
+  throw ConnectionError(reason);
 }
 
 ClientSession::ReadOutcome ClientSession::ReadFrame(const Deadline& deadline) {
   ReadOutcome outcome;
   try {
-    outcome.status = channel_->Read(maxFrameBytes_, deadline, outcome.frame, outcome.error);
+    FrameReader::Outcome read = channel_->Read(maxFrameBytes_, deadline, outcome.frame);
+    outcome.status = read.status;
+    outcome.error = std::move(read.reason);
     if (traceFrames_ && outcome.status == FrameReader::Status::Frame) {
       const ByteStream& payload = *outcome.frame.payload;
       Dump(description_, FrameDirection::Received, outcome.frame.header, payload.Data(),

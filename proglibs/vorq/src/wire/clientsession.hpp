@@ -18,7 +18,7 @@
 
 namespace kov::proglibs::vorq::detail {
 
-// The client end of a connection, over whichever channel carries its frames (channel.hpp).
+// The client end of a connection, over whichever channel carries its frames (framechannel.hpp).
 //
 // There is no I/O thread: the calling thread writes its request and reads replies itself. Of the
 // threads waiting for replies, one at a time holds the reader role and reads frames; a reply for
@@ -96,6 +96,15 @@ class ClientSession final : public ClientLink {
   };
   // Reads one frame; called by the holder of the reader role with no lock held.
   ReadOutcome ReadFrame(const Deadline& deadline) EXCLUDES(mutex_);
+  // One turn in the reader role, which is free: reads one frame (until `deadline`) with the lock
+  // let go meanwhile, and hands it on with DeliverOrBreak. Returns what the read came to.
+  FrameReader::Status TakeTurn(const Waiter& waiter, std::uint32_t id, const Deadline& deadline)
+      REQUIRES(mutex_);
+  // Deliver, and where the frame breaks the stream: takes the waiter of `id` out (0: the caller
+  // alone, which has none), closes the link, runs onBroken_ for the first to find it broken with
+  // the lock let go meanwhile, and throws ConnectionError with the reason.
+  void DeliverOrBreak(ReadOutcome& outcome, const Waiter& waiter, std::uint32_t id)
+      REQUIRES(mutex_);
   // Hands a reply to its waiter (a reply nobody waits for is dropped). Anything else but a
   // timeout breaks the stream: it returns the reason the link must be broken with, or empty.
   std::string Deliver(ReadOutcome& outcome, const Waiter& waiter) REQUIRES(mutex_);
@@ -112,6 +121,8 @@ class ClientSession final : public ClientLink {
   // Takes the waiter of `id` out and closes the link. Returns true for the first caller to find
   // the link broken, which then runs onBroken_ once it has let go of the lock.
   bool Break(std::uint32_t id, const std::string& reason) REQUIRES(mutex_);
+  // Break, for a caller that holds no lock, then onBroken_ for the first.
+  void BreakFor(std::uint32_t id, const std::string& reason) EXCLUDES(mutex_);
   // Marks the link closed and wakes every waiter; returns true for the first caller.
   bool CloseWith(const std::string& reason) REQUIRES(mutex_);
   void WakeNextReader() REQUIRES(mutex_);

@@ -96,13 +96,17 @@ class BudgetShare {
     left_ = header.length - arrived;
     Release();
   }
-  // The refused frame's header and why, once.
-  bool TakeRefused(FrameHeader& header, std::string& why) {
-    if (!refused_) return false;
-    header = *refused_;
+  // A frame refused, and why.
+  struct Refusal {
+    FrameHeader header;
+    std::string why;
+  };
+  // The refused frame, once.
+  std::optional<Refusal> TakeRefused() {
+    if (!refused_) return std::nullopt;
+    Refusal refusal{*refused_, std::exchange(why_, std::string())};
     refused_.reset();
-    why = std::exchange(why_, std::string());
-    return true;
+    return refusal;
   }
   // Whether bytes of a refused frame are still to come; that frame's length, and how many of its
   // bytes are still to come.

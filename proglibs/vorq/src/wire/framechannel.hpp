@@ -1,18 +1,22 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
 
-#include "os/socket.hpp"
+#include "os/bytesource.hpp"
 #include "wire/frame.hpp"
 #include "wire/framereader.hpp"
 
 namespace kov::proglibs::vorq::detail {
 
-// What carries a client connection's frames: the socket itself, or a shared-memory ring beside it.
-// The client link (link.hpp) keeps the calls' order and their waiters; a channel only moves whole
-// frames. One thread writes at a time and one reads at a time; Shutdown may come from any thread.
+// What carries a client connection's frames: the socket itself (socket/socketchannel.hpp), or a
+// shared-memory ring beside it (shm/clientchannel.hpp). The client session (clientsession.hpp)
+// keeps the calls' order and their waiters; a channel only moves whole frames. One thread writes
+// at a time and one reads at a time; Shutdown may come from any thread.
+//
+// Failures follow the runtime's rule (outcome.hpp): what the peer did (it went away, sent a bad
+// frame, did not answer in time) is the outcome of Read; what only ends the connection (the
+// system failed a read or a write, the peer broke or stalled while we wrote) is ConnectionError,
+// which the session passes on after breaking the link.
 class FrameChannel {
  public:
   virtual ~FrameChannel() = default;
@@ -23,38 +27,13 @@ class FrameChannel {
   // the connection is closed). `deadline` bounds a wait for room where the channel has to wait.
   virtual void Write(const FrameHeader& header, const std::uint8_t* payload,
                      const Deadline& deadline) = 0;
-  // The next frame: Frame, End (the peer is gone; `error` may say more), Timeout or Invalid
-  // (`error` says why). May throw ConnectionError, which the caller takes as End.
-  virtual FrameReader::Status Read(std::uint32_t maxPayload, const Deadline& deadline,
-                                   FrameReader::Frame& out, std::string& error) = 0;
+  // The next frame: Frame, End (the peer is gone; the reason may say more), Timeout or Invalid
+  // (the reason says why). Throws ConnectionError when the system fails the read.
+  virtual FrameReader::Outcome Read(std::uint32_t maxPayload, const Deadline& deadline,
+                                    FrameReader::Frame& out) = 0;
   // Wakes a thread blocked in Read (it sees End) and makes later writes fail. Any thread, more
   // than once.
   virtual void Shutdown() = 0;
-};
-
-// Frames over the socket, read through a FrameReader.
-class SocketChannel final : public FrameChannel {
- public:
-  explicit SocketChannel(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
-
-  void SetStreamSource(FrameReader::StreamSource source) override {
-    reader_.SetStreamSource(std::move(source));
-  }
-  void Write(const FrameHeader& header, const std::uint8_t* payload,
-             const Deadline& /*deadline*/) override {
-    // A blocking write: the kernel's buffer is the room, and a server that stops reading is
-    // noticed by the reading side's timeout.
-    socket_->WriteFrame(header, payload);
-  }
-  FrameReader::Status Read(std::uint32_t maxPayload, const Deadline& deadline,
-                           FrameReader::Frame& out, std::string& error) override {
-    return reader_.Next(*socket_, maxPayload, deadline, out, error);
-  }
-  void Shutdown() override { socket_->Shutdown(); }
-
- private:
-  const std::unique_ptr<Socket> socket_;
-  FrameReader reader_;  // used only by the thread in Read
 };
 
 }  // namespace kov::proglibs::vorq::detail

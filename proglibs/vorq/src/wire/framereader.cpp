@@ -1,6 +1,7 @@
 #include "wire/framereader.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace kov::proglibs::vorq::detail {
@@ -28,23 +29,21 @@ void FrameReader::Refuse() {
   filled_ = 0;
 }
 
-FrameReader::Status FrameReader::Parse(std::uint32_t maxPayload, Frame& out, std::string& error) {
-  if (share_.TakeRefused(out.header, error)) {
+FrameReader::Outcome FrameReader::Parse(std::uint32_t maxPayload, Frame& out) {
+  if (std::optional<BudgetShare::Refusal> refused = share_.TakeRefused()) {
+    out.header = refused->header;
     out.payload = nullptr;
-    return Status::Refused;
+    return {Status::Refused, std::move(refused->why)};
   }
   if (share_.Dropping()) {
     begin_ += share_.Drop(end_ - begin_);
     if (begin_ == end_) begin_ = end_ = 0;
-    if (share_.Dropping()) return Status::More;
+    if (share_.Dropping()) return {Status::More, {}};
   }
   if (!pending_.payload) {
-    if (end_ - begin_ < kFrameHeaderSize) return Status::More;
+    if (end_ - begin_ < kFrameHeaderSize) return {Status::More, {}};
     const HeaderResult header = DecodeHeader(buffer_.data() + begin_, end_ - begin_, maxPayload);
-    if (header.status == DecodeStatus::Invalid) {
-      error = header.error;
-      return Status::Invalid;
-    }
+    if (header.status == DecodeStatus::Invalid) return {Status::Invalid, header.error};
     begin_ += kFrameHeaderSize;
     const std::size_t length = header.header.length;
     const std::size_t here = std::min(length, end_ - begin_);
@@ -58,13 +57,13 @@ FrameReader::Status FrameReader::Parse(std::uint32_t maxPayload, Frame& out, std
       begin_ += here;
       if (begin_ == end_) begin_ = end_ = 0;
       out = Frame{header.header, std::move(payload)};
-      return Status::Frame;
+      return {Status::Frame, {}};
     }
     pending_ = Frame{header.header, std::move(payload)};
     ByteStream::Buffer& bytes = pending_.payload->Bytes();
     if (!Reserve(bytes, std::min(length, std::max(here, kPayloadStep)))) {
       Refuse();  // the bytes here are dropped with the rest
-      return Parse(maxPayload, out, error);
+      return Parse(maxPayload, out);
     }
     bytes.assign(from, from + here);
     filled_ = here;
@@ -73,12 +72,12 @@ FrameReader::Status FrameReader::Parse(std::uint32_t maxPayload, Frame& out, std
   }
   // A frame whose header has arrived is kept across timeouts and reads, so a slow peer does not
   // put the stream out of step.
-  if (filled_ < pending_.header.length) return Status::More;
+  if (filled_ < pending_.header.length) return {Status::More, {}};
   out = std::move(pending_);
   pending_ = Frame{};
   filled_ = 0;
   share_.Release();
-  return Status::Frame;
+  return {Status::Frame, {}};
 }
 
 FrameReader::Space FrameReader::ReadSpace() {
@@ -124,28 +123,27 @@ void FrameReader::Commit(std::size_t got) {
   spaceWasWhole_ = false;
 }
 
-FrameReader::Status FrameReader::Closed(std::string& error) const {
+FrameReader::Outcome FrameReader::Closed() const {
   if (pending_.payload || share_.Dropping()) {
     const std::uint32_t length =
         pending_.payload ? pending_.header.length : share_.DroppingLength();
-    error = "connection closed inside a frame of " + std::to_string(length) + " bytes";
-    return Status::Invalid;
+    return {Status::Invalid,
+            "connection closed inside a frame of " + std::to_string(length) + " bytes"};
   }
-  if (begin_ == end_) return Status::End;
-  error = "connection closed inside a frame header";
-  return Status::Invalid;
+  if (begin_ == end_) return {Status::End, {}};
+  return {Status::Invalid, "connection closed inside a frame header"};
 }
 
-FrameReader::Status FrameReader::Next(Socket& socket, std::uint32_t maxPayload,
-                                      const Deadline& deadline, Frame& out, std::string& error) {
+FrameReader::Outcome FrameReader::Next(ByteSource& source, std::uint32_t maxPayload,
+                                       const Deadline& deadline, Frame& out) {
   for (;;) {
-    const Status parsed = Parse(maxPayload, out, error);
-    if (parsed != Status::More) return parsed;
+    Outcome parsed = Parse(maxPayload, out);
+    if (parsed.status != Status::More) return parsed;
     const Space space = ReadSpace();
     std::size_t got = 0;
-    const Socket::ReadStatus status = socket.ReadSome(space.data, space.size, deadline, got);
-    if (status == Socket::ReadStatus::Timeout) return Status::Timeout;
-    if (status == Socket::ReadStatus::End || got == 0) return Closed(error);
+    const ByteSource::ReadStatus status = source.ReadSome(space.data, space.size, deadline, got);
+    if (status == ByteSource::ReadStatus::Timeout) return {Status::Timeout, {}};
+    if (status == ByteSource::ReadStatus::End || got == 0) return Closed();
     Commit(got);
   }
 }

@@ -7,20 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "os/socket.hpp"
+#include "os/bytesource.hpp"
 #include "vorq/bytestream.hpp"
 #include "wire/frame.hpp"
 #include "wire/framebudget.hpp"
+#include "wire/outcome.hpp"
 
 namespace kov::proglibs::vorq::detail {
 
-// Reads whole frames off a socket through a buffer, so that a small frame usually costs one read.
-// The buffer starts small and grows only when the peer sends more at once than it holds, so that
-// an idle connection costs a few hundred bytes at either end. Not thread-safe: one reader at a
+// Reads whole frames off a byte source through a buffer, so that a small frame usually costs one
+// read. The buffer starts small and grows only when the peer sends more at once than it holds, so
+// that an idle connection costs a few hundred bytes at either end. Not thread-safe: one reader at a
 // time (the link's reader role, or the server connection whose handler runs).
 //
-// Two ways to drive it: Next reads from a blocking Socket; an event loop instead reads into
-// ReadSpace itself, tells Commit how much arrived and takes frames out with Parse.
+// Two ways to drive it: Next reads from a blocking ByteSource (a socket); an event loop instead
+// reads into ReadSpace itself, tells Commit how much arrived and takes frames out with Parse.
 class FrameReader {
  public:
   struct Frame {
@@ -34,7 +35,7 @@ class FrameReader {
     Invalid,
     More,  // Parse only: no whole frame yet, read more into ReadSpace
     // The frame's payload does not fit into the budget (SetBudget): `out` has its header and no
-    // payload, `error` says why. Its bytes, those that have come and those still to come, are
+    // payload, the reason says why. Its bytes, those that have come and those still to come, are
     // read and dropped, so that the stream stays in step.
     Refused,
   };
@@ -61,22 +62,23 @@ class FrameReader {
   // Set before the first frame; the budget must outlive the reader.
   void SetBudget(FrameBudget* budget) { share_.SetBudget(budget); }
 
-  // `maxPayload` is checked on the header before anything of the announced size is allocated.
-  // After End or Invalid the stream is out of step: the caller closes the connection. `error`
-  // says what was wrong for Invalid.
-  Status Next(Socket& socket, std::uint32_t maxPayload, const Deadline& deadline, Frame& out,
-              std::string& error);
+  // What Next, Parse and Closed come to: the status, with the reason for Invalid and Refused.
+  using Outcome = detail::Outcome<Status>;
 
-  // The next whole frame among the bytes committed so far: Frame, Refused, Invalid (`error` says
-  // why) or More.
-  Status Parse(std::uint32_t maxPayload, Frame& out, std::string& error);
+  // `maxPayload` is checked on the header before anything of the announced size is allocated.
+  // After End or Invalid the stream is out of step: the caller closes the connection. A failure
+  // of the source itself (ByteSource::ReadSome) passes through.
+  Outcome Next(ByteSource& source, std::uint32_t maxPayload, const Deadline& deadline, Frame& out);
+
+  // The next whole frame among the bytes committed so far: Frame, Refused, Invalid or More.
+  Outcome Parse(std::uint32_t maxPayload, Frame& out);
   // Where the next bytes read from the peer go (never empty); valid until the next call of any
   // other member. Call after Parse returned More.
   Space ReadSpace();
   // `got` bytes were read into the last ReadSpace.
   void Commit(std::size_t got);
-  // The peer closed its end: End between frames, else Invalid with `error` saying where.
-  Status Closed(std::string& error) const;
+  // The peer closed its end: End between frames, else Invalid with the reason saying where.
+  Outcome Closed() const;
 
   // Bytes held for the payload of a frame whose header has arrived and its payload not yet; tests
   // check with it that an announced length is not allocated ahead of its bytes.

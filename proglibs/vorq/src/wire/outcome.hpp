@@ -4,7 +4,8 @@
 #include <string>
 #include <utility>
 
-// How failures travel inside the runtime: one rule, for every folder.
+// How failures travel inside the runtime: one rule, for every folder. What decides the channel is
+// what the caller does with a failure, not what failed; the kinds named below are the usual ones.
 //
 // 1. A failure the caller acts on is returned, never thrown: the peer went away, the peer sent
 //    bytes that break the protocol (hostile or broken), a wait ran out of time or of room, a

@@ -2,6 +2,7 @@
 // (here both in this process, the fd passed by duplicating it).
 
 #include "shm/region.hpp"
+#include "outcomechecks.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,9 +19,9 @@ namespace {
 
 TEST(ShmRegionTest, BothSidesSeeTheSameBytesOfAFileThatCannotBeResized) {
   std::string error;
-  std::optional<ShmRegion> made = ShmRegion::Create(8192, error);
+  std::optional<ShmRegion> made = ValueOf(ShmRegion::Create(8192), error);
   ASSERT_TRUE(made) << error;
-  std::optional<ShmRegion> mapped = ShmRegion::Map(::dup(made->Fd()), 1u << 20, error);
+  std::optional<ShmRegion> mapped = ValueOf(ShmRegion::Map(::dup(made->Fd()), 1u << 20), error);
   ASSERT_TRUE(mapped) << error;
   EXPECT_EQ(mapped->Size(), 8192u);
   EXPECT_EQ(mapped->Data()[8191], 0);
@@ -70,7 +71,7 @@ TEST(ShmRegionTest, RefusesWhatThePeerCouldStillResizeOrThatIsNoRegion) {
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_FALSE(ShmRegion::Map(c.make(), c.maxSize, error)) << c.name;
+    EXPECT_FALSE(ValueOf(ShmRegion::Map(c.make(), c.maxSize), error)) << c.name;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
   }
 }

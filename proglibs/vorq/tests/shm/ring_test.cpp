@@ -3,6 +3,7 @@
 // mapping directly.
 
 #include "shm/ring.hpp"
+#include "outcomechecks.hpp"
 #include "sanitizers.hpp"
 
 #include <gtest/gtest.h>
@@ -63,8 +64,9 @@ class Mapping {
     if (data == MAP_FAILED) throw std::runtime_error("mmap failed");
     data_ = static_cast<std::uint8_t*>(data);
     std::string error;
-    layout_ =
-        ShmLayout::Create(data_, size_, ringBytes, replyBytes == 0 ? ringBytes : replyBytes, error);
+    layout_ = ValueOf(
+        ShmLayout::Create(data_, size_, ringBytes, replyBytes == 0 ? ringBytes : replyBytes),
+        error);
     if (!layout_) throw std::runtime_error(error);
   }
   ~Mapping() { ::munmap(data_, size_); }
@@ -102,8 +104,10 @@ ShmStatus WritePattern(ShmRingWriter& writer, std::uint32_t id, std::size_t size
                        FrameKind kind = FrameKind::Request) {
   const std::vector<std::uint8_t> payload = Pattern(size, id);
   std::string error;
-  const ShmStatus status = writer.Write(FrameHeader{static_cast<std::uint32_t>(size), id, kind},
-                                        payload.data(), Patience(), nullptr, error);
+  const ShmStatus status =
+      StatusOf(writer.Write(FrameHeader{static_cast<std::uint32_t>(size), id, kind}, payload.data(),
+                            Patience(), nullptr),
+               error);
   EXPECT_EQ(status, ShmStatus::Ok) << "frame " << id << ": " << error;
   return status;
 }
@@ -113,7 +117,7 @@ ShmStatus WritePattern(ShmRingWriter& writer, std::uint32_t id, std::size_t size
 void ExpectPattern(ShmRingReader& reader, std::uint32_t id, std::size_t size) {
   ShmRingReader::Frame frame;
   std::string error;
-  ASSERT_EQ(reader.Next(Patience(), nullptr, frame, error), ShmStatus::Ok)
+  ASSERT_EQ(StatusOf(reader.Next(Patience(), nullptr, frame), error), ShmStatus::Ok)
       << "frame " << id << ": " << error;
   EXPECT_EQ(frame.header.requestId, id);
   ASSERT_EQ(frame.payload->Size(), size) << "frame " << id;
@@ -146,7 +150,7 @@ TEST(ShmLayoutTest, AttachFindsTheRingsCreatePlaced) {
   Mapping mapping(4096, 1024);
   std::string error;
   const std::optional<ShmLayout> attached =
-      ShmLayout::Attach(mapping.Data(), mapping.Size(), error);
+      ValueOf(ShmLayout::Attach(mapping.Data(), mapping.Size()), error);
   ASSERT_TRUE(attached) << error;
   const ShmRing request = attached->Ring(ShmDirection::Request);
   const ShmRing reply = attached->Ring(ShmDirection::Reply);
@@ -197,20 +201,21 @@ TEST(ShmLayoutTest, RefusesHeadersAndSizesThatDoNotDescribeAUsableRegion) {
     Mapping mapping(256);
     if (c.spoil) c.spoil(mapping);
     std::string error;
-    const std::optional<ShmLayout> attached = ShmLayout::Attach(
-        mapping.Data(), c.mappedBytes == 0 ? mapping.Size() : c.mappedBytes, error);
+    const std::optional<ShmLayout> attached = ValueOf(
+        ShmLayout::Attach(mapping.Data(), c.mappedBytes == 0 ? mapping.Size() : c.mappedBytes),
+        error);
     EXPECT_FALSE(attached) << c.name;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
   }
 
   Mapping mapping(256);
   std::string error;
-  EXPECT_FALSE(ShmLayout::Attach(mapping.Data() + 4, mapping.Size() - 4, error));
+  EXPECT_FALSE(ValueOf(ShmLayout::Attach(mapping.Data() + 4, mapping.Size() - 4), error));
   EXPECT_NE(error.find("boundary"), std::string::npos) << error;
   for (const auto& [request, reply] :
        {std::pair<std::uint32_t, std::uint32_t>{100, 256}, {256, 0}, {256, 2048}}) {
     error.clear();
-    EXPECT_FALSE(ShmLayout::Create(mapping.Data(), mapping.Size(), request, reply, error))
+    EXPECT_FALSE(ValueOf(ShmLayout::Create(mapping.Data(), mapping.Size(), request, reply), error))
         << request << "/" << reply;
     EXPECT_FALSE(error.empty());
   }
@@ -220,7 +225,7 @@ TEST(ShmLayoutTest, AHeaderRewrittenAfterAttachChangesNothing) {
   Mapping mapping(256);
   std::string error;
   const std::optional<ShmLayout> attached =
-      ShmLayout::Attach(mapping.Data(), mapping.Size(), error);
+      ValueOf(ShmLayout::Attach(mapping.Data(), mapping.Size()), error);
   ASSERT_TRUE(attached) << error;
   mapping.HeaderWord(8).store(1u << 30);
   mapping.HeaderWord(12).store(7);
@@ -252,13 +257,13 @@ TEST(ShmRingTest, FramesThatFitArriveWholeWhereverTheRingStands) {
       WritePattern(writer, id, size);
       ShmRingReader::Frame frame;
       std::string error;
-      ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok)
+      ASSERT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Ok)
           << "size " << size << " offset " << offset << ": " << error;
       EXPECT_EQ(frame.header.kind, FrameKind::Request);
       EXPECT_EQ(frame.header.requestId, id);
       EXPECT_TRUE(BytesOf(*frame.payload) == Pattern(size, id))
           << "size " << size << " offset " << offset;
-      EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Empty);
+      EXPECT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Empty);
       ++id;
     }
   }
@@ -312,7 +317,7 @@ TEST(ShmRingThreadTest, AFrameBeyondTheBudgetIsRefusedAndTheRingStaysInStep) {
   std::vector<std::uint32_t> refused;
   std::vector<std::uint32_t> taken;
   while (taken.size() < 2) {
-    status = reader.Next(kForever, nullptr, frame, error);
+    status = StatusOf(reader.Next(kForever, nullptr, frame), error);
     most = std::max(most, budget.Held());
     if (status == ShmStatus::Refused) {
       refused.push_back(frame.header.requestId);
@@ -356,16 +361,19 @@ TEST(ShmRingTest, AnnouncedLengthCostsMemoryOnlyAsItsBytesArrive) {
   const std::vector<std::uint8_t> payload(16u << 20, 7);
   std::string error;
   // Nobody reads, so the producer gets one ring's worth of the frame out and then gives up.
-  EXPECT_EQ(writer.Write(FrameHeader{16u << 20, 1, FrameKind::Request}, payload.data(),
-                         ShmClock::now() + 10ms, nullptr, error),
+  EXPECT_EQ(StatusOf(writer.Write(FrameHeader{16u << 20, 1, FrameKind::Request}, payload.data(),
+                                  ShmClock::now() + 10ms, nullptr),
+                     error),
             ShmStatus::Timeout);
   ShmRingReader::Frame frame;
-  EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Empty);
+  EXPECT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Empty);
   EXPECT_GT(reader.PendingPayloadCapacity(), 0u);
   EXPECT_LE(reader.PendingPayloadCapacity(), 4096u);
   // A frame left unfinished puts the ring out of step for good.
-  EXPECT_EQ(writer.Write(FrameHeader{0, 2, FrameKind::Request}, nullptr, kForever, nullptr, error),
-            ShmStatus::Invalid);
+  EXPECT_EQ(
+      StatusOf(writer.Write(FrameHeader{0, 2, FrameKind::Request}, nullptr, kForever, nullptr),
+               error),
+      ShmStatus::Invalid);
   EXPECT_NE(error.find("unfinished"), std::string::npos) << error;
 }
 
@@ -386,9 +394,9 @@ TEST(ShmRingTest, PayloadsComeFromTheStreamSource) {
   });
   ShmRingReader::Frame frame;
   std::string error;
-  ASSERT_EQ(reader.Next(Patience(), nullptr, frame, error), ShmStatus::Ok) << error;
+  ASSERT_EQ(StatusOf(reader.Next(Patience(), nullptr, frame), error), ShmStatus::Ok) << error;
   EXPECT_EQ(frame.payload, given.at(0));
-  ASSERT_EQ(reader.Next(Patience(), nullptr, frame, error), ShmStatus::Ok) << error;
+  ASSERT_EQ(StatusOf(reader.Next(Patience(), nullptr, frame), error), ShmStatus::Ok) << error;
   EXPECT_EQ(frame.payload, given.at(1));
   EXPECT_TRUE(BytesOf(*frame.payload) == Pattern(100000, 2));
   producer.join();
@@ -404,7 +412,7 @@ TEST(ShmRingTest, ReplyRingCarriesRepliesAndErrors) {
     WritePattern(writer, 5, 4, kind);
     ShmRingReader::Frame frame;
     std::string error;
-    ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+    ASSERT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Ok) << error;
     EXPECT_EQ(frame.header.kind, kind);
   }
 }
@@ -418,14 +426,15 @@ TEST(ShmRingThreadTest, PingPongBetweenTwoThreads) {
     for (std::uint32_t i = 0; i < kCalls; ++i) {
       ShmRingReader::Frame frame;
       std::string error;
-      if (requests.Next(Patience(), nullptr, frame, error) != ShmStatus::Ok) {
+      if (StatusOf(requests.Next(Patience(), nullptr, frame), error) != ShmStatus::Ok) {
         ADD_FAILURE() << error;
         return;
       }
       // The reply echoes the request's payload, as a call that returns its argument would.
-      if (replies.Write(FrameHeader{static_cast<std::uint32_t>(frame.payload->Size()),
-                                    frame.header.requestId, FrameKind::Reply},
-                        frame.payload->Data(), Patience(), nullptr, error) != ShmStatus::Ok) {
+      if (StatusOf(replies.Write(FrameHeader{static_cast<std::uint32_t>(frame.payload->Size()),
+                                             frame.header.requestId, FrameKind::Reply},
+                                 frame.payload->Data(), Patience(), nullptr),
+                   error) != ShmStatus::Ok) {
         ADD_FAILURE() << error;
         return;
       }
@@ -487,7 +496,7 @@ TEST(ShmRingTest, RefusesWhatAHostileProducerWrites) {
          ring.head->store(24);
          ShmRingReader::Frame taken;
          std::string error;
-         ASSERT_EQ(reader.Poll(taken, error), ShmStatus::Ok) << error;
+         ASSERT_EQ(StatusOf(reader.Poll(taken), error), ShmStatus::Ok) << error;
          ring.head->store(20);
        },
        "moved backwards, from 24 to 20"},
@@ -512,12 +521,13 @@ TEST(ShmRingTest, RefusesWhatAHostileProducerWrites) {
     c.act(mapping.Request(), reader);
     ShmRingReader::Frame frame;
     std::string error;
-    EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Invalid) << c.name;
+    EXPECT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Invalid) << c.name;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
     // The verdict stands, whatever the peer writes next.
     mapping.Request().head->store(0);
     std::string again;
-    EXPECT_EQ(reader.Next(ShmClock::now() + 1s, nullptr, frame, again), ShmStatus::Invalid)
+    EXPECT_EQ(StatusOf(reader.Next(ShmClock::now() + 1s, nullptr, frame), again),
+              ShmStatus::Invalid)
         << c.name;
     EXPECT_EQ(again, error) << c.name;
   }
@@ -549,8 +559,9 @@ TEST(ShmRingTest, RefusesWhatAHostileConsumerWrites) {
     c.act(mapping.Request());
     std::string error;
     const std::vector<std::uint8_t> payload(9, 1);
-    EXPECT_EQ(writer.Write(FrameHeader{9, 2, FrameKind::Request}, payload.data(),
-                           ShmClock::now() + 1s, nullptr, error),
+    EXPECT_EQ(StatusOf(writer.Write(FrameHeader{9, 2, FrameKind::Request}, payload.data(),
+                                    ShmClock::now() + 1s, nullptr),
+                       error),
               ShmStatus::Invalid)
         << c.name;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
@@ -564,8 +575,9 @@ TEST(ShmRingTest, RefusesWhatAHostileConsumerWrites) {
   WritePattern(writer, 2, 9);
   mapping.Request().tail->store(10);
   std::string error;
-  EXPECT_EQ(writer.Write(FrameHeader{0, 3, FrameKind::Request}, nullptr, ShmClock::now() + 1s,
-                         nullptr, error),
+  EXPECT_EQ(StatusOf(writer.Write(FrameHeader{0, 3, FrameKind::Request}, nullptr,
+                                  ShmClock::now() + 1s, nullptr),
+                     error),
             ShmStatus::Invalid);
   EXPECT_NE(error.find("is not between 18 and the producer's 36"), std::string::npos) << error;
 }
@@ -580,7 +592,7 @@ TEST(ShmRingTest, WaitsEndAtTheDeadlineWhenThePeerIsSilent) {
   ShmRingReader::Frame frame;
   std::string error;
   auto begin = ShmClock::now();
-  EXPECT_EQ(reader.Next(begin + 100ms, nullptr, frame, error), ShmStatus::Timeout);
+  EXPECT_EQ(StatusOf(reader.Next(begin + 100ms, nullptr, frame), error), ShmStatus::Timeout);
   auto took = ShmClock::now() - begin;
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 5s);
@@ -589,23 +601,25 @@ TEST(ShmRingTest, WaitsEndAtTheDeadlineWhenThePeerIsSilent) {
   WritePattern(writer, 1, 200);
   const std::vector<std::uint8_t> payload(100, 1);
   begin = ShmClock::now();
-  EXPECT_EQ(writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), begin + 100ms,
-                         nullptr, error),
+  EXPECT_EQ(StatusOf(writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(),
+                                  begin + 100ms, nullptr),
+                     error),
             ShmStatus::Timeout);
   took = ShmClock::now() - begin;
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 5s);
   // Nothing of it was published: the ring is still in step.
-  ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
-  EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Empty);
-  EXPECT_EQ(writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), kForever, nullptr,
-                         error),
+  ASSERT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Ok) << error;
+  EXPECT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Empty);
+  EXPECT_EQ(StatusOf(writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), kForever,
+                                  nullptr),
+                     error),
             ShmStatus::Ok)
       << error;
 
   // A deadline in the past looks once and does not wait.
-  EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok);
-  EXPECT_EQ(reader.Next(ShmClock::now() - 1s, nullptr, frame, error), ShmStatus::Timeout);
+  EXPECT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Ok);
+  EXPECT_EQ(StatusOf(reader.Next(ShmClock::now() - 1s, nullptr, frame), error), ShmStatus::Timeout);
 }
 
 // With a progress grace, a big frame may take longer than its deadline while the consumer keeps
@@ -624,13 +638,14 @@ TEST(ShmRingThreadTest, AGraceKeepsASlowConsumersBigFrameGoing) {
     while (!stop) {
       // Pieces come out a little at a time: the whole frame takes well past the deadline.
       std::this_thread::sleep_for(20ms);
-      if (reader.Poll(frame, error) == ShmStatus::Ok) return;
+      if (StatusOf(reader.Poll(frame), error) == ShmStatus::Ok) return;
     }
   });
   std::string error;
   const auto begin = ShmClock::now();
-  EXPECT_EQ(writer.Write(FrameHeader{2000, 1, FrameKind::Request}, payload.data(), begin + 50ms,
-                         nullptr, error),
+  EXPECT_EQ(StatusOf(writer.Write(FrameHeader{2000, 1, FrameKind::Request}, payload.data(),
+                                  begin + 50ms, nullptr),
+                     error),
             ShmStatus::Ok)
       << error;
   EXPECT_GT(ShmClock::now() - begin, 50ms);
@@ -638,8 +653,9 @@ TEST(ShmRingThreadTest, AGraceKeepsASlowConsumersBigFrameGoing) {
 
   // Nobody takes the next one: the write ends a grace after the deadline, not never.
   const auto again = ShmClock::now();
-  EXPECT_EQ(writer.Write(FrameHeader{2000, 2, FrameKind::Request}, payload.data(), again + 50ms,
-                         nullptr, error),
+  EXPECT_EQ(StatusOf(writer.Write(FrameHeader{2000, 2, FrameKind::Request}, payload.data(),
+                                  again + 50ms, nullptr),
+                     error),
             ShmStatus::Timeout);
   EXPECT_LT(ShmClock::now() - again, 5s);
   stop = true;
@@ -655,14 +671,15 @@ TEST(ShmRingTest, AWaitWithoutDeadlineEndsWhenThePeerIsDeclaredGone) {
   const ShmPeerAlive aliveTwice = [&asked] { return ++asked <= 2; };
   ShmRingReader::Frame frame;
   std::string error;
-  EXPECT_EQ(reader.Next(kForever, aliveTwice, frame, error), ShmStatus::PeerGone);
+  EXPECT_EQ(StatusOf(reader.Next(kForever, aliveTwice, frame), error), ShmStatus::PeerGone);
   EXPECT_EQ(asked, 3);
 
   WritePattern(writer, 1, 240);
   asked = 0;
   const std::vector<std::uint8_t> payload(100, 1);
-  EXPECT_EQ(writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), kForever,
-                         aliveTwice, error),
+  EXPECT_EQ(StatusOf(writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), kForever,
+                                  aliveTwice),
+                     error),
             ShmStatus::PeerGone);
   EXPECT_EQ(asked, 3);
 }
@@ -724,11 +741,11 @@ TEST(ShmRingTest, AConsumerSleepingOnTheEventFdIsSignalledOnce) {
   EXPECT_FALSE(reader.ArmEventWake());
   ShmRingReader::Frame frame;
   std::string error;
-  ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+  ASSERT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Ok) << error;
   EXPECT_EQ(frame.header.requestId, 1u);
   // Poll took the announcement back, so the next frame signals nobody.
   EXPECT_EQ(mapping.Request().consumerSleep->load(), kShmAwake);
-  ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+  ASSERT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Ok) << error;
   WritePattern(writer, 3, 4);
   EXPECT_EQ(::poll(&pfd, 1, 0), 0);
   ::close(eventFd);
@@ -750,8 +767,9 @@ TEST(ShmRingTest, AProducerThatMustNotWaitGoesOnWhereItStopped) {
     EncodeHeader(FrameHeader{static_cast<std::uint32_t>(payload.size()), id, FrameKind::Request},
                  header);
     std::string error;
-    const ShmStatus status = writer.WriteNow(
-        header, payload.data(), static_cast<std::uint32_t>(payload.size()), done, error);
+    const ShmStatus status = StatusOf(
+        writer.WriteNow(header, payload.data(), static_cast<std::uint32_t>(payload.size()), done),
+        error);
     EXPECT_NE(status, ShmStatus::Invalid) << error;
     return status;
   };
@@ -802,10 +820,10 @@ TEST(ShmRingTest, AProducerThatMustNotWaitGoesOnWhereItStopped) {
     EXPECT_GT(done, last) << "no progress with room in the ring";
     last = done;
     ++pieces;
-    ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Empty) << error;
+    ASSERT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Empty) << error;
   }
   EXPECT_GE(pieces, 3000 / 256);
-  ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+  ASSERT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Ok) << error;
   EXPECT_TRUE(BytesOf(*frame.payload) == big);
   ::close(eventFd);
 }
@@ -905,7 +923,7 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
       ShmRingReader::Frame frame;
       std::string error;
       const auto deadline = ShmClock::now() + kWakeDeadline;
-      status = reader.Next(deadline, nullptr, frame, error);
+      status = StatusOf(reader.Next(deadline, nullptr, frame), error);
       beforeDeadline = ShmClock::now() < deadline;
     });
     AwaitSleeper(*mapping.Request().consumerSleep, tid);
@@ -928,14 +946,15 @@ TEST(ShmRingThreadTest, ASleepingSideIsWokenByItsPeer) {
       const std::vector<std::uint8_t> payload(100, 1);
       std::string error;
       const auto deadline = ShmClock::now() + kWakeDeadline;
-      status = writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), deadline,
-                            nullptr, error);
+      status = StatusOf(
+          writer.Write(FrameHeader{100, 2, FrameKind::Request}, payload.data(), deadline, nullptr),
+          error);
       beforeDeadline = ShmClock::now() < deadline;
     });
     AwaitSleeper(*mapping.Request().producerSleep, tid);
     ShmRingReader::Frame frame;
     std::string error;
-    EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+    EXPECT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Ok) << error;
     producer.join();
     EXPECT_EQ(status, ShmStatus::Ok);
     EXPECT_TRUE(beforeDeadline) << "the producer was not woken: it slept to its deadline";
@@ -1028,7 +1047,7 @@ TEST(ShmRingThreadTest, ASideHeldUpBeforeItTakesTheAnnouncementLosesNoWakeUp) {
         ShmRingReader::Frame frame;
         std::string error;
         const auto deadline = ShmClock::now() + kWakeDeadline;
-        EXPECT_EQ(reader.Next(deadline, nullptr, frame, error), ShmStatus::Ok) << error;
+        EXPECT_EQ(StatusOf(reader.Next(deadline, nullptr, frame), error), ShmStatus::Ok) << error;
         beforeDeadline = ShmClock::now() < deadline;
         EXPECT_EQ(frame.header.requestId, 2u);
       });
@@ -1059,8 +1078,9 @@ TEST(ShmRingThreadTest, ASideHeldUpBeforeItTakesTheAnnouncementLosesNoWakeUp) {
         const std::vector<std::uint8_t> payload = Pattern(kPayload, 3);
         std::string error;
         const auto deadline = ShmClock::now() + kWakeDeadline;
-        EXPECT_EQ(writer.Write(FrameHeader{kPayload, 3, FrameKind::Request}, payload.data(),
-                               deadline, nullptr, error),
+        EXPECT_EQ(StatusOf(writer.Write(FrameHeader{kPayload, 3, FrameKind::Request},
+                                        payload.data(), deadline, nullptr),
+                           error),
                   ShmStatus::Ok)
             << error;
         beforeDeadline = ShmClock::now() < deadline;
@@ -1068,7 +1088,7 @@ TEST(ShmRingThreadTest, ASideHeldUpBeforeItTakesTheAnnouncementLosesNoWakeUp) {
       forced.Publish(tid, [&] {
         ShmRingReader::Frame frame;
         std::string error;
-        EXPECT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+        EXPECT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Ok) << error;
       });
       producer.join();
       EXPECT_TRUE(beforeDeadline) << "the producer slept to its deadline: its wake-up was lost";
@@ -1127,7 +1147,7 @@ TEST(ShmRingTest, ASideActsOnItsOneLoadOfThePeersIndex) {
       Place(ring, at, std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + n));
       Place(ring, at + n, std::vector<std::uint8_t>(kPiece, 0xEE));
       ring.head->store(at + n);
-      status = reader.Poll(frame, error);
+      status = StatusOf(reader.Poll(frame), error);
       peer.PutBack();
     }
     ASSERT_EQ(status, ShmStatus::Ok) << error;
@@ -1145,7 +1165,7 @@ TEST(ShmRingTest, ASideActsOnItsOneLoadOfThePeersIndex) {
     ring.head->store(static_cast<std::uint32_t>(bytes.size()));
     ShmRingReader::Frame frame;
     std::string error;
-    ASSERT_EQ(reader.Poll(frame, error), ShmStatus::Ok) << error;
+    ASSERT_EQ(StatusOf(reader.Poll(frame), error), ShmStatus::Ok) << error;
     EXPECT_EQ(frame.payload->Size(), 50u);
   }
   {
@@ -1164,8 +1184,9 @@ TEST(ShmRingTest, ASideActsOnItsOneLoadOfThePeersIndex) {
     peer.PutBack();
     const std::vector<std::uint8_t> payload(91, 0xEE);
     std::string error;
-    EXPECT_EQ(writer.Write(FrameHeader{91, 3, FrameKind::Request}, payload.data(),
-                           ShmClock::now() - 1s, nullptr, error),
+    EXPECT_EQ(StatusOf(writer.Write(FrameHeader{91, 3, FrameKind::Request}, payload.data(),
+                                    ShmClock::now() - 1s, nullptr),
+                       error),
               ShmStatus::Timeout)
         << "a frame went into room that was never made";
     peer.PutBack();

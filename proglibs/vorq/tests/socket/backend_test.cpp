@@ -43,6 +43,7 @@
 #include "os/platform.hpp"
 #include "os/socket.hpp"
 #include "os/socket_platform.hpp"
+#include "outcomechecks.hpp"
 #include "shm/ring.hpp"
 #include "socket/handshake.hpp"
 #include "socket/runtimedir.hpp"
@@ -50,6 +51,7 @@
 #include "vorq/status.hpp"
 #include "wire/frame.hpp"
 #include "wire/framereader.hpp"
+#include "wire/framewriter.hpp"
 #ifdef __linux__
 #include "shm/region.hpp"
 #endif
@@ -882,14 +884,14 @@ TEST_F(SocketBackendTest, StatusOfAServerThatPredatesItIsAClearErrorAndNothingMo
     detail::FrameReader::Frame hello;
     std::string error;
     const detail::Deadline deadline = std::chrono::steady_clock::now() + 10s;
-    if (reader.Next(*peer, detail::kMaxHandshakeBytes, deadline, hello, error) !=
+    if (StatusOf(reader.Next(*peer, detail::kMaxHandshakeBytes, deadline, hello), error) !=
         detail::FrameReader::Status::Frame) {
       return;
     }
     const std::vector<std::uint8_t> ack =
         detail::HelloAckFrame(detail::HelloAck{detail::kProtocolVersion, "OLD", 0});
     detail::FrameHeader header = detail::DecodeHeader(ack.data(), ack.size(), UINT32_MAX).header;
-    peer->WriteFrame(header, ack.data() + detail::kFrameHeaderSize);
+    detail::WriteFrame(*peer, header, ack.data() + detail::kFrameHeaderSize);
     std::uint8_t byte = 0;
     std::size_t got = 0;
     const auto read = peer->ReadSome(&byte, 1, deadline, got);
@@ -956,7 +958,7 @@ TEST_F(SocketBackendTest, PeerHungUpSeesTheFarEndGoButNotBytesWaiting) {
   EXPECT_FALSE(client->PeerHungUp()) << "nothing to read";
   detail::FrameHeader header;
   header.kind = detail::FrameKind::Request;
-  server->WriteFrame(header, nullptr);
+  detail::WriteFrame(*server, header, nullptr);
   // Time for the bytes to arrive; were they late, the check would hold all the same.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(client->PeerHungUp()) << "bytes to read";
@@ -1521,7 +1523,7 @@ class PortHolder {
     for (bool first = true;; first = false) {
       detail::FrameReader::Frame frame;
       std::string error;
-      if (reader.Next(*peer, detail::kMaxHandshakeBytes, deadline, frame, error) !=
+      if (StatusOf(reader.Next(*peer, detail::kMaxHandshakeBytes, deadline, frame), error) !=
           detail::FrameReader::Status::Frame) {
         break;
       }
@@ -1544,8 +1546,9 @@ bool Contains(const detail::FrameReader::Frame& frame, const std::string& text) 
 
 void WriteFrame(detail::Socket& socket, detail::FrameKind kind,
                 const std::vector<std::uint8_t>& payload) {
-  socket.WriteFrame(detail::FrameHeader{static_cast<std::uint32_t>(payload.size()), 0, kind},
-                    payload.data());
+  detail::WriteFrame(socket,
+                     detail::FrameHeader{static_cast<std::uint32_t>(payload.size()), 0, kind},
+                     payload.data());
 }
 
 // The published secret goes to the published port only: a client pointed at some other port
@@ -1920,7 +1923,8 @@ std::vector<RingAttack> RingAttacks(const std::shared_ptr<ByteStream>& bigReques
          header.requestId = 1;
          std::string error;
          EXPECT_EQ(
-             writer.Write(header, bigRequest->Data(), detail::ShmClock::now() + 10s, {}, error),
+             StatusOf(writer.Write(header, bigRequest->Data(), detail::ShmClock::now() + 10s, {}),
+                      error),
              detail::ShmStatus::Ok)
              << error;
        }},
@@ -1945,15 +1949,17 @@ class RawShmEnds {
     header.length = static_cast<std::uint32_t>(request.Size());
     header.requestId = id;
     std::string error;
-    EXPECT_EQ(writer_->Write(header, request.Data(), detail::ShmClock::now() + 10s, {}, error),
-              detail::ShmStatus::Ok)
+    EXPECT_EQ(
+        StatusOf(writer_->Write(header, request.Data(), detail::ShmClock::now() + 10s, {}), error),
+        detail::ShmStatus::Ok)
         << error;
   }
   // The next reply; none when none came in time.
   std::optional<detail::ShmRingReader::Frame> NextReply() {
     detail::ShmRingReader::Frame frame;
     std::string error;
-    const detail::ShmStatus status = reader_->Next(detail::ShmClock::now() + 10s, {}, frame, error);
+    const detail::ShmStatus status =
+        StatusOf(reader_->Next(detail::ShmClock::now() + 10s, {}, frame), error);
     if (status == detail::ShmStatus::Ok) return frame;
     ADD_FAILURE() << "no reply: " << error;
     return std::nullopt;
@@ -2046,10 +2052,11 @@ Region MakeRegion() {
   Region made;
   std::string error;
   constexpr std::uint32_t ring = detail::kShmDefaultRingBytes;
-  made.region = detail::ShmRegion::Create(detail::ShmLayout::RegionSize(ring, ring), error);
+  made.region =
+      ValueOf(detail::ShmRegion::Create(detail::ShmLayout::RegionSize(ring, ring)), error);
   if (made.region) {
-    made.layout =
-        detail::ShmLayout::Create(made.region->Data(), made.region->Size(), ring, ring, error);
+    made.layout = ValueOf(
+        detail::ShmLayout::Create(made.region->Data(), made.region->Size(), ring, ring), error);
   }
   return made;
 }
@@ -2117,8 +2124,9 @@ class RawShmClient : public RawShmEnds {
       return false;
     }
     std::string error;
-    region_ = detail::ShmRegion::Map(passed[0].Release(), 64u << 20, error);
-    if (region_) layout_ = detail::ShmLayout::Attach(region_->Data(), region_->Size(), error);
+    region_ = ValueOf(detail::ShmRegion::Map(passed[0].Release(), 64u << 20), error);
+    if (region_)
+      layout_ = ValueOf(detail::ShmLayout::Attach(region_->Data(), region_->Size()), error);
     if (!layout_) {
       ADD_FAILURE() << error;
       return false;
@@ -2454,7 +2462,7 @@ class TcpShmImpostor {
     for (;;) {
       detail::FrameReader::Frame frame;
       std::string error;
-      if (reader.Next(peer, detail::kMaxHandshakeBytes, deadline, frame, error) !=
+      if (StatusOf(reader.Next(peer, detail::kMaxHandshakeBytes, deadline, frame), error) !=
           detail::FrameReader::Status::Frame) {
         return false;
       }
@@ -2467,7 +2475,7 @@ class TcpShmImpostor {
       }
       for (const auto& bytes : step.send) {
         const auto sent = detail::DecodeFrame(bytes.data(), bytes.size(), UINT32_MAX);
-        peer.WriteFrame(sent.header, sent.payload);
+        detail::WriteFrame(peer, sent.header, sent.payload);
       }
       if (accepted) {
         offered_ = handshake.ClientHello().links;
@@ -2491,7 +2499,7 @@ void EchoOneOverTheSocket(detail::Socket& peer) {
   detail::FrameReader reader;
   detail::FrameReader::Frame frame;
   std::string error;
-  if (reader.Next(peer, 1 << 20, detail::Clock::now() + 10s, frame, error) !=
+  if (StatusOf(reader.Next(peer, 1 << 20, detail::Clock::now() + 10s, frame), error) !=
       detail::FrameReader::Status::Frame) {
     return;
   }
@@ -2500,7 +2508,7 @@ void EchoOneOverTheSocket(detail::Socket& peer) {
   header.kind = detail::FrameKind::Reply;
   header.requestId = frame.header.requestId;
   header.length = static_cast<std::uint32_t>(frame.payload->Size() - 5);
-  peer.WriteFrame(header, body);
+  detail::WriteFrame(peer, header, body);
 }
 
 // Whether the far end of `socket` closes within `limit`.
@@ -2568,9 +2576,11 @@ class RawShmClient : public RawShmEnds {
       return false;
     }
     std::string error;
-    objects_ = detail::OpenShmObjects(std::string(ack.sharedMemory.begin(), ack.sharedMemory.end()),
-                                      error);
-    if (objects_) layout_ = detail::ShmLayout::Attach(objects_->View(), objects_->Size(), error);
+    objects_ = PointerOf(
+        detail::OpenShmObjects(std::string(ack.sharedMemory.begin(), ack.sharedMemory.end())),
+        error);
+    if (objects_)
+      layout_ = ValueOf(detail::ShmLayout::Attach(objects_->View(), objects_->Size()), error);
     if (!layout_) {
       ADD_FAILURE() << error;
       return false;
@@ -2598,7 +2608,7 @@ TEST_F(SocketBackendTest, AServersUnfitMappingKeepsTheClientOnTheSocket) {
   };
   const auto objects = [](Kept& kept, const std::string& token, std::size_t size) {
     std::string error;
-    kept.objects.push_back(detail::CreateShmObjects(token, size, error));
+    kept.objects.push_back(PointerOf(detail::CreateShmObjects(token, size), error));
     EXPECT_TRUE(kept.objects.back()) << error;
     return kept.objects.back().get();
   };
@@ -2629,8 +2639,10 @@ TEST_F(SocketBackendTest, AServersUnfitMappingKeepsTheClientOnTheSocket) {
          // A header that claims more than the section has.
          std::string error;
          if (made) {
-           EXPECT_TRUE(detail::ShmLayout::Create(
-               made->View(), detail::ShmLayout::RegionSize(ring, ring), ring, ring, error))
+           EXPECT_TRUE(
+               ValueOf(detail::ShmLayout::Create(
+                           made->View(), detail::ShmLayout::RegionSize(ring, ring), ring, ring),
+                       error))
                << error;
          }
          return token;
@@ -2656,9 +2668,10 @@ TEST_F(SocketBackendTest, AServerWritingNonsenseIntoTheRingFailsTheCall) {
     SCOPED_TRACE(c.name);
     const std::string token = detail::NewShmToken();
     std::string error;
-    const auto objects = detail::CreateShmObjects(token, size, error);
+    const auto objects = PointerOf(detail::CreateShmObjects(token, size), error);
     ASSERT_TRUE(objects) << error;
-    const auto layout = detail::ShmLayout::Create(objects->View(), size, ring, ring, error);
+    const auto layout =
+        ValueOf(detail::ShmLayout::Create(objects->View(), size, ring, ring), error);
     ASSERT_TRUE(layout) << error;
     const detail::ShmRing request = objects->Ring(*layout, detail::ShmDirection::Request);
     const detail::ShmRing reply = objects->Ring(*layout, detail::ShmDirection::Reply);
@@ -2739,7 +2752,7 @@ TEST_F(SocketBackendTest, ARequestThroughTheRingsBeyondTheBudgetIsRefused) {
   std::uint64_t done = 0;
   std::string error;
   for (detail::ShmStatus status = detail::ShmStatus::Empty; status != detail::ShmStatus::Ok;) {
-    status = writer.WriteNow(header, big->Data(), part, done, error);
+    status = StatusOf(writer.WriteNow(header, big->Data(), part, done), error);
     ASSERT_NE(status, detail::ShmStatus::Invalid) << error;
   }
   reply = stopping->NextReply();

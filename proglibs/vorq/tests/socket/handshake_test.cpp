@@ -425,8 +425,11 @@ class ScriptedSocket final : public Socket {
   using Answer = std::function<std::vector<Bytes>(const FrameHeader&, const Bytes&)>;
   ScriptedSocket(bool unix, Answer answer) : unix_(unix), answer_(std::move(answer)) {}
 
-  void WriteFrame(const FrameHeader& header, const std::uint8_t* payload) override {
-    Bytes bytes(payload, payload + header.length);
+  void WriteAll(Piece first, Piece second) override {
+    Bytes frame(first.data, first.data + first.size);
+    frame.insert(frame.end(), second.data, second.data + second.size);
+    const FrameHeader header = DecodeHeader(frame.data(), frame.size(), UINT32_MAX).header;
+    Bytes bytes(frame.begin() + kFrameHeaderSize, frame.end());
     written.emplace_back(header.kind, bytes);
     writtenIds.push_back(header.requestId);
     for (const Bytes& frame : answer_(header, bytes)) {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "os/socket.hpp"
+#include "os/bytesource.hpp"
+#include "outcomechecks.hpp"
 #include "wire/frame.hpp"
 #include "wire/framebudget.hpp"
 
@@ -19,9 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A socket whose bytes the test hands over: a read gets what has been queued (as much as fits),
-// Timeout while nothing is queued, and End once the test has closed it and everything is read.
-class ScriptedSocket final : public Socket {
+// A byte source whose bytes the test hands over: a read gets what has been queued (as much as
+// fits), Timeout while nothing is queued, and End once the test has closed it and everything is
+// read.
+class ScriptedSource final : public ByteSource {
  public:
   void Queue(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to) {
     queued_.insert(queued_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
@@ -38,13 +40,6 @@ class ScriptedSocket final : public Socket {
     queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(got));
     return ReadStatus::Data;
   }
-  void WriteFrame(const FrameHeader& /*header*/, const std::uint8_t* /*payload*/) override {
-    ADD_FAILURE() << "the reader wrote to its socket";
-  }
-  void Shutdown() override { closed_ = true; }
-  bool IsUnix() const override { return false; }
-  std::optional<std::uint32_t> PeerUserId() const override { return std::nullopt; }
-  std::string Describe() const override { return "scripted"; }
 
  private:
   std::deque<std::uint8_t> queued_;
@@ -66,10 +61,11 @@ std::string PayloadText(const FrameReader::Frame& frame) {
 class FrameReaderTest : public ::testing::Test {
  protected:
   FrameReader::Status Next(FrameReader& reader, std::uint32_t maxPayload) {
-    return reader.Next(socket_, maxPayload, Deadline(Clock::now() + 50ms), frame_, error_);
+    return StatusOf(reader.Next(socket_, maxPayload, Deadline(Clock::now() + 50ms), frame_),
+                    error_);
   }
 
-  ScriptedSocket socket_;
+  ScriptedSource socket_;
   FrameReader::Frame frame_;
   std::string error_;
 };
@@ -155,13 +151,13 @@ TEST_F(FrameReaderTest, APayloadStillArrivingHoldsAboutWhatCameAndTakesThatFromT
 // nothing from the budget, however full it is.
 TEST_F(FrameReaderTest, AFrameBeyondTheSharedBudgetIsRefusedAndTheStreamStaysInStep) {
   FrameBudget budget(std::size_t{128} * 1024);
-  ScriptedSocket holderSocket;
+  ScriptedSource holderSocket;
   FrameReader holder;
   holder.SetBudget(&budget);
   FrameReader reader;
   reader.SetBudget(&budget);
-  const auto next = [this](FrameReader& r, ScriptedSocket& socket) {
-    return r.Next(socket, 1u << 20, Deadline(Clock::now() + 50ms), frame_, error_);
+  const auto next = [this](FrameReader& r, ScriptedSource& socket) {
+    return StatusOf(r.Next(socket, 1u << 20, Deadline(Clock::now() + 50ms), frame_), error_);
   };
 
   // 100 KiB of the budget go to a frame that has not all come.
@@ -227,12 +223,12 @@ TEST_F(FrameReaderTest, AReaderGivesBackWhatItHeldWhenItsPeerLeavesInsideAFrame)
   FrameBudget tiny(1024);
   FrameReader reader;
   reader.SetBudget(&tiny);
-  ScriptedSocket socket;
+  ScriptedSource socket;
   socket.Queue(FrameBytes(4096, 7, std::string(100, 'y')));
   socket.Close();
-  ASSERT_EQ(reader.Next(socket, 1u << 20, Deadline(Clock::now() + 1s), frame_, error_),
+  ASSERT_EQ(StatusOf(reader.Next(socket, 1u << 20, Deadline(Clock::now() + 1s), frame_), error_),
             FrameReader::Status::Refused);
-  EXPECT_EQ(reader.Next(socket, 1u << 20, Deadline(Clock::now() + 1s), frame_, error_),
+  EXPECT_EQ(StatusOf(reader.Next(socket, 1u << 20, Deadline(Clock::now() + 1s), frame_), error_),
             FrameReader::Status::Invalid);
   EXPECT_NE(error_.find("inside a frame of 4096 bytes"), std::string::npos) << error_;
   EXPECT_EQ(tiny.Held(), 0u);
@@ -252,11 +248,12 @@ TEST_F(FrameReaderTest, AFrameCutShortIsInvalidNotEnd) {
       {"closed inside the payload", kFrameHeaderSize + 3, FrameReader::Status::Invalid},
   };
   for (const Case& c : cases) {
-    ScriptedSocket socket;
+    ScriptedSource socket;
     socket.Queue(FrameBytes(10, 45, "abc"), 0, c.sent);
     socket.Close();
     FrameReader fresh;
-    EXPECT_EQ(fresh.Next(socket, 100, Deadline(Clock::now() + 1s), frame_, error_), c.status)
+    EXPECT_EQ(StatusOf(fresh.Next(socket, 100, Deadline(Clock::now() + 1s), frame_), error_),
+              c.status)
         << c.what;
   }
 }
