@@ -9,6 +9,7 @@
 
 #include "vorq/backend.hpp"
 #include "vorq/export.hpp"
+#include "vorq/linkkind.hpp"
 
 namespace kov::proglibs::vorq {
 
@@ -27,16 +28,6 @@ inline constexpr std::size_t kDefaultMaxPartialFrameBytes = std::size_t{256} * 1
 inline constexpr std::size_t kDefaultMaxConnections = 16384;
 // Requests one client connection may have in flight; further callers wait for a slot.
 inline constexpr std::size_t kDefaultMaxPending = 256;
-
-// What carries the calls of a connection between two processes of one machine.
-enum class LinkKind : std::uint8_t {
-  // A pair of rings in memory the two processes share, the socket staying open beside them to tell
-  // when the peer is gone: over a Unix socket on Linux, over loopback TCP to the server whose
-  // secret the client holds on Windows; the socket everywhere else.
-  SharedMemory,
-  // The socket itself.
-  Socket,
-};
 
 // How the socket backend finds services and what it tolerates. Every field has an environment
 // setting of the same meaning, read by FromEnvironment().

@@ -78,7 +78,7 @@ class Listener {
   // no description yet (DescribeAccepted), and nothing of it is on the heap, so that the handler
   // chooses the thread whose memory it is taken into.
   using AcceptHandler =
-      std::function<void(AcceptedStream* accepted, const std::string& error, bool noDescriptor)>;
+      std::function<void(AcceptedStream* accepted, const std::string& why, bool noDescriptor)>;
   // Event-loop accepting: `onAccepted` runs on a thread that runs the listener's context. The
   // accepted socket belongs to `into` (empty: the listener's context), whose threads then do its
   // I/O.

@@ -254,19 +254,8 @@ ShmStatus ShmRingReader::Take(Frame& out) {
     ring_.consumerSleep->store(kShmAwake, std::memory_order_relaxed);
     armed_ = false;
   }
-  const std::uint32_t head = LoadPeer(ring_, *ring_.head, std::memory_order_acquire);
-  std::uint32_t available = head - tail_;
-  if (available > ring_.capacity) {
-    return Fail("the producer's index is " + std::to_string(available) +
-                " bytes ahead of the consumer's, more than the ring's " +
-                std::to_string(ring_.capacity));
-  }
-  if (available < knownHead_ - tail_) {
-    return Fail("the producer's index moved backwards, from " + std::to_string(knownHead_) +
-                " to " + std::to_string(head));
-  }
-  knownHead_ = head;
-
+  std::uint32_t available = 0;
+  if (!LookAtHead(available)) return ShmStatus::Invalid;
   if (TakeRefusal(out)) return ShmStatus::Refused;
   if (share_.Dropping()) {
     const auto n = static_cast<std::uint32_t>(share_.Drop(available));
@@ -277,31 +266,57 @@ ShmStatus ShmRingReader::Take(Frame& out) {
   }
   if (!pending_.payload) {
     if (available == 0) return ShmStatus::Empty;
-    if (available < kFrameHeaderSize) {
-      return Fail("a frame header was published in part (" + std::to_string(available) + " bytes)");
-    }
-    // Decoded from a private copy: the peer may rewrite the ring's bytes while they are read.
-    std::uint8_t bytes[kFrameHeaderSize];
-    CopyOut(tail_, bytes, kFrameHeaderSize);
-    const HeaderResult header = DecodeHeader(bytes, kFrameHeaderSize, maxPayload_);
-    if (header.status == DecodeStatus::Invalid) return Fail(header.error);
-    if (!KindAccepted(header.header.kind)) {
-      return Fail(std::string("a ") + FrameKindName(header.header.kind) + " frame on the " +
-                  (ring_.direction == ShmDirection::Request ? "request" : "reply") + " ring");
-    }
-    const std::uint64_t total = kFrameHeaderSize + std::uint64_t{header.header.length};
-    if (total <= ring_.capacity && available < total) {
-      return Fail("a frame of " + std::to_string(total) + " bytes runs past the " +
-                  std::to_string(available) + " bytes produced");
-    }
-    tail_ += kFrameHeaderSize;
-    available -= kFrameHeaderSize;
-    pending_.header = header.header;
-    const std::size_t first = std::min<std::size_t>(header.header.length, kPayloadStep);
-    pending_.payload = source_ ? source_(first) : std::make_shared<ByteStream>();
-    filled_ = 0;
+    const ShmStatus begun = BeginFrame(available);
+    if (begun != ShmStatus::Ok) return begun;
   }
+  return TakePayload(available, out);
+}
 
+bool ShmRingReader::LookAtHead(std::uint32_t& available) {
+  const std::uint32_t head = LoadPeer(ring_, *ring_.head, std::memory_order_acquire);
+  available = head - tail_;
+  if (available > ring_.capacity) {
+    Fail("the producer's index is " + std::to_string(available) +
+         " bytes ahead of the consumer's, more than the ring's " + std::to_string(ring_.capacity));
+    return false;
+  }
+  if (available < knownHead_ - tail_) {
+    Fail("the producer's index moved backwards, from " + std::to_string(knownHead_) + " to " +
+         std::to_string(head));
+    return false;
+  }
+  knownHead_ = head;
+  return true;
+}
+
+ShmStatus ShmRingReader::BeginFrame(std::uint32_t& available) {
+  if (available < kFrameHeaderSize) {
+    return Fail("a frame header was published in part (" + std::to_string(available) + " bytes)");
+  }
+  // Decoded from a private copy: the peer may rewrite the ring's bytes while they are read.
+  std::uint8_t bytes[kFrameHeaderSize];
+  CopyOut(tail_, bytes, kFrameHeaderSize);
+  const HeaderResult header = DecodeHeader(bytes, kFrameHeaderSize, maxPayload_);
+  if (header.status == DecodeStatus::Invalid) return Fail(header.error);
+  if (!KindAccepted(header.header.kind)) {
+    return Fail(std::string("a ") + FrameKindName(header.header.kind) + " frame on the " +
+                (ring_.direction == ShmDirection::Request ? "request" : "reply") + " ring");
+  }
+  const std::uint64_t total = kFrameHeaderSize + std::uint64_t{header.header.length};
+  if (total <= ring_.capacity && available < total) {
+    return Fail("a frame of " + std::to_string(total) + " bytes runs past the " +
+                std::to_string(available) + " bytes produced");
+  }
+  tail_ += kFrameHeaderSize;
+  available -= kFrameHeaderSize;
+  pending_.header = header.header;
+  const std::size_t first = std::min<std::size_t>(header.header.length, kPayloadStep);
+  pending_.payload = source_ ? source_(first) : std::make_shared<ByteStream>();
+  filled_ = 0;
+  return ShmStatus::Ok;
+}
+
+ShmStatus ShmRingReader::TakePayload(std::uint32_t available, Frame& out) {
   const std::size_t length = pending_.header.length;
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(available, length - filled_));
   if (n > 0) {

@@ -276,6 +276,12 @@ class ShmRingReader {
   ShmStatus Take(Frame& out);
   ShmStatus Wait(ShmClock::time_point deadline, const ShmPeerAlive& peerAlive, Frame& out);
   Outcome Report(ShmStatus status);
+  // The steps of Take: checks the producer's index (false: Fail) and says how many bytes it has
+  // published past ours; takes a new frame's header (Ok: its payload follows); takes what has
+  // come of the payload, and the frame once it is whole.
+  bool LookAtHead(std::uint32_t& available);
+  ShmStatus BeginFrame(std::uint32_t& available);
+  ShmStatus TakePayload(std::uint32_t available, Frame& out);
   // Breaks the ring for good with `why` (the first reason is kept): Invalid.
   ShmStatus Fail(std::string why);
   // A frame the budget refused, into `out` (its reason kept for Report); false when none was.
