@@ -5,9 +5,12 @@
 //
 // It prints "ready ENDPOINT" once clients may connect, then takes one command a line on stdin:
 //   mark     remember the counters now; answers "ok"
-//   report   answers "calls C allocs A csw S vcsw V cpu_us U": what happened since the last
-//            mark (allocations, context switches, of them voluntary, and CPU time of the whole
-//            process, all its threads)
+//   mark syscalls
+//            the same, and count the system calls of the process from now (SyscallCounter)
+//   report   answers "calls C allocs A csw S vcsw V cpu_us U sys N": what happened since the last
+//            mark (allocations, context switches, of them voluntary, CPU time and system calls
+//            of the whole process, all its threads; N is -1 when the mark did not count them or
+//            the system does not let the process count)
 //   pin CPU  binds every thread of the process to that CPU; answers "ok"
 //   unpin    lets every thread run on any CPU again; answers "ok"
 //   size     answers "threads T rss_kb R connections C": the threads of the process, its
@@ -24,11 +27,13 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "countingdummy.hpp"
 #include "processusage.hpp"
 #include "rawpingpong.hpp"
+#include "syscallcounter.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/socketbackend.hpp"
 #include "vorq/stats.hpp"
@@ -59,9 +64,14 @@ void BindThreads(const cpu_set_t& cpus) {
 template <typename CallCount>
 void Commands(CallCount calls) {
   Counters mark = Now(calls());
+  // Only while asked for: the kernel's counting slows every system call of the process a little.
+  std::optional<bench::SyscallCounter> syscalls;
   std::string line;
   while (std::getline(std::cin, line) && line != "quit") {
-    if (line == "mark") {
+    if (line == "mark" || line == "mark syscalls") {
+      syscalls.reset();
+      if (line == "mark syscalls") syscalls.emplace();
+      // After the counter is made, so that its own allocations are not counted.
       mark = Now(calls());
       std::cout << "ok" << std::endl;
     } else if (line.rfind("pin ", 0) == 0 || line == "unpin") {
@@ -81,11 +91,13 @@ void Commands(CallCount calls) {
     } else if (line == "report") {
       // Taken before anything is formatted, so the report's own allocations do not count.
       const Counters now = Now(calls());
+      const long long sys =
+          syscalls && syscalls->Available() ? static_cast<long long>(syscalls->Count()) : -1;
       std::cout << "calls " << now.calls - mark.calls << " allocs "
                 << now.usage.allocations - mark.usage.allocations << " csw "
                 << now.usage.contextSwitches - mark.usage.contextSwitches << " vcsw "
                 << now.usage.voluntarySwitches - mark.usage.voluntarySwitches << " cpu_us "
-                << now.usage.cpuMicros - mark.usage.cpuMicros << std::endl;
+                << now.usage.cpuMicros - mark.usage.cpuMicros << " sys " << sys << std::endl;
     } else {
       std::cout << "unknown command" << std::endl;
     }

@@ -4,6 +4,9 @@
 // frame bytes on a bare socket (and the shared-memory link also against a bare shared-memory
 // ping-pong). Latency percentiles, context switches, CPU time and allocations per call on both
 // sides, and throughput with 1 to 512 connections; what an idle shared-memory connection costs.
+// Then what the shared-memory link does under concurrency: several callers on one connection
+// (beside the socket link), a scan of 8 to 512 busy connections for a cliff, and, with a busy
+// process on every CPU, throughput beside the socket link's and a single call's latency.
 // Then the server at scale, over the Unix socket link: what 10,000 idle connections cost both
 // ends in threads and memory, and a caller beside them, and how fast 1,000 connections open.
 //
@@ -11,14 +14,18 @@
 // falls on both rather than on one of them.
 //
 // usage: bench-calls [--calls N] [--rounds R] [--duration-ms D]
-//                    [--only inprocess|unix|shm|tcp|scale] [--idle N]
-//                    [--pin CLIENT_CPU,SERVER_CPU] [--out DIR] [--rows FILE]
+//                    [--only inprocess|unix|shm|callers|scan|hog|tcp|scale] [--idle N]
+//                    [--scan-rounds R] [--hog] [--pin CLIENT_CPU,SERVER_CPU] [--out DIR]
+//                    [--rows FILE]
 //   --calls N        timed calls per block (default 5000); each round has one raw and one
 //                    runtime block (the shm part also one bare shared-memory block)
 //   --rounds R       rounds per transport (default 20)
 //   --duration-ms D  length of one throughput run (default 700)
-//   --only WHAT      run one part only: inprocess, unix, shm, tcp or scale
+//   --only WHAT      run one part only: inprocess, unix, shm, callers, scan, hog, tcp or scale
 //   --idle N         idle connections of the scale part (default 10000)
+//   --scan-rounds R  rounds of the scan part (default 3)
+//   --hog            a busy process on every CPU (CpuHog) while the unix, shm, tcp and scan parts
+//                    take their latency blocks and throughput runs; the hog part has them always
 //   --pin A,B        during the latency blocks, binds the calling thread to CPU A and the server
 //                    processes to CPU B. Takes the scheduler's choice of CPUs out of the figures,
 //                    which on a busy or virtual machine moves them more than our own code does;
@@ -54,12 +61,14 @@
 #include "allocationcounter.hpp"
 #include "childprocess.hpp"
 #include "common/cli.hpp"
+#include "cpuhog.hpp"
 #include "datetime/idummy.hpp"
 #include "pinning.hpp"
 #include "processusage.hpp"
 #include "projectversion.hpp"
 #include "rawpingpong.hpp"
 #include "shmpingpong.hpp"
+#include "syscallcounter.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/socketbackend.hpp"
 
@@ -79,6 +88,8 @@ struct Options {
   std::string rows;
   int clientCpu = -1;  // -1: not pinned
   int serverCpu = -1;
+  bool hog = false;
+  long scanRounds = 3;
 };
 
 constexpr long kWarmupCalls = 5000;
@@ -99,6 +110,7 @@ struct Spent {
   long contextSwitches = 0;
   long voluntarySwitches = 0;
   double cpuMicros = 0;
+  long long syscalls = -1;  // -1: not counted
 
   void Add(const Spent& other) {
     calls += other.calls;
@@ -106,6 +118,7 @@ struct Spent {
     contextSwitches += other.contextSwitches;
     voluntarySwitches += other.voluntarySwitches;
     cpuMicros += other.cpuMicros;
+    syscalls = syscalls < 0 || other.syscalls < 0 ? -1 : syscalls + other.syscalls;
   }
   double PerCall(double total) const { return calls == 0 ? 0 : total / static_cast<double>(calls); }
 };
@@ -154,8 +167,12 @@ class ServerProcess {
 
   const std::string& Endpoint() const { return endpoint_; }
 
-  void Mark() {
-    if (Command("mark") != "ok") throw std::runtime_error("server did not take the mark");
+  // `countSyscalls`: the report counts the server's system calls as well. Only then, since the
+  // kernel's counting slows every system call of the process a little.
+  void Mark(bool countSyscalls = false) {
+    if (Command(countSyscalls ? "mark syscalls" : "mark") != "ok") {
+      throw std::runtime_error("server did not take the mark");
+    }
   }
   void Pin(int cpu) {
     if (Command(cpu < 0 ? std::string("unpin") : "pin " + std::to_string(cpu)) != "ok") {
@@ -181,7 +198,7 @@ class ServerProcess {
     std::string word;
     Spent s;
     reply >> word >> s.calls >> word >> s.allocations >> word >> s.contextSwitches >> word >>
-        s.voluntarySwitches >> word >> s.cpuMicros;
+        s.voluntarySwitches >> word >> s.cpuMicros >> word >> s.syscalls;
     if (!reply) throw std::runtime_error("server sent no usable report");
     return s;
   }
@@ -289,10 +306,20 @@ void WriteDistribution(const std::vector<double>& sorted, const std::string& pat
 // ---------------------------------------------------------------------------------------------
 // Throughput
 
-// Calls per second of `connections` threads, each calling through its own `call(i)` for the
-// given time.
-double Throughput(std::size_t connections, const std::function<void(std::size_t)>& call,
-                  std::chrono::milliseconds duration) {
+// What `connections` threads did, each calling through its own `call(i)` for the given time.
+// `started` runs just before they begin, `stopping` just after they were told to end, both on
+// this thread: what they measure is the calls alone, not the threads' start and end.
+struct RunHooks {
+  std::function<void()> started;
+  std::function<void()> stopping;
+};
+struct RunResult {
+  std::uint64_t calls = 0;
+  double seconds = 0;
+  double Rate() const { return seconds > 0 ? static_cast<double>(calls) / seconds : 0; }
+};
+RunResult Run(std::size_t connections, const std::function<void(std::size_t)>& call,
+              std::chrono::milliseconds duration, const RunHooks& hooks = {}) {
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
@@ -316,17 +343,93 @@ double Throughput(std::size_t connections, const std::function<void(std::size_t)
     });
   }
   while (started.load() < connections) std::this_thread::yield();
+  if (hooks.started) hooks.started();
   const auto begin = Clock::now();
   go = true;
   std::this_thread::sleep_for(duration);
   stop = true;
+  if (hooks.stopping) hooks.stopping();
   for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  RunResult result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   if (failed) throw std::runtime_error("a call failed during the throughput run");
-  std::uint64_t total = 0;
-  for (auto c : counts) total += c;
-  return static_cast<double>(total) / seconds;
+  for (auto c : counts) result.calls += c;
+  return result;
 }
+
+// Calls per second of `connections` threads, each calling through its own `call(i)` for the
+// given time.
+double Throughput(std::size_t connections, const std::function<void(std::size_t)>& call,
+                  std::chrono::milliseconds duration) {
+  return Run(connections, call, duration).Rate();
+}
+
+// The calls per second of each side, `runs` of each in turn after one of each that is not
+// counted: the first second of a burst of calls is not what a long-running server sees (its
+// loops then still get more of the machine than they keep).
+using Side = std::function<void(std::size_t)>;
+std::vector<std::vector<double>> AlternatingRuns(std::size_t connections,
+                                                 const std::vector<Side>& sides, int runs,
+                                                 std::chrono::milliseconds duration) {
+  for (const Side& side : sides) Throughput(connections, side, duration);
+  std::vector<std::vector<double>> rates(sides.size());
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t s = 0; s < sides.size(); ++s) {
+      rates[s].push_back(Throughput(connections, sides[s], duration));
+    }
+  }
+  return rates;
+}
+
+// The latencies of one thread's calls in buckets about 1.5% wide (the top six bits below the
+// highest one of the nanoseconds): the percentiles of millions of calls without keeping each,
+// and without allocating while they are timed.
+class LatencyHistogram {
+ public:
+  LatencyHistogram() : counts_(kBuckets, 0) {}
+  void Add(Clock::duration took) {
+    const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+    ++counts_[std::min(Bucket(ns), kBuckets - 1)];
+  }
+  void Add(const LatencyHistogram& other) {
+    for (std::size_t b = 0; b < kBuckets; ++b) counts_[b] += other.counts_[b];
+  }
+  // Microseconds; the middle of the bucket that holds the quantile `q`.
+  double Quantile(double q) const {
+    std::uint64_t total = 0;
+    for (const auto c : counts_) total += c;
+    if (total == 0) return 0;
+    const auto rank = static_cast<std::uint64_t>(q * static_cast<double>(total - 1));
+    std::uint64_t seen = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      seen += counts_[b];
+      if (seen > rank) return (Low(b) + Low(b + 1)) / 2e3;
+    }
+    return Low(kBuckets) / 1e3;
+  }
+
+ private:
+  static constexpr int kBits = 6;
+  static constexpr std::uint64_t kExact = 1u << kBits;  // below it, one bucket a nanosecond
+  static constexpr std::size_t kBuckets = kExact + 40 * kExact;
+  static std::size_t Bucket(std::uint64_t ns) {
+    if (ns < kExact) return static_cast<std::size_t>(ns);
+    int top = 63;
+    while ((ns >> top) == 0) --top;
+    const int shift = top - kBits;
+    const std::uint64_t mantissa = (ns >> shift) & (kExact - 1);
+    return static_cast<std::size_t>(kExact + static_cast<std::uint64_t>(shift) * kExact + mantissa);
+  }
+  static double Low(std::size_t bucket) {
+    if (bucket < kExact) return static_cast<double>(bucket);
+    const std::size_t shift = (bucket - kExact) / kExact;
+    const std::size_t mantissa = (bucket - kExact) % kExact;
+    return static_cast<double>((kExact + mantissa) << shift);
+  }
+
+  std::vector<std::uint64_t> counts_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The link a connection took
@@ -459,8 +562,9 @@ double Median(std::vector<double> values) {
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+// `hog`: with a busy process on every CPU meanwhile (CpuHog), once the connections are open.
 ThroughputMedians MeasureThroughput(std::size_t connections, const std::string& rawEndpoint,
-                                    std::chrono::milliseconds duration,
+                                    std::chrono::milliseconds duration, bool hog,
                                     const std::string& runtimeEndpoint = {}) {
   constexpr int kRuns = 5;
   const bool bare = !runtimeEndpoint.empty();
@@ -478,20 +582,12 @@ ThroughputMedians MeasureThroughput(std::size_t connections, const std::string& 
   const auto callRaw = [&](std::size_t i) { raws[i]->Call(); };
   const auto callVorq = [&](std::size_t i) { proxies[i]->dummyMethod(); };
   const auto callBare = [&](std::size_t i) { bares[i]->Call(); };
-  // A run of each first, not counted: the first second of a burst of calls is not what a
-  // long-running server sees (its loops then still get more of the machine than they keep).
-  Throughput(connections, callRaw, duration);
-  Throughput(connections, callVorq, duration);
-  if (bare) Throughput(connections, callBare, duration);
-  std::vector<double> raw;
-  std::vector<double> vorq;
-  std::vector<double> bareToVorq;
-  for (int run = 0; run < kRuns; ++run) {
-    raw.push_back(Throughput(connections, callRaw, duration));
-    vorq.push_back(Throughput(connections, callVorq, duration));
-    if (bare) bareToVorq.push_back(Throughput(connections, callBare, duration));
-  }
-  return ThroughputMedians{Median(vorq), Median(raw), bare ? Median(bareToVorq) : 0};
+  std::vector<Side> sides{callRaw, callVorq};
+  if (bare) sides.emplace_back(callBare);
+  std::optional<bench::CpuHog> hogs;
+  if (hog) hogs.emplace();
+  const auto rates = AlternatingRuns(connections, sides, kRuns, duration);
+  return ThroughputMedians{Median(rates[1]), Median(rates[0]), bare ? Median(rates[2]) : 0};
 }
 
 // One block of `calls` timed calls into `samples`, with what they cost this process (`client`)
@@ -503,6 +599,11 @@ void TimedBlock(ServerProcess& server, const std::function<void()>& call, long c
   TimeCalls(call, calls, samples);
   client.Add(Since(before, static_cast<std::uint64_t>(calls)));
   serverSide.Add(server.Report());
+}
+
+// Figures say when they were taken with a busy process on every CPU (--hog).
+std::string HogNote(const Options& options) {
+  return options.hog ? " (CPU hog on every core)" : "";
 }
 
 // Figures of the latency blocks say when they were taken pinned.
@@ -566,7 +667,7 @@ void AddCostRows(Rows& rows, const std::string& timed, const std::string& floor,
 void RunTransport(const Options& options, const std::string& program, const std::string& kind,
                   Rows& rows) {
   const bool isUnix = kind == "unix";
-  const std::string label = isUnix ? "Unix" : "TCP";
+  const std::string label = (isUnix ? "Unix" : "TCP") + HogNote(options);
   const BenchFolder scratch;
   const std::string& folder = scratch.path;
   const std::string& runtimeDir = scratch.runtimeDir;
@@ -601,10 +702,14 @@ void RunTransport(const Options& options, const std::string& program, const std:
       const std::vector<std::function<void(int)>> servers = {[&](int cpu) { vorqServer.Pin(cpu); },
                                                              [&](int cpu) { rawServer.Pin(cpu); }};
       PinForLatency(options, servers, true);
-      for (long round = 0; round < options.rounds; ++round) {
-        TimedBlock(rawServer, callRaw, options.calls, rawSamples, rawClient, rawServerSide);
+      {
+        std::optional<bench::CpuHog> hogs;
+        if (options.hog) hogs.emplace();
+        for (long round = 0; round < options.rounds; ++round) {
+          TimedBlock(rawServer, callRaw, options.calls, rawSamples, rawClient, rawServerSide);
 
-        TimedBlock(vorqServer, callVorq, options.calls, vorqSamples, vorqClient, vorqServerSide);
+          TimedBlock(vorqServer, callVorq, options.calls, vorqSamples, vorqClient, vorqServerSide);
+        }
       }
       PinForLatency(options, servers, false);
       const std::string timed = Timed(label, options);
@@ -636,8 +741,9 @@ void RunTransport(const Options& options, const std::string& program, const std:
          {std::size_t{1}, std::size_t{8}, std::size_t{32}, std::size_t{128}, std::size_t{512}}) {
       // Over Unix sockets the same bare client against both servers as well (TCP would need the
       // proof of the secret in it).
-      const ThroughputMedians median = MeasureThroughput(
-          connections, rawServer.Endpoint(), duration, isUnix ? vorqServer.Endpoint() : "");
+      const ThroughputMedians median =
+          MeasureThroughput(connections, rawServer.Endpoint(), duration, options.hog,
+                            isUnix ? vorqServer.Endpoint() : "");
       std::string count = std::to_string(connections);
       count += connections == 1 ? " connection" : " connections";
       const double goal = connections > 1 ? 0.9 : 0;
@@ -662,7 +768,7 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
   const std::string& folder = scratch.path;
   const std::string& runtimeDir = scratch.runtimeDir;
   const std::string vorqEndpoint = "unix:" + folder + "/vorq.sock";
-  const std::string label = "Shared memory";
+  const std::string label = "Shared memory" + HogNote(options);
   {
     // Forked first, while this process runs no thread of the runtime and holds no pipe of the
     // server processes, which the copy would keep open.
@@ -698,12 +804,16 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
                                                              [&](int cpu) { rawServer.Pin(cpu); },
                                                              [&](int cpu) { bareServer.Pin(cpu); }};
       PinForLatency(options, servers, true);
-      for (long round = 0; round < options.rounds; ++round) {
-        TimedBlock(rawServer, callRaw, options.calls, rawSamples, rawClient, rawServerSide);
+      {
+        std::optional<bench::CpuHog> hogs;
+        if (options.hog) hogs.emplace();
+        for (long round = 0; round < options.rounds; ++round) {
+          TimedBlock(rawServer, callRaw, options.calls, rawSamples, rawClient, rawServerSide);
 
-        TimeCalls(callBare, options.calls, bareSamples);
+          TimeCalls(callBare, options.calls, bareSamples);
 
-        TimedBlock(vorqServer, callVorq, options.calls, vorqSamples, vorqClient, vorqServerSide);
+          TimedBlock(vorqServer, callVorq, options.calls, vorqSamples, vorqClient, vorqServerSide);
+        }
       }
       PinForLatency(options, servers, false);
       const std::string timed = Timed(label, options);
@@ -738,7 +848,7 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
     for (std::size_t connections :
          {std::size_t{1}, std::size_t{8}, std::size_t{32}, std::size_t{128}}) {
       const ThroughputMedians median =
-          MeasureThroughput(connections, rawServer.Endpoint(), duration);
+          MeasureThroughput(connections, rawServer.Endpoint(), duration, options.hog);
       const std::string what = label + " throughput, " + std::to_string(connections) +
                                (connections == 1 ? " connection" : " connections");
       const bool goal = connections == 8 || connections == 32;
@@ -762,11 +872,314 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
       const double seconds = std::chrono::duration<double>(kIdleTime).count();
       for (const bool isServer : {false, true}) {
         const double ms = (isServer ? server : client).cpuMicros / 1000;
-        rows.Add("| " + label + " one idle connection, CPU time in " + Format("%.0f", seconds) +
+        rows.Add("| Shared memory one idle connection, CPU time in " + Format("%.0f", seconds) +
                  " s, " + (isServer ? "server" : "client") + " | " + Format("%.1f", ms) +
                  " ms | - | - | <= " + Format("%.0f", kIdleCpuMs) + " ms | " +
                  (ms <= kIdleCpuMs ? "met" : "MISSED") + " |");
       }
+    }
+    vorq::SetBackend(nullptr);
+  }
+}
+
+// A socket backend of this process's clients, reaching `endpoint` over `link`.
+std::shared_ptr<vorq::Backend> SocketBackendFor(const std::string& endpoint,
+                                                const std::string& runtimeDir,
+                                                vorq::LinkKind link) {
+  vorq::Settings settings;
+  settings.endpoint = endpoint;
+  settings.runtimeDir = runtimeDir;
+  settings.link = link;
+  return vorq::MakeSocketBackend(settings);
+}
+
+// `count` connections made through `backend`, each checked to have taken the link meant: the
+// shared-memory mappings of this process grow by one for each over shared memory, and by none
+// for each over the socket.
+std::vector<std::shared_ptr<dt::IDummy>> ConnectThrough(
+    const std::shared_ptr<vorq::Backend>& backend, std::size_t count, bool sharedMemory) {
+  const long before = SharedMemoryMappings();
+  vorq::SetBackend(backend);
+  std::vector<std::shared_ptr<dt::IDummy>> proxies;
+  for (std::size_t i = 0; i < count; ++i) proxies.push_back(dt::IDummy::Connect());
+  const long added = SharedMemoryMappings() - before;
+  if (added != (sharedMemory ? static_cast<long>(count) : 0)) {
+    throw std::runtime_error(
+        sharedMemory ? "a connection stays on the socket: the server did not grant the "
+                       "shared-memory link (is VORQ_LINK=socket set?)"
+                     : "a connection meant for the socket link went over shared memory");
+  }
+  return proxies;
+}
+
+// | measure | this | - | - | goal | verdict | for a figure with a goal of its own rather than a
+// ratio; an empty goal leaves both goal and verdict empty.
+std::string AbsoluteRow(const std::string& measure, const std::string& value,
+                        const std::string& goal, bool met) {
+  return "| " + measure + " | " + value + " | - | - | " + (goal.empty() ? "-" : goal) + " | " +
+         (goal.empty() ? ""
+          : met        ? "met"
+                       : "MISSED") +
+         " |";
+}
+
+// "median (lowest-highest)" of rates or ratios.
+std::string Spread(const std::vector<double>& values, const char* format) {
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return Format(format, Median(values)) + " (" + Format(format, *low) + "-" +
+         Format(format, *high) + ")";
+}
+
+// Several callers on one connection, over the shared-memory link and over the socket link of a
+// Unix-socket connection: 1, 2, 4 and 8 threads share one proxy each. For each, calls per second
+// (the median of the rounds), the p50 of the calls (all rounds together) and the system calls
+// each process makes per call, counted by the kernel (SyscallCounter; "n/a" where it does not let
+// this process count). The rounds alternate the two links and go through every number of
+// callers in turn, after one run of each that is not counted.
+void RunCallers(const Options& options, const std::string& program, Rows& rows) {
+  const BenchFolder scratch;
+  const std::string vorqEndpoint = "unix:" + scratch.path + "/vorq.sock";
+  constexpr int kRounds = 3;
+  const std::vector<std::size_t> callerCounts{1, 2, 4, 8};
+  const std::chrono::milliseconds duration(options.durationMs);
+  {
+    ServerProcess server(program, {"vorq", vorqEndpoint, scratch.runtimeDir});
+    const auto shmBackend =
+        SocketBackendFor(vorqEndpoint, scratch.runtimeDir, vorq::LinkKind::SharedMemory);
+    const auto socketBackend =
+        SocketBackendFor(vorqEndpoint, scratch.runtimeDir, vorq::LinkKind::Socket);
+    const std::shared_ptr<dt::IDummy> links[2] = {ConnectThrough(shmBackend, 1, true)[0],
+                                                  ConnectThrough(socketBackend, 1, false)[0]};
+    const char* const names[2] = {"Shared memory", "Unix socket link"};
+    for (const auto& proxy : links) {
+      for (long i = 0; i < kWarmupCalls; ++i) proxy->dummyMethod();
+    }
+
+    struct Tally {
+      std::vector<double> rates;
+      LatencyHistogram latency;
+      std::uint64_t calls = 0;  // this process's, while its system calls were counted
+      long long clientSyscalls = 0;
+      Spent server;  // with its system calls
+      Tally() { server.syscalls = 0; }
+    };
+    std::vector<Tally> tallies(2 * callerCounts.size());
+    std::vector<LatencyHistogram> perThread(callerCounts.back());
+    for (int round = -1; round < kRounds; ++round) {
+      for (std::size_t c = 0; c < callerCounts.size(); ++c) {
+        for (int link = 0; link < 2; ++link) {
+          const std::size_t callers = callerCounts[c];
+          for (auto& h : perThread) h = LatencyHistogram();
+          dt::IDummy& proxy = *links[link];
+          const auto call = [&](std::size_t i) {
+            const auto before = Clock::now();
+            proxy.dummyMethod();
+            perThread[i].Add(Clock::now() - before);
+          };
+          if (round < 0) {  // not counted
+            Run(callers, call, duration);
+            continue;
+          }
+          server.Mark(true);
+          const bench::SyscallCounter counter;  // before the callers start, who inherit it
+          std::uint64_t atStart = 0;
+          std::uint64_t atStop = 0;
+          const RunResult run =
+              Run(callers, call, duration,
+                  {[&] { atStart = counter.Count(); }, [&] { atStop = counter.Count(); }});
+          const Spent serverSide = server.Report();
+          Tally& tally = tallies[2 * c + static_cast<std::size_t>(link)];
+          tally.rates.push_back(run.Rate());
+          for (std::size_t i = 0; i < callers; ++i) tally.latency.Add(perThread[i]);
+          tally.calls += run.calls;
+          tally.clientSyscalls =
+              !counter.Available() || tally.clientSyscalls < 0
+                  ? -1
+                  : tally.clientSyscalls + static_cast<long long>(atStop - atStart);
+          tally.server.Add(serverSide);
+        }
+      }
+    }
+
+    // Negative: not counted.
+    const auto perCall = [](long long syscalls, std::uint64_t calls) {
+      return syscalls < 0 || calls == 0
+                 ? -1.0
+                 : static_cast<double>(syscalls) / static_cast<double>(calls);
+    };
+    const auto text = [](double perCall) {
+      return perCall < 0 ? std::string("n/a") : Format("%.3f", perCall);
+    };
+    for (int link = 0; link < 2; ++link) {
+      const bool shm = link == 0;
+      const Tally& one = tallies[static_cast<std::size_t>(link)];
+      for (std::size_t c = 0; c < callerCounts.size(); ++c) {
+        const std::size_t callers = callerCounts[c];
+        const Tally& t = tallies[2 * c + static_cast<std::size_t>(link)];
+        const std::string what = std::string(names[link]) + ", " + std::to_string(callers) +
+                                 (callers == 1 ? " caller" : " callers") + " on one connection, ";
+        const double rate = Median(t.rates);
+        const double p50 = t.latency.Quantile(0.5);
+        if (callers == 1) {
+          rows.Add(
+              AbsoluteRow(what + "throughput", Spread(t.rates, "%.0f") + " calls/s", "", false));
+          rows.Add(AbsoluteRow(what + "p50", Format("%.2f", p50) + " us", "", false));
+        } else {
+          rows.Add(RatioRow(what + "throughput", rate, Median(one.rates), "calls/s", "1 caller",
+                            shm ? 1.5 : 0, false));
+          rows.Add(RatioRow(what + "p50", p50, one.latency.Quantile(0.5), "us", "1 caller",
+                            shm && callers == 4 ? 3.0 : 0, true));
+        }
+        // While cores are free a caller that finds its reply by spinning needs no system call.
+        const bool goal = shm && (callers == 2 || callers == 4);
+        const double client = perCall(t.clientSyscalls, t.calls);
+        const double serverSide = perCall(t.server.syscalls, t.server.calls);
+        const bool met = client >= 0 && serverSide >= 0 && client < 0.1 && serverSide < 0.1;
+        std::string both = text(client);
+        both += " / ";
+        both += text(serverSide);
+        rows.Add(AbsoluteRow(what + "system calls per call, client / server", both,
+                             goal ? "< 0.1 each" : "", met));
+      }
+    }
+    vorq::SetBackend(nullptr);
+  }
+}
+
+// The cliff scan: shared-memory throughput with 8 to 512 connections, one calling thread each,
+// against the raw thread-per-connection Unix server, in --scan-rounds rounds that each go
+// through all the counts, so that a disturbance of the machine falls on one round of a count
+// rather than on all of them. In each round and count the connections are opened, each side
+// runs once uncounted and then once counted. Each count's figures are the median over the rounds
+// with the lowest and highest in brackets; a rate below the lowest round of the count before is
+// a cliff (a fall beyond the noise of the runs).
+void RunScan(const Options& options, const std::string& program, Rows& rows) {
+  const BenchFolder scratch;
+  const std::string vorqEndpoint = "unix:" + scratch.path + "/vorq.sock";
+  const std::vector<std::size_t> counts{8, 12, 16, 24, 32, 128, 512};
+  const std::chrono::milliseconds duration(options.durationMs);
+  {
+    ServerProcess vorqServer(program, {"vorq", vorqEndpoint, scratch.runtimeDir});
+    ServerProcess rawServer(program, {"raw", "unix:" + scratch.path + "/raw.sock"});
+    const auto shmBackend =
+        SocketBackendFor(vorqEndpoint, scratch.runtimeDir, vorq::LinkKind::SharedMemory);
+    std::vector<std::vector<double>> shm(counts.size());
+    std::vector<std::vector<double>> raw(counts.size());
+    std::vector<std::vector<double>> ratios(counts.size());
+    for (long round = 0; round < options.scanRounds; ++round) {
+      for (std::size_t c = 0; c < counts.size(); ++c) {
+        const std::size_t connections = counts[c];
+        const auto proxies = ConnectThrough(shmBackend, connections, true);
+        std::vector<std::unique_ptr<bench::RawClient>> raws;
+        for (std::size_t i = 0; i < connections; ++i) {
+          raws.push_back(std::make_unique<bench::RawClient>(rawServer.Endpoint()));
+        }
+        std::optional<bench::CpuHog> hogs;
+        if (options.hog) hogs.emplace();
+        const auto rates = AlternatingRuns(connections,
+                                           {[&](std::size_t i) { raws[i]->Call(); },
+                                            [&](std::size_t i) { proxies[i]->dummyMethod(); }},
+                                           1, duration);
+        raw[c].push_back(rates[0][0]);
+        shm[c].push_back(rates[1][0]);
+        ratios[c].push_back(rates[0][0] > 0 ? rates[1][0] / rates[0][0] : 0);
+      }
+    }
+    const std::string label = "Shared memory scan" + HogNote(options) + ", ";
+    const std::string rounds = std::to_string(options.scanRounds) + " rounds";
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+      const std::string what = label + std::to_string(counts[c]) + " connections";
+      const double ratio = Median(ratios[c]);
+      std::string row = "| " + what + " | " + Spread(shm[c], "%.0f") + " calls/s | ";
+      row += Spread(raw[c], "%.0f") + " calls/s (raw Unix server, " + rounds + ") | ";
+      row +=
+          Spread(ratios[c], "%.2f") + "x | >= 4.0x | " + (ratio >= 4.0 ? "met" : "MISSED") + " |";
+      rows.Add(row);
+      if (c == 0) continue;
+      const double lowest = *std::min_element(shm[c - 1].begin(), shm[c - 1].end());
+      const double now = Median(shm[c]);
+      const double before = Median(shm[c - 1]);
+      rows.Add("| " + what + " against " + std::to_string(counts[c - 1]) + " | " +
+               Format("%.0f", now) + " calls/s | " + Format("%.0f", before) + " calls/s (" +
+               std::to_string(counts[c - 1]) + " connections; lowest round " +
+               Format("%.0f", lowest) + ") | " + Format("%.2fx", before > 0 ? now / before : 0) +
+               " | no cliff: >= lowest round before | " + (now >= lowest ? "met" : "MISSED") +
+               " |");
+    }
+    vorq::SetBackend(nullptr);
+  }
+}
+
+// With a busy process on every CPU (CpuHog), at the priority of this benchmark: a machine whose
+// other programs use it fully. Throughput with 8 and 32 connections over shared memory against
+// the socket link of the same server (the median of five alternating runs of each, after one of
+// each not counted), and a single caller's latency over shared memory against the bare
+// shared-memory ping-pong (p50) and the raw Unix ping-pong (p99), their blocks in turn round by
+// round, a quarter of --rounds (three at least).
+void RunHog(const Options& options, const std::string& program, Rows& rows) {
+  const BenchFolder scratch;
+  const std::string vorqEndpoint = "unix:" + scratch.path + "/vorq.sock";
+  const std::string label = "Shared memory, CPU hog on every core, ";
+  {
+    // Forked first, while this process runs no thread of the runtime and holds no pipe of the
+    // server processes, which the copy would keep open.
+    bench::ShmPingPong bare;
+    bench::ShmPingPongServer bareServer(bare, "");
+    ServerProcess vorqServer(program, {"vorq", vorqEndpoint, scratch.runtimeDir});
+    ServerProcess rawServer(program, {"raw", "unix:" + scratch.path + "/raw.sock"});
+    const auto shmBackend =
+        SocketBackendFor(vorqEndpoint, scratch.runtimeDir, vorq::LinkKind::SharedMemory);
+    const auto socketBackend =
+        SocketBackendFor(vorqEndpoint, scratch.runtimeDir, vorq::LinkKind::Socket);
+
+    {
+      const std::shared_ptr<dt::IDummy> proxy = ConnectThrough(shmBackend, 1, true)[0];
+      bench::RawClient raw(rawServer.Endpoint());
+      const std::function<void()> callVorq = [&proxy] { proxy->dummyMethod(); };
+      const std::function<void()> callRaw = [&raw] { raw.Call(); };
+      const std::function<void()> callBare = [&bare] { bare.Call(); };
+      for (long i = 0; i < kWarmupCalls; ++i) {
+        callVorq();
+        callRaw();
+        callBare();
+      }
+      const long rounds = std::max(3L, options.rounds / 4);
+      const auto total = static_cast<std::size_t>(options.calls * rounds);
+      std::vector<double> vorqSamples;
+      std::vector<double> rawSamples;
+      std::vector<double> bareSamples;
+      vorqSamples.reserve(total);
+      rawSamples.reserve(total);
+      bareSamples.reserve(total);
+      {
+        const bench::CpuHog hogs;
+        for (long round = 0; round < rounds; ++round) {
+          TimeCalls(callRaw, options.calls, rawSamples);
+          TimeCalls(callBare, options.calls, bareSamples);
+          TimeCalls(callVorq, options.calls, vorqSamples);
+        }
+      }
+      const Latency v = Summarise(vorqSamples);
+      const Latency r = Summarise(rawSamples);
+      const Latency b = Summarise(bareSamples);
+      rows.Add(RatioRow(label + "dummyMethod p50", v.p50, b.p50, "us",
+                        "bare shm ping-pong, same hog", 2.0, true));
+      rows.Add(RatioRow(label + "dummyMethod p99", v.p99, r.p99, "us",
+                        "raw Unix ping-pong, same hog", 0.3, true));
+    }
+
+    const std::chrono::milliseconds duration(options.durationMs);
+    for (const std::size_t connections : {std::size_t{8}, std::size_t{32}}) {
+      const auto shm = ConnectThrough(shmBackend, connections, true);
+      const auto sock = ConnectThrough(socketBackend, connections, false);
+      const bench::CpuHog hogs;
+      const auto rates = AlternatingRuns(connections,
+                                         {[&](std::size_t i) { sock[i]->dummyMethod(); },
+                                          [&](std::size_t i) { shm[i]->dummyMethod(); }},
+                                         5, duration);
+      rows.Add(RatioRow(label + "throughput, " + std::to_string(connections) + " connections",
+                        Median(rates[1]), Median(rates[0]), "calls/s", "socket link, same hog", 1.0,
+                        false));
     }
     vorq::SetBackend(nullptr);
   }
@@ -890,6 +1303,15 @@ void RunScale(const Options& options, const std::string& program, Rows& rows) {
   }
 }
 
+// The parts, in the order they run.
+constexpr const char* kParts[] = {"inprocess", "unix", "shm", "callers",
+                                  "scan",      "hog",  "tcp", "scale"};
+std::string PartList() {
+  std::string list;
+  for (const char* part : kParts) list += (list.empty() ? "" : ", ") + std::string(part);
+  return list;
+}
+
 // nullopt: go on; otherwise the code to exit with at once.
 std::optional<int> Parse(int argc, char** argv, Options& options) {
   long clientCpu = -1;
@@ -902,16 +1324,18 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
       .Number("duration-ms", "D", "length of one throughput run (700)", 10, 60000,
               options.durationMs)
       // A part of another name would run nothing and look like a success.
-      .Value("only", "WHAT", "run one part only: inprocess, unix, shm, tcp or scale",
+      .Value("only", "WHAT", "run one part only: " + PartList(),
              [&options](const std::string& value) {
-               if (value != "inprocess" && value != "unix" && value != "shm" && value != "tcp" &&
-                   value != "scale") {
-                 return "\"" + value + "\" is not one of inprocess, unix, shm, tcp, scale";
+               if (std::find(std::begin(kParts), std::end(kParts), value) == std::end(kParts)) {
+                 return "\"" + value + "\" is not one of " + PartList();
                }
                options.only = value;
                return std::string();
              })
       .Number("idle", "N", "idle connections of the scale part (10000)", 1, 1000000, options.idle)
+      .Number("scan-rounds", "R", "rounds of the scan part (3)", 1, 100, options.scanRounds)
+      .Flag("hog", "a busy process on every CPU while the unix, shm, tcp and scan parts measure",
+            options.hog)
       .Value("pin", "A,B", "bind client to CPU A and servers to CPU B for the latency blocks",
              [&](const std::string& value) {
                const auto comma = value.find(',');
@@ -949,6 +1373,9 @@ int main(int argc, char** argv) {
     if (options.only.empty() || options.only == "unix")
       RunTransport(options, program, "unix", rows);
     if (options.only.empty() || options.only == "shm") RunSharedMemory(options, program, rows);
+    if (options.only.empty() || options.only == "callers") RunCallers(options, program, rows);
+    if (options.only.empty() || options.only == "scan") RunScan(options, program, rows);
+    if (options.only.empty() || options.only == "hog") RunHog(options, program, rows);
     if (options.only.empty() || options.only == "tcp") RunTransport(options, program, "tcp", rows);
     if (options.only.empty() || options.only == "scale") RunScale(options, program, rows);
     rows.Write(options.rows);
