@@ -44,6 +44,7 @@
 #include "os/socket.hpp"
 #include "os/socket_platform.hpp"
 #include "outcomechecks.hpp"
+#include "sanitizers.hpp"
 #include "shm/ring.hpp"
 #include "socket/handshake.hpp"
 #include "socket/runtimedir.hpp"
@@ -367,29 +368,48 @@ TEST_F(SocketBackendTest, ACallThatComesDuringAnotherWaitsItsTurnAndGetsItsOwnRe
   EXPECT_EQ(Text(connection->Send(Request('e', "third"), true)), "third");
 }
 
-// Requests bigger than the socket takes at once go out in parts, each whole and unmixed with the
-// others' while several callers share the connection, and so do their echoes.
+// Requests bigger than a link takes at once (the socket's buffer, about 200 KiB; the shared-memory
+// ring, 64 KiB) go out in parts, each whole and unmixed with the others' while several callers
+// share the connection, and so do their echoes. Under the thread sanitizer every byte of them
+// costs the runtime's unoptimised buffers a hundred times more, and on a crowded machine a caller
+// that takes an echo of 3 MiB in parts could then take no part for more than the second after
+// which the server gives up on a client that takes nothing (it did, at a load of 50 to 85): there
+// they are smaller, still many times what either link takes at once.
 TEST_F(SocketBackendTest, BigRequestsOfConcurrentCallersArriveWholeAndInOrder) {
-  Serve();
-  std::shared_ptr<TestConnector> owner;
-  auto connection = Connect(owner);
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  threads.reserve(3);
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 3; ++i) {
-        std::string body(std::size_t{3} * 1024 * 1024 + static_cast<std::size_t>(t * 1000 + i),
-                         '\0');
-        for (std::size_t k = 0; k < body.size(); ++k) {
-          body[k] = static_cast<char>('a' + (k * 7 + static_cast<std::size_t>(t)) % 26);
+  const std::size_t size = kUnderThreadSanitizer ? std::size_t{512} * 1024 : std::size_t{3} << 20;
+  constexpr int kCallers = 3;
+  for (const LinkKind link : {LinkKind::SharedMemory, LinkKind::Socket}) {
+    SCOPED_TRACE(link == LinkKind::Socket ? "socket" : "shared memory");
+    settings_.link = link;
+    Install(settings_);
+    Serve();
+    std::shared_ptr<TestConnector> owner;
+    auto connection = Connect(owner);
+    std::atomic<int> wrong{0};
+    // A call that fails fails the test, rather than ending the program from its thread; each
+    // thread writes only its own entry.
+    std::vector<std::string> failures(kCallers);
+    std::vector<std::thread> threads;
+    threads.reserve(kCallers);
+    for (int t = 0; t < kCallers; ++t) {
+      threads.emplace_back([&, t] {
+        try {
+          for (int i = 0; i < 3; ++i) {
+            std::string body(size + static_cast<std::size_t>(t * 1000 + i), '\0');
+            for (std::size_t k = 0; k < body.size(); ++k) {
+              body[k] = static_cast<char>('a' + (k * 7 + static_cast<std::size_t>(t)) % 26);
+            }
+            if (Text(connection->Send(Request('e', body), true)) != body) ++wrong;
+          }
+        } catch (const std::exception& e) {
+          failures[static_cast<std::size_t>(t)] = e.what();
         }
-        if (Text(connection->Send(Request('e', body), true)) != body) ++wrong;
-      }
-    });
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A connection whose requests come one right after the other is served on a thread of its own
