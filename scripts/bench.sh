@@ -2,7 +2,7 @@
 # Builds the benchmarks (installing what is missing), runs them all and prints one table: every
 # figure next to a baseline measured in the same run, so the ratios hold on a noisy machine.
 # Writes bench/results/table.md and bench/results/latency.png; the raw output (Google Benchmark
-# JSON, latency samples, logs) stays in build/bench/bench-output. About two minutes after the
+# JSON, latency samples, logs) stays in build/bench/bench-output. About five minutes after the
 # build, 10 s of which hold a shared-memory connection idle.
 #
 # Extra arguments go to bench-calls, e.g. --calls 5000 --rounds 2 for a quick look.
@@ -28,7 +28,7 @@ timeout 120 "$bin/bench-values" --benchmark_repetitions=9 --benchmark_min_time=0
   --rows="$raw/values.md" >"$raw/values.log"
 
 echo "bench: calls, throughput and allocations..." >&2
-timeout 420 "$bin/bench-calls" --out "$raw" --rows "$raw/calls.md" "$@" >"$raw/calls.log"
+timeout 900 "$bin/bench-calls" --out "$raw" --rows "$raw/calls.md" "$@" >"$raw/calls.log"
 
 echo "bench: the floor of a shared-memory link..." >&2
 timeout 120 "$bin/bench-shm" --rows "$raw/shm.md" >"$raw/shm.log"
