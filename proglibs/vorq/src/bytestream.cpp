@@ -12,6 +12,11 @@
 
 namespace kov::proglibs::vorq {
 
+namespace {
+// The texts a stream keeps across a reset: a call seldom carries more strings than this.
+constexpr std::size_t kKeptTexts = 8;
+}  // namespace
+
 namespace detail {
 
 void* AllocateBufferBytes(std::size_t n) {
@@ -82,9 +87,29 @@ void ByteStream::Write(const void* data, unsigned n) {
 void ByteStream::Reset(std::size_t capacity) {
   bytes_.clear();
   position_ = 0;
+  textsInUse_ = 0;
+  // A message of many texts must not leave its slots behind for the life of the stream.
+  if (texts_.size() > kKeptTexts) {
+    texts_.resize(kKeptTexts);
+  }
   if (capacity > bytes_.capacity()) {
     bytes_.reserve(capacity);
   }
+}
+
+std::string& ByteStream::NextText() {
+  if (textsInUse_ == texts_.size()) {
+    texts_.push_back(std::make_unique<std::string>());
+  }
+  return *texts_[textsInUse_++];
+}
+
+std::size_t ByteStream::RetainedBytes() const {
+  std::size_t bytes = bytes_.capacity();
+  for (const auto& text : texts_) {
+    bytes += sizeof(std::string) + text->capacity();
+  }
+  return bytes;
 }
 
 }  // namespace kov::proglibs::vorq

@@ -342,7 +342,7 @@ std::shared_ptr<ByteStream> Connection::Allocate(int size) {
 }
 
 void Connection::Free(std::shared_ptr<ByteStream> stream) {
-  if (!stream || stream->Bytes().capacity() > kPoolMaxCapacity || IsClosed()) {
+  if (!stream || stream->RetainedBytes() > kPoolMaxCapacity || IsClosed()) {
     return;
   }
   common::SpinLock lock(state_->poolMutex);

@@ -29,6 +29,33 @@ int SendableLength(const std::string& value) {
   return static_cast<int>(value.size());
 }
 
+// The String at the stream's position: where its bytes lie, and how much of the stream it takes.
+struct TextBytes {
+  const char* data;
+  std::size_t size;
+  unsigned encoded;
+};
+
+// The length comes from the peer. It is checked against what the stream really holds before
+// anything is allocated or consumed, so a forged length can neither make us reserve gigabytes
+// nor leave the stream half read; the caller moves past the text once it has its copy.
+TextBytes PeekText(const ByteStream& source) {
+  if (source.Remaining() < kIntSize) {
+    throw StreamError("string length runs past the end of the stream");
+  }
+  const std::uint8_t* at = source.Data() + source.Position();
+  const int length = detail::ToSigned(detail::LoadLittleEndian32(at));
+  if (length < 0) {
+    throw StreamError("negative string length " + std::to_string(length));
+  }
+  if (static_cast<std::size_t>(length) > source.Remaining() - kIntSize) {
+    throw StreamError("string of " + std::to_string(length) + " bytes with only " +
+                      std::to_string(source.Remaining() - kIntSize) + " left in the stream");
+  }
+  return {reinterpret_cast<const char*>(at + kIntSize), static_cast<std::size_t>(length),
+          kIntSize + static_cast<unsigned>(length)};
+}
+
 }  // namespace
 
 // Every codec below keeps the by-value parameters of its declaration in the public header: the
@@ -79,23 +106,19 @@ void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::string va
 std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
                                      std::shared_ptr<ConnectionHandler> /*handler*/) {
   ByteStream& source = Checked(stream);
-  // The length comes from the peer. It is checked against what the stream really holds before
-  // anything is allocated or consumed, so a forged length can neither make us reserve gigabytes
-  // nor leave the stream half read.
-  if (source.Remaining() < kIntSize) {
-    throw StreamError("string length runs past the end of the stream");
-  }
-  const int length =
-      detail::ToSigned(detail::LoadLittleEndian32(source.Data() + source.Position()));
-  if (length < 0) {
-    throw StreamError("negative string length " + std::to_string(length));
-  }
-  if (static_cast<std::size_t>(length) > source.Remaining() - kIntSize) {
-    throw StreamError("string of " + std::to_string(length) + " bytes with only " +
-                      std::to_string(source.Remaining() - kIntSize) + " left in the stream");
-  }
-  const std::uint8_t* bytes = source.Read(kIntSize + static_cast<unsigned>(length)) + kIntSize;
-  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  const TextBytes text = PeekText(source);
+  std::string value(text.data, text.size);
+  source.Read(text.encoded);
+  return value;
+}
+
+const std::string& StringMarshaller::DecodeInStream(const std::shared_ptr<ByteStream>& stream) {
+  ByteStream& source = Checked(stream);
+  const TextBytes text = PeekText(source);
+  std::string& kept = source.NextText();
+  kept.assign(text.data, text.size);
+  source.Read(text.encoded);
+  return kept;
 }
 
 // NOLINTEND(performance-unnecessary-value-param)

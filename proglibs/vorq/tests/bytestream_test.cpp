@@ -134,6 +134,35 @@ TEST(ByteStreamTest, ABigBufferGoesBackToTheSystemWhenFreed) {
 }
 #endif
 
+// The texts a stream keeps for what is decoded out of it: one each until the stream is reset or
+// rewound, with their room kept for the next message, and no more slots kept than a call needs.
+TEST(ByteStreamTest, KeptTextsAreOnePerTextAndKeepTheirRoom) {
+  ByteStream stream;
+  std::string& first = stream.NextText();
+  first.assign(40, 'a');
+  std::string& second = stream.NextText();
+  second.assign(40, 'b');
+  EXPECT_NE(&first, &second);
+  // Later slots do not move the earlier ones.
+  for (int i = 0; i < 20; ++i) stream.NextText() = "later";
+  EXPECT_EQ(first, std::string(40, 'a'));
+  EXPECT_EQ(second, std::string(40, 'b'));
+  EXPECT_GE(stream.RetainedBytes(), 80u);
+
+  // Of the 22 slots, a reset keeps a handful, the first ones with their room.
+  const std::size_t many = stream.RetainedBytes();
+  const char* const room = first.data();
+  stream.Reset();
+  EXPECT_LT(stream.RetainedBytes(), many);
+  std::string& again = stream.NextText();
+  EXPECT_EQ(&again, &first);
+  again.assign(30, 'c');
+  EXPECT_EQ(again.data(), room);  // no new allocation for a text that fits
+
+  stream.Rewind();
+  EXPECT_EQ(&stream.NextText(), &first);
+}
+
 TEST(ByteStreamTest, RewindReadsFromTheStartAgain) {
   ByteStream stream;
   stream.Write("xy", 2);

@@ -494,13 +494,30 @@ TEST_F(ConnectionTest, StreamsAreReusedOnlyWhenNobodyElseHoldsThem) {
 }
 
 // A stream that grew for a big message is not kept for the next ones: the pool would otherwise
-// hold a big frame's memory for as long as the connection lives.
+// hold a big frame's memory for as long as the connection lives. The texts a stream keeps for
+// what was decoded out of it count as well.
 TEST_F(ConnectionTest, AStreamThatGrewBigIsNotPooled) {
-  auto big = connection_->Allocate(16);
-  big->Bytes().reserve(std::size_t{1} << 20);
-  connection_->Free(std::move(big));
-  auto next = connection_->Allocate(16);
-  EXPECT_LT(next->Bytes().capacity(), std::size_t{1} << 20);
+  struct Case {
+    const char* name;
+    std::function<void(ByteStream&)> grow;
+  };
+  const Case cases[] = {
+      {"its bytes", [](ByteStream& s) { s.Bytes().reserve(std::size_t{1} << 20); }},
+      {"the texts it keeps",
+       [](ByteStream& s) {
+         // Each text well under the pool's limit on its own, and the bytes too.
+         s.Bytes().reserve(16 * 1024);
+         for (int i = 0; i < 4; ++i) s.NextText().assign(std::size_t{30} * 1024, 'x');
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto big = connection_->Allocate(16);
+    c.grow(*big);
+    connection_->Free(std::move(big));
+    auto next = connection_->Allocate(16);
+    EXPECT_LT(next->RetainedBytes(), std::size_t{64} * 1024);
+  }
 }
 
 TEST_F(ConnectionTest, StreamFreedTwiceIsHandedOutOnce) {

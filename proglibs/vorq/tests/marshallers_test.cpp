@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,19 @@ TEST(ByteMarshallerTest, OneByteEachWay) {
   }
 }
 
+// The two ways to decode a String: a string of its own, or one the stream keeps.
+struct StringDecoder {
+  const char* name;
+  std::function<std::string(const std::shared_ptr<ByteStream>&)> decode;
+};
+
+const StringDecoder kStringDecoders[] = {
+    {"Decode",
+     [](const std::shared_ptr<ByteStream>& s) { return StringMarshaller::Decode(s, nullptr); }},
+    {"DecodeInStream",
+     [](const std::shared_ptr<ByteStream>& s) { return StringMarshaller::DecodeInStream(s); }},
+};
+
 TEST(StringMarshallerTest, RoundTrips) {
   const std::string cases[] = {
       "",
@@ -99,8 +114,12 @@ TEST(StringMarshallerTest, RoundTrips) {
     auto stream = std::make_shared<ByteStream>();
     StringMarshaller::Encode(stream, text, nullptr);
     EXPECT_EQ(stream->Size(), static_cast<std::size_t>(StringMarshaller::SizeOf(text)));
-    EXPECT_EQ(StringMarshaller::Decode(stream, nullptr), text);
-    EXPECT_EQ(stream->Remaining(), 0u);
+    for (const StringDecoder& decoder : kStringDecoders) {
+      SCOPED_TRACE(decoder.name);
+      stream->Rewind();
+      EXPECT_EQ(decoder.decode(stream), text);
+      EXPECT_EQ(stream->Remaining(), 0u);
+    }
   }
 }
 
@@ -129,10 +148,12 @@ TEST(StringMarshallerTest, ImpossibleLengthIsStreamErrorAndConsumesNothing) {
       {"largest length", {0xFF, 0xFF, 0xFF, 0x7F, 'a'}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto stream = StreamOf(c.wire);
-    EXPECT_THROW(StringMarshaller::Decode(stream, nullptr), StreamError);
-    EXPECT_EQ(stream->Position(), 0u);
+    for (const StringDecoder& decoder : kStringDecoders) {
+      SCOPED_TRACE(std::string(c.name) + ", " + decoder.name);
+      auto stream = StreamOf(c.wire);
+      EXPECT_THROW(decoder.decode(stream), StreamError);
+      EXPECT_EQ(stream->Position(), 0u);
+    }
   }
 }
 
@@ -144,6 +165,29 @@ TEST(StringMarshallerTest, DecodesAtTheCurrentPosition) {
   EXPECT_EQ(IntMarshaller::Decode(stream, nullptr), 42);
   EXPECT_EQ(StringMarshaller::Decode(stream, nullptr), "abc");
   EXPECT_EQ(StringMarshaller::Decode(stream, nullptr), "de");
+}
+
+// What a stub relies on: every text of a request stays as decoded while the request is held,
+// however many follow it, and a pooled stream decodes the next message's texts into the same
+// room.
+TEST(StringMarshallerTest, TextsDecodedInTheStreamStayWhileItIsHeldAndReuseTheirRoom) {
+  const std::string title = "a title past the short-string buffer";
+  const std::string place = "and a place past it as well";
+  auto stream = std::make_shared<ByteStream>();
+  StringMarshaller::Encode(stream, title, nullptr);
+  StringMarshaller::Encode(stream, place, nullptr);
+  const std::string& first = StringMarshaller::DecodeInStream(stream);
+  const std::string& second = StringMarshaller::DecodeInStream(stream);
+  EXPECT_EQ(first, title);
+  EXPECT_EQ(second, place);
+
+  const char* const room = first.data();
+  stream->Reset();
+  StringMarshaller::Encode(stream, place, nullptr);
+  EXPECT_EQ(StringMarshaller::DecodeInStream(stream).data(), room);
+  EXPECT_EQ(first, place);
+
+  EXPECT_THROW(StringMarshaller::DecodeInStream(nullptr), Error);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "vorq/export.hpp"
@@ -66,13 +68,27 @@ class VORQ_API ByteStream {
   // Empties the stream and rewinds it, keeping the capacity (for stream pools).
   void Reset(std::size_t capacity = 0);
   // Moves the read position back to the first byte.
-  void Rewind() { position_ = 0; }
+  void Rewind() {
+    position_ = 0;
+    textsInUse_ = 0;
+  }
   // Direct access for transports that fill a stream from a socket.
   Buffer& Bytes() { return bytes_; }
+
+  // A string that the stream keeps for a text read out of it (StringMarshaller::DecodeInStream),
+  // one per text since the stream was last reset or rewound. It stays valid until then, or until
+  // the stream is destroyed, and keeps its capacity for the next message: a pooled stream that
+  // carries texts of similar sizes allocates nothing for them once it has carried the first.
+  std::string& NextText();
+  // The bytes the stream holds on to, texts included (for stream pools, which keep no big ones).
+  std::size_t RetainedBytes() const;
 
  private:
   Buffer bytes_;
   std::size_t position_ = 0;
+  // Each on its own, so that a reference to one outlives the vector's growth.
+  std::vector<std::unique_ptr<std::string>> texts_;
+  std::size_t textsInUse_ = 0;
 };
 
 }  // namespace kov::proglibs::vorq

@@ -27,7 +27,10 @@ class VORQ_API ConnectionHandler {
   // is gone, RemoteError when the peer answered with an error.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
                                            bool waitForReply) = 0;
-  // Takes a stream back once its holder is done with it.
+  // Takes a stream back once its holder is done with it. The stream is handed out again only when
+  // nobody holds it any more, so a holder may still read a stream it has freed: a stub reads the
+  // texts of a request it gave back (StringMarshaller::DecodeInStream) while the implementation
+  // runs, and lets go of it after.
   virtual void Free(std::shared_ptr<ByteStream> stream) = 0;
   // The id both ends agreed for a module name when the connection was made.
   virtual std::uint8_t GetModuleId(std::string moduleName) = 0;

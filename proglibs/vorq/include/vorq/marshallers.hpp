@@ -38,6 +38,11 @@ class VORQ_API StringMarshaller {
                      std::shared_ptr<ConnectionHandler> handler);
   static std::string Decode(std::shared_ptr<ByteStream> stream,
                             std::shared_ptr<ConnectionHandler> handler);
+  // Decode's text, checked the same way, in a string the stream keeps (ByteStream::NextText):
+  // valid while the stream is held and neither reset nor rewound, and allocation-free once the
+  // stream has carried a text as long. For a receiver that only reads the text while it holds the
+  // message, as a stub does while the implementation runs.
+  static const std::string& DecodeInStream(const std::shared_ptr<ByteStream>& stream);
 };
 
 }  // namespace kov::proglibs::vorq
