@@ -107,6 +107,9 @@ class Type:
             self.codec = name + "Marshaller"
             self.parameter = self.cpp
 
+    def is_string(self):
+        return self.kind == "primitive" and self.type.name == "String"
+
     def size(self, expression):
         if self.kind == "primitive":
             if self.type.name == "String":
@@ -867,9 +870,18 @@ class {x}Stub : public {VORQ}::IStub,
         arguments = [(Type(self.m, a.type), a.name.text) for a in method.arguments]
         simple = not arguments and method.result is None
         lines.append("    case %s:%s" % (constant, "" if simple else " {"))
+        # A String argument is read into a text the request keeps (no allocation once the pooled
+        # stream has carried one as long), so the request is held until the implementation has
+        # returned; it is still handed back before the implementation runs, and dropped after.
+        texts = [n for t, n in arguments if t.is_string()]
         for t, n in arguments:
-            lines.append(t.decode("const %s %s = " % (t.cpp, n), "request", "handler", "brokers_",
-                                  6))
+            if t.is_string():
+                lines.append(assign("const std::string& %s = " % n,
+                                    "vorq::StringMarshaller::DecodeInStream(", ["request"], ");",
+                                    6))
+            else:
+                lines.append(t.decode("const %s %s = " % (t.cpp, n), "request", "handler",
+                                      "brokers_", 6))
             if t.kind == "interface":
                 lines.append("      if (!%s) {" % n)
                 lines.append("        // Reported by the codec; an implementation is never "
@@ -878,15 +890,23 @@ class {x}Stub : public {VORQ}::IStub,
                                   ['"%s: argument \'%s\' names no object of this connection"' % (
                                       method.name.text, n)], ");", 8))
                 lines.append("      }")
-        lines.append("      handler->Free(std::move(request));")
+        if texts:
+            lines.append("      handler->Free(request);  // %s in it: held until the call is done"
+                         % " and ".join("'%s'" % n for n in texts))
+        else:
+            lines.append("      handler->Free(std::move(request));")
         call = "instance_->%s(" % method.name.text
         names = [n for _, n in arguments]
         if method.result is None:
             lines.append(wrap(call, names, ");", 6))
+            if texts:
+                lines.append("      request.reset();")
             lines.append("      reply = handler->Allocate(messages::kEmptyReplySize);")
         else:
             t = Type(self.m, method.result)
             lines.append(assign("const %s result = " % t.cpp, call, names, ");", 6))
+            if texts:
+                lines.append("      request.reset();")
             lines.append("      reply = handler->Allocate(%s);" % t.size("result"))
             lines.append(t.encode("reply", "result", "handler", "brokers_", 6))
         lines.append("      break;")
