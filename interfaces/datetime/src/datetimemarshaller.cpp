@@ -1,29 +1,69 @@
 #include "datetime/datetimemarshaller.hpp"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
+#include "littleendian.hpp"
 #include "vorq/marshallers.hpp"
 
 namespace kov::iface::datetime {
 
 namespace vorq = ::kov::proglibs::vorq;
 
+namespace {
+
+constexpr unsigned kFields = 6;
+constexpr unsigned kWireSize = kFields * littleendian::kInt32Size;
+
+// Byte by byte, least significant first, as the runtime's Int codec writes one; compilers make
+// one store of each on a little-endian host.
+void StoreInt(std::uint8_t* at, int value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  at[0] = static_cast<std::uint8_t>(bits);
+  at[1] = static_cast<std::uint8_t>(bits >> 8U);
+  at[2] = static_cast<std::uint8_t>(bits >> 16U);
+  at[3] = static_cast<std::uint8_t>(bits >> 24U);
+}
+
+// The six fields' Ints, one after another.
+std::array<std::uint8_t, kWireSize> WireBytes(const DateTime& value) {
+  std::array<std::uint8_t, kWireSize> bytes{};
+  std::uint8_t* at = bytes.data();
+  StoreInt(at, value.getYear());
+  StoreInt(at + 4, value.getMonth());
+  StoreInt(at + 8, value.getDay());
+  StoreInt(at + 12, value.getHour());
+  StoreInt(at + 16, value.getMinute());
+  StoreInt(at + 20, value.getSecond());
+  return bytes;
+}
+
+}  // namespace
+
 // Every codec below keeps the by-value parameters of its declaration in the public header: the
 // generated code of every module calls them with that signature.
 // NOLINTBEGIN(performance-unnecessary-value-param)
 
-int DateTimeMarshaller::SizeOf(const DateTime& value) {
-  return vorq::IntMarshaller::SizeOf(value.getYear()) +
-         vorq::IntMarshaller::SizeOf(value.getMonth()) +
-         vorq::IntMarshaller::SizeOf(value.getDay()) +
-         vorq::IntMarshaller::SizeOf(value.getHour()) +
-         vorq::IntMarshaller::SizeOf(value.getMinute()) +
-         vorq::IntMarshaller::SizeOf(value.getSecond());
+int DateTimeMarshaller::SizeOf(const DateTime& /*value*/) {
+  // Six Ints, whatever their values: the runtime's Int has one size.
+  return static_cast<int>(kFields) * vorq::IntMarshaller::SizeOf(0);
 }
 
+// A field at a time through the runtime's Int codec is two copies of each shared pointer per
+// field, and a call into the runtime for each; in a call's reply that is more than the rest of
+// the reply's work. So the 24 bytes go in one write when the stream has the room, where the
+// write cannot fail; the Int codec's way stays for every other case, which keeps what a failure
+// leaves behind (the Ints written before it) exactly as it was.
 void DateTimeMarshaller::Encode(std::shared_ptr<vorq::ByteStream> stream, const DateTime& value,
                                 std::shared_ptr<vorq::ConnectionHandler> handler,
                                 std::shared_ptr<InterfaceBrokers> /*brokers*/) {
+  if (stream && stream->Bytes().capacity() - stream->Size() >= kWireSize) {
+    const std::array<std::uint8_t, kWireSize> bytes = WireBytes(value);
+    stream->Write(bytes.data(), kWireSize);
+    return;
+  }
   vorq::IntMarshaller::Encode(stream, value.getYear(), handler);
   vorq::IntMarshaller::Encode(stream, value.getMonth(), handler);
   vorq::IntMarshaller::Encode(stream, value.getDay(), handler);
@@ -32,10 +72,27 @@ void DateTimeMarshaller::Encode(std::shared_ptr<vorq::ByteStream> stream, const 
   vorq::IntMarshaller::Encode(stream, value.getSecond(), handler);
 }
 
+// The same for reading: the 24 bytes at once when they are all there; otherwise field by field,
+// so that a short stream fails at the field it runs out in, with the Int codec's error, having
+// consumed the fields before it.
 DateTime DateTimeMarshaller::Decode(std::shared_ptr<vorq::ByteStream> stream,
                                     std::shared_ptr<vorq::ConnectionHandler> handler,
                                     std::shared_ptr<InterfaceBrokers> /*brokers*/) {
   DateTime value;
+  if (stream && stream->Remaining() >= kWireSize) {
+    const std::uint8_t* bytes = stream->Read(kWireSize);
+    const auto field = [bytes](unsigned i) {
+      return littleendian::Int32FromBytes(bytes +
+                                          static_cast<std::size_t>(i) * littleendian::kInt32Size);
+    };
+    value.setYear(field(0));
+    value.setMonth(field(1));
+    value.setDay(field(2));
+    value.setHour(field(3));
+    value.setMinute(field(4));
+    value.setSecond(field(5));
+    return value;
+  }
   value.setYear(vorq::IntMarshaller::Decode(stream, handler));
   value.setMonth(vorq::IntMarshaller::Decode(stream, handler));
   value.setDay(vorq::IntMarshaller::Decode(stream, handler));
