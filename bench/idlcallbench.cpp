@@ -4,7 +4,7 @@
 // in-process link, a Unix socket, shared memory beside it and TCP; allocations counted on both
 // ends.
 //
-//   bench-idl-calls [--calls N] [--rounds R] [--rows FILE]
+//   bench-idl-calls [--calls N] [--rounds R] [--rows FILE] [--only in-process|unix|shm|tcp]
 //                                                the client (rows of the table to FILE or
 //                                                standard output); starts its server as
 //   bench-idl-calls serve                        the server: offers DATETIME and AGENDA where
@@ -273,6 +273,7 @@ int Serve() {
 
 struct Link {
   const char* name;
+  const char* option;    // its name for --only
   const char* endpoint;  // VORQ_ENDPOINT; nullptr: in-process
   const char* link;      // VORQ_LINK
 };
@@ -305,19 +306,21 @@ std::string Allocs(double value) {
   return text;
 }
 
-int Measure(const char* self, long calls, int rounds) {
+int Measure(const char* self, long calls, int rounds, const std::string& only) {
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("bench-idl-" + std::to_string(::getpid())))
           .string();
   std::filesystem::create_directories(dir);
   ::setenv("VORQ_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-  const Link links[] = {{"in-process", nullptr, ""},
-                        {"Unix", "", "socket"},
-                        {"shared memory", "", ""},
-                        {"TCP", "tcp:127.0.0.1:0", "socket"}};
+  const Link links[] = {{"in-process", "in-process", nullptr, ""},
+                        {"Unix", "unix", "", "socket"},
+                        {"shared memory", "shm", "", ""},
+                        {"TCP", "tcp", "tcp:127.0.0.1:0", "socket"}};
   int missed = 0;
   double unixExtra = 0;
   for (const Link& link : links) {
+    // The shared-memory goal takes the bytes' price from the Unix part: alone, it has none.
+    if (!only.empty() && only != link.option) continue;
     std::unique_ptr<examples::ChildProcess> server;
     std::shared_ptr<examples::CountingDummy> localDummy;
     std::shared_ptr<BenchAgenda> localAgenda;
@@ -446,6 +449,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "serve") return Serve();
   long calls = 5000;
   int rounds = 5;
+  std::string only;
   // Static: the rows' stream outlives every use of gRows.
   static std::ofstream rows;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -454,16 +458,19 @@ int main(int argc, char** argv) {
       calls = std::atol(argv[i + 1]);
     } else if (arg == "--rounds") {
       rounds = std::atoi(argv[i + 1]);
+    } else if (arg == "--only") {
+      only = argv[i + 1];
     } else if (arg == "--rows") {
       rows.open(argv[i + 1]);
       gRows = &rows;
     } else {
-      std::cerr << "usage: bench-idl-calls [--calls N] [--rounds R] [--rows FILE] | serve\n";
+      std::cerr << "usage: bench-idl-calls [--calls N] [--rounds R] [--rows FILE]"
+                   " [--only in-process|unix|shm|tcp] | serve\n";
       return 2;
     }
   }
   try {
-    return Measure(argv[0], calls, rounds);
+    return Measure(argv[0], calls, rounds, only);
   } catch (const std::exception& e) {
     std::cerr << "bench-idl-calls: " << e.what() << "\n";
     return 1;
