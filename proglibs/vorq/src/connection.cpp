@@ -12,6 +12,7 @@
 #include "littleendian.hpp"
 #include "log.hpp"
 #include "runtimestats.hpp"
+#include "streampool.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -25,12 +26,6 @@ void ReportFailedRequest(const Connection& connection, int objectId, const std::
   VORQ_WARNING_LIMITED(limiter, "a request to object " + std::to_string(objectId) + " of " +
                                     connection.Describe() + " failed: " + what);
 }
-
-// Streams kept for reuse per connection. A message seldom needs more than a request and a reply
-// in flight per calling thread, so a handful covers the steady state; big streams are not kept,
-// so that one large message does not pin its memory for the life of the connection.
-constexpr std::size_t kPoolLimit = 8;
-constexpr std::size_t kPoolMaxCapacity = std::size_t{64} * 1024;
 
 // The thread that runs a factory of a connection, with the connection's table lock held. A
 // factory that called back into the same table would deadlock; this turns that into an error
@@ -101,9 +96,8 @@ struct Connection::State {
   std::string description GUARDED_BY(linkMutex);
   std::string service GUARDED_BY(linkMutex);
 
-  // Taken twice or more on every call, for a few instructions each time.
-  common::SpinMutex poolMutex;
-  std::vector<std::shared_ptr<ByteStream>> pool GUARDED_BY(poolMutex);
+  // Shared with the streams it hands out, which may outlive the connection.
+  const std::shared_ptr<StreamPool> pool = std::make_shared<StreamPool>();
 
   int AllocateObjectId() REQUIRES(tableMutex) {
     // Ids start at 1 (0 belongs to the registration stub) and wrap around to 1 after the largest
@@ -233,7 +227,6 @@ void Connection::Close() {
   std::shared_ptr<Link> link;
   std::map<int, State::StubEntry> stubs;
   std::map<int, std::weak_ptr<IProxy>> proxies;
-  std::vector<std::shared_ptr<ByteStream>> pool;
   {
     common::MutexLock lock(state_->linkMutex);
     link = state_->link;
@@ -244,10 +237,7 @@ void Connection::Close() {
     state_->stubIdsByInstance.clear();
     proxies.swap(state_->proxies);
   }
-  {
-    common::SpinLock lock(state_->poolMutex);
-    pool.swap(state_->pool);
-  }
+  state_->pool->Close();
   Counters().stubs -= static_cast<long long>(stubs.size());
   Counters().proxies -= static_cast<long long>(proxies.size());
   --Counters().connections;
@@ -319,48 +309,15 @@ std::shared_ptr<ByteStream> Connection::Allocate(int size) {
   if (size < 0) {
     throw StreamError("stream of negative size " + std::to_string(size) + " requested");
   }
-  const auto capacity = static_cast<std::size_t>(size);
-  {
-    common::SpinLock lock(state_->poolMutex);
-    auto& pool = state_->pool;
-    // Only a stream that nobody but the pool refers to is handed out again: Free is often called
-    // while its caller still holds the stream (a reply freed before its last field is read, a
-    // request freed before its reply is written). Nobody can take a new reference to a stream
-    // the pool alone holds, so use_count() is exact here.
-    // From the back: the stream freed last is the likeliest to be free, and the cheapest to take
-    // out.
-    for (auto it = pool.rbegin(); it != pool.rend(); ++it) {
-      if (it->use_count() == 1) {
-        std::shared_ptr<ByteStream> stream = std::move(*it);
-        pool.erase(std::next(it).base());
-        stream->Reset(capacity);
-        return stream;
-      }
-    }
-  }
-  return std::make_shared<ByteStream>(capacity);
+  return state_->pool->Take(static_cast<std::size_t>(size));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the stream by value
 void Connection::Free(std::shared_ptr<ByteStream> stream) {
-  if (!stream || stream->RetainedBytes() > kPoolMaxCapacity || IsClosed()) {
-    return;
-  }
-  common::SpinLock lock(state_->poolMutex);
-  auto& pool = state_->pool;
-  if (std::find(pool.begin(), pool.end(), stream) != pool.end()) {
-    return;  // freed twice: keep one entry
-  }
-  if (pool.size() >= kPoolLimit) {
-    // A stream still held elsewhere (or kept by another pool as well) is the least useful entry.
-    auto busy = std::find_if(pool.begin(), pool.end(), [](const std::shared_ptr<ByteStream>& s) {
-      return s.use_count() > 1;
-    });
-    if (busy == pool.end()) {
-      return;
-    }
-    pool.erase(busy);
-  }
-  pool.push_back(std::move(stream));
+  // A stream goes back to the pool it came from when its last holder lets go of it, and this
+  // reference is one: a caller that hands over its last reference gives the stream back now, one
+  // that keeps a copy when it drops that. Nothing more to do here.
+  stream.reset();
 }
 
 std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request,
@@ -383,10 +340,10 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
     throw ConnectionError("the transport brought no reply");
   }
   reply->Rewind();
-  // The runtime keeps the request: it goes back to the pool for the next message. Only now, when
-  // the link is done with it: the pool's lock is what orders every use of a stream before the
-  // next caller that takes it out again, possibly on another thread.
-  Free(std::move(request));
+  // The runtime keeps the request: it goes back to the pool for the next message once this, its
+  // last holder as a rule, lets go of it, now that the link is done with it. The pool's lock
+  // orders every use of a stream before the next caller that takes it out again, possibly on
+  // another thread.
   return reply;
 }
 

@@ -493,6 +493,19 @@ TEST_F(ConnectionTest, StreamsAreReusedOnlyWhenNobodyElseHoldsThem) {
   EXPECT_THROW(connection_->Allocate(-1), StreamError);
 }
 
+// In one process a request reaches the server end as it is, and its stub frees it there: it still
+// goes back to the pool of the connection that made it, and to no other.
+TEST_F(ConnectionTest, AStreamGoesBackToTheConnectionThatMadeIt) {
+  auto other = std::make_shared<Connection>(Connection::Role::Server, std::vector<std::string>{},
+                                            std::weak_ptr<Connector>());
+  auto stream = connection_->Allocate(8);
+  ByteStream* const address = stream.get();
+  other->Free(std::move(stream));
+  const auto fromOther = other->Allocate(8);
+  EXPECT_NE(fromOther.get(), address);
+  EXPECT_EQ(connection_->Allocate(8).get(), address);
+}
+
 // A stream that grew for a big message is not kept for the next ones: the pool would otherwise
 // hold a big frame's memory for as long as the connection lives. The texts a stream keeps for
 // what was decoded out of it count as well.

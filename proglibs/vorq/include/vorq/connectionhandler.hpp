@@ -20,17 +20,19 @@ class VORQ_API ConnectionHandler {
   ConnectionHandler(const ConnectionHandler&) = delete;
   ConnectionHandler& operator=(const ConnectionHandler&) = delete;
 
-  // A stream of `size` bytes' capacity, empty, to be written from its start.
+  // A stream of `size` bytes' capacity, empty, to be written from its start. The runtime's
+  // streams come from a pool of the connection, and go back to it when their last holder lets go.
   virtual std::shared_ptr<ByteStream> Allocate(int size) = 0;
   // Sends a request and waits for its reply, which is returned positioned at its first byte. The
   // runtime keeps the request: the caller does not Free it. Throws ConnectionError when the peer
   // is gone, RemoteError when the peer answered with an error.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
                                            bool waitForReply) = 0;
-  // Takes a stream back once its holder is done with it. The stream is handed out again only when
-  // nobody holds it any more, so a holder may still read a stream it has freed: a stub reads the
-  // texts of a request it gave back (StringMarshaller::DecodeInStream) while the implementation
-  // runs, and lets go of it after.
+  // Takes a stream back once its holder is done with it: the early release, which gives the stream
+  // back at once when it is handed the last reference. A stream is handed out again only when
+  // nobody holds it any more, so a holder may still read a stream it has freed (a stub reads the
+  // texts of a request it gave back, StringMarshaller::DecodeInStream, while the implementation
+  // runs), and one that is dropped without Free comes back all the same.
   virtual void Free(std::shared_ptr<ByteStream> stream) = 0;
   // The id both ends agreed for a module name when the connection was made.
   virtual std::uint8_t GetModuleId(std::string moduleName) = 0;
