@@ -17,25 +17,39 @@ constexpr std::size_t kMaxKeptBytes = std::size_t{64} * 1024;
 // up to twice as many.
 constexpr std::size_t kBlockLimit = 2 * kIdleLimit;
 // Room for a handle's control block (the counts, the stream's pointer, the deleter and the
-// allocator: 48 bytes with 64-bit pointers); a block that does not fit is not pooled.
+// allocator: 40 bytes with 64-bit pointers); a block that does not fit is not pooled.
 constexpr std::size_t kBlockBytes = 64;
+
+using KeepAlive = std::shared_ptr<StreamPool>;
+
+// Behind the control block, each block holds a reference to the pool, which keeps the pool alive
+// while the block is out (and so while the handle's deleter may run). One reference a block, set
+// when it is handed out and dropped when it comes back: the allocator's own copies are plain
+// pointers, which cost no atomic count.
+std::size_t KeepAliveOffset(std::size_t bytes) {
+  const std::size_t room = bytes <= kBlockBytes ? kBlockBytes : bytes;
+  return (room + alignof(KeepAlive) - 1) / alignof(KeepAlive) * alignof(KeepAlive);
+}
+
+KeepAlive* KeepAliveSlot(void* block, std::size_t bytes) {
+  return reinterpret_cast<KeepAlive*>(static_cast<unsigned char*>(block) + KeepAliveOffset(bytes));
+}
 
 }  // namespace
 
-// The handle's deleter: the stream goes back to the pool. The pool is alive while it runs, since
-// the control block, which holds the allocator, is.
+// The handle's deleter: the stream goes back to the pool. The pool is alive while it runs: the
+// block that holds the handle's control block is still out, with its reference to the pool.
 struct StreamPool::Recycler {
   StreamPool* pool;
   void operator()(ByteStream* stream) const noexcept { pool->GiveBack(stream); }
 };
 
-// Where the handle's control block comes from. Its copy inside the block keeps the pool alive
-// until the block has been given back.
+// Where the handle's control block comes from.
 template <typename T>
 struct StreamPool::BlockAllocator {
   using value_type = T;
 
-  explicit BlockAllocator(std::shared_ptr<StreamPool> owner) : pool(std::move(owner)) {}
+  explicit BlockAllocator(StreamPool* owner) : pool(owner) {}
   template <typename U>
   explicit BlockAllocator(const BlockAllocator<U>& other) : pool(other.pool) {}
 
@@ -51,7 +65,7 @@ struct StreamPool::BlockAllocator {
     return pool != other.pool;
   }
 
-  std::shared_ptr<StreamPool> pool;
+  StreamPool* pool;
 };
 
 StreamPool::StreamPool() {
@@ -83,7 +97,7 @@ std::shared_ptr<ByteStream> StreamPool::Take(std::size_t capacity) {
   // If making the handle throws, the shared pointer's constructor has already given the stream
   // to the recycler.
   return std::shared_ptr<ByteStream>(stream.release(), Recycler{this},
-                                     BlockAllocator<ByteStream>(shared_from_this()));
+                                     BlockAllocator<ByteStream>(this));
 }
 
 void StreamPool::Close() {
@@ -115,18 +129,31 @@ void StreamPool::GiveBack(ByteStream* stream) noexcept {
 }
 
 void* StreamPool::TakeBlock(std::size_t bytes) {
+  void* block = nullptr;
   if (bytes <= kBlockBytes) {
     common::SpinLock lock(mutex_);
     if (!blocks_.empty()) {
-      void* block = blocks_.back();
+      block = blocks_.back();
       blocks_.pop_back();
-      return block;
     }
   }
-  return ::operator new(bytes <= kBlockBytes ? kBlockBytes : bytes);
+  if (block == nullptr) {
+    block = ::operator new(KeepAliveOffset(bytes) + sizeof(KeepAlive));
+  }
+  try {
+    new (KeepAliveSlot(block, bytes)) KeepAlive(shared_from_this());
+  } catch (...) {
+    ::operator delete(block);  // a pool that no shared pointer owns
+    throw;
+  }
+  return block;
 }
 
 void StreamPool::GiveBackBlock(void* block, std::size_t bytes) noexcept {
+  KeepAlive* slot = KeepAliveSlot(block, bytes);
+  // Released last, once the pool is no longer touched: it may be the pool's last reference.
+  const KeepAlive keepAlive = std::move(*slot);
+  slot->~KeepAlive();
   if (bytes <= kBlockBytes) {
     common::SpinLock lock(mutex_);
     if (!closed_ && blocks_.size() < kBlockLimit) {
