@@ -519,7 +519,7 @@ TEST_F(ConnectionTest, AStreamThatGrewBigIsNotPooled) {
       {"the texts it keeps",
        [](ByteStream& s) {
          // Each text well under the pool's limit on its own, and the bytes too.
-         s.Bytes().reserve(16 * 1024);
+         s.Bytes().reserve(std::size_t{16} * 1024);
          for (int i = 0; i < 4; ++i) s.NextText().assign(std::size_t{30} * 1024, 'x');
        }},
   };

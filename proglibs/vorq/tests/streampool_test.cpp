@@ -38,6 +38,7 @@ TEST(StreamPoolTest, KeepsAHandfulOfSmallStreamsUntilClosed) {
   auto pool = std::make_shared<StreamPool>();
   {
     std::vector<std::shared_ptr<ByteStream>> many;
+    many.reserve(20);
     for (int i = 0; i < 20; ++i) many.push_back(pool->Take(16));
   }
   const std::size_t kept = pool->IdleCountForTesting();
@@ -64,6 +65,7 @@ TEST(StreamPoolTest, ManyThreadsTakeAndDropStreams) {
   std::mutex mutex;
   std::vector<std::shared_ptr<ByteStream>> left(4);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
