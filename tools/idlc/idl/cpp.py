@@ -891,8 +891,10 @@ class {x}Stub : public {VORQ}::IStub,
                                       method.name.text, n)], ");", 8))
                 lines.append("      }")
         if texts:
-            lines.append("      handler->Free(request);  // %s in it: held until the call is done"
-                         % " and ".join("'%s'" % n for n in texts))
+            lines.append("      // The String %s in the request: given back now, held until the "
+                         "call is done." % ("argument lives" if len(texts) == 1 else
+                                            "arguments live"))
+            lines.append("      handler->Free(request);")
         else:
             lines.append("      handler->Free(std::move(request));")
         call = "instance_->%s(" % method.name.text
