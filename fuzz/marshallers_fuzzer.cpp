@@ -136,7 +136,10 @@ bool ReadField(std::uint8_t op, const std::shared_ptr<vorq::ByteStream>& message
   try {
     switch (op % 4) {
       case 0: {
-        const std::string text = vorq::StringMarshaller::Decode(message, handler);
+        // Into a string of its own, or (bit 3) into one the message keeps, as a stub reads it.
+        const std::string text = (op & 8U) != 0
+                                     ? std::string(vorq::StringMarshaller::DecodeInStream(message))
+                                     : vorq::StringMarshaller::Decode(message, handler);
         const std::size_t used = message->Position() - before;
         Check(used == 4 + text.size(), "a string used other bytes than its own");
         Check(vorq::StringMarshaller::SizeOf(text) == static_cast<int>(used), "string SizeOf");
