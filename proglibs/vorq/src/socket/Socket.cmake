@@ -5,6 +5,9 @@ target_sources(vorq_obj PRIVATE
   ${vorq_socket_dir}/runtimedir.cpp
   ${vorq_socket_dir}/handshake.cpp
   ${vorq_socket_dir}/proof.cpp
-  ${vorq_socket_dir}/server.cpp
+  ${vorq_socket_dir}/ownthreads.cpp
+  ${vorq_socket_dir}/serverconnections.cpp
+  ${vorq_socket_dir}/serverloop.cpp
+  ${vorq_socket_dir}/servicelistener.cpp
   ${vorq_socket_dir}/settings.cpp
   ${vorq_socket_dir}/socketbackend.cpp)

@@ -48,7 +48,7 @@
 #include "shm/ring.hpp"
 #include "socket/handshake.hpp"
 #include "socket/runtimedir.hpp"
-#include "socket/server.hpp"
+#include "socket/serverconnections.hpp"
 #include "vorq/status.hpp"
 #include "wire/frame.hpp"
 #include "wire/framereader.hpp"

@@ -1,7 +1,7 @@
 // The server's connections seen from inside: which pending handshakes are shed when their
 // allowance is full. Over loopback TCP, which every platform has.
 
-#include "socket/server.hpp"
+#include "socket/serverconnections.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "registration.hpp"
 #include "socket/handshake.hpp"
 #include "socket/runtimedir.hpp"
+#include "socket/servicelistener.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

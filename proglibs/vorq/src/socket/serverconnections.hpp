@@ -2,14 +2,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/threadsafety.hpp"
 #include "os/socket.hpp"
 #include "registration.hpp"
-#include "socket/runtimedir.hpp"
 #include "vorq/socketbackend.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -36,7 +34,7 @@ std::size_t OwnThreadCount();
 // costs no thread: its socket waits in its thread's loop, and that thread runs its frames as they
 // arrive. A connection re-arms its read only after its request is answered, so its requests run
 // one at a time in arrival order while connections run in parallel. A busy connection moves to a
-// thread of its own while one is free (OwnThreads in server.cpp) and back once it falls quiet.
+// thread of its own while one is free (OwnThreads, ownthreads.hpp) and back once it falls quiet.
 class ServerConnections {
  public:
   // `pendingAllowance`: how many connections may wait for their handshake at once (tests make
@@ -75,35 +73,13 @@ class ServerConnections {
     return threads_.size();
   }
 
-  // What its connections, listeners and threads share (server.cpp).
+  // What its connections, listeners and threads share (serverloop.hpp).
   struct Loop;
 
  private:
   std::shared_ptr<Loop> loop_;
   mutable common::Mutex threadsMutex_;
   std::vector<std::thread> threads_ GUARDED_BY(threadsMutex_);
-};
-
-// Accepts connections for one registration on its server's event loop.
-class ServiceListener {
- public:
-  ServiceListener(std::unique_ptr<Listener> listener, std::shared_ptr<Registration> registration,
-                  std::shared_ptr<ServerConnections> connections);
-  ~ServiceListener();
-  ServiceListener(const ServiceListener&) = delete;
-  ServiceListener& operator=(const ServiceListener&) = delete;
-
-  // Withdraws the registration, stops accepting and removes the socket file. Connections already
-  // made go on.
-  void Stop();
-  Endpoint Bound() const { return bound_; }
-
- private:
-  struct State;
-  static void AcceptNext(const std::shared_ptr<State>& state);
-
-  const Endpoint bound_;
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace kov::proglibs::vorq::detail
