@@ -31,9 +31,13 @@ class ShmServerLoop : public ShmServerEnd {
 
   void SetStreamSource(FrameReader::StreamSource source) final;
   void SetBudget(FrameBudget* budget) final;
-  void Start(std::shared_ptr<void> keepAlive, Callbacks callbacks) final;
-  bool WriteReply(const FrameHeader& header, const std::uint8_t* payload, std::string& error) final;
-  void Stop() final;
+  void Start(std::shared_ptr<void> keepAlive, FrameSink& session) final;
+  Outcome<Sent> SendReply(const FrameHeader& header, const std::uint8_t* payload) final;
+  // On the connection's thread: takes no more requests and ends the pending wait.
+  void Close() final;
+  // The socket beside the rings tells whether the client is there: as far as they can tell, it
+  // is until it broke them or they were closed.
+  bool PeerThere() final { return !stopped_; }
 
  protected:
   // Writes the rest of a reply that waits for room, then takes what the client has published;
@@ -68,7 +72,7 @@ class ShmServerLoop : public ShmServerEnd {
   const std::unique_ptr<ShmMapping> mapping_;  // outlives the rings that point into it
   ShmRingReader reader_;
   ShmRingWriter writer_;
-  Callbacks callbacks_;
+  FrameSink* session_ = nullptr;
   std::shared_ptr<void> keepAlive_;
   bool stopped_ = false;
   // A reply that waits for room: its header's bytes, then its payload's; and how much of it went.

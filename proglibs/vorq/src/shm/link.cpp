@@ -41,23 +41,22 @@ void ShmServerLoop::SetBudget(FrameBudget* budget) {
   reader_.SetBudget(budget);
 }
 
-void ShmServerLoop::Start(std::shared_ptr<void> keepAlive, Callbacks callbacks) {
+void ShmServerLoop::Start(std::shared_ptr<void> keepAlive, FrameSink& session) {
   keepAlive_ = std::move(keepAlive);
-  callbacks_ = std::move(callbacks);
+  session_ = &session;
   Serve(false);
 }
 
-bool ShmServerLoop::WriteReply(const FrameHeader& header, const std::uint8_t* payload,
-                               std::string& error) {
+Outcome<ServerCarrier::Sent> ShmServerLoop::SendReply(const FrameHeader& header,
+                                                      const std::uint8_t* payload) {
   std::uint8_t headerBytes[kFrameHeaderSize];
   EncodeHeader(header, headerBytes);
   std::uint64_t done = 0;
   const ShmRingWriter::Outcome written =
       writer_.WriteNow(headerBytes, payload, header.length, done);
-  if (written.status == ShmStatus::Ok) return true;
+  if (written.status == ShmStatus::Ok) return {Sent::Whole, {}};
   if (written.status == ShmStatus::Invalid) {
-    error = "bad shared memory: " + written.reason;
-    return false;
+    return {Sent::Broken, "bad shared memory: " + written.reason};
   }
   // The rest goes out from the loop (Serve), as the client makes room; the caller's reply stream
   // goes back to its pool meanwhile.
@@ -66,10 +65,11 @@ bool ShmServerLoop::WriteReply(const FrameHeader& header, const std::uint8_t* pa
   if (header.length != 0) std::copy_n(payload, header.length, held_.begin() + kFrameHeaderSize);
   heldDone_ = done;
   movedAt_ = ShmClock::now();
-  return true;
+  // Kept, and written before the next request is taken (Serve): the session need not wait.
+  return {Sent::Whole, {}};
 }
 
-void ShmServerLoop::Stop() {
+void ShmServerLoop::Close() {
   if (stopped_) return;
   stopped_ = true;
   CloseDoorbell();  // the pending wait ends, and lets go of the connection
@@ -92,7 +92,7 @@ bool ShmServerLoop::SendHeld(bool fresh) {
       return true;
     }
     if (status == ShmStatus::Invalid) {
-      callbacks_.onBroken("bad shared memory: " + written.reason);
+      session_->OnBroken(*this, "bad shared memory: " + written.reason);
       return false;
     }
     if (heldDone_ != before) {
@@ -128,11 +128,11 @@ void ShmServerLoop::OnStallTimer() {
     movedAt_ = ShmClock::now();
   } else if (ShmClock::now() - movedAt_ >= kStall) {
     const std::string limit = std::to_string(kStall.count()) + " ms";
-    callbacks_.onBroken(holding
-                            ? "the client took no reply bytes for " + limit
-                            : "the client published nothing more of a request of " +
-                                  std::to_string(reader_.PendingLength()) + " bytes for " + limit +
-                                  " (" + std::to_string(reader_.PendingArrived()) + " arrived)");
+    session_->OnBroken(*this, holding ? "the client took no reply bytes for " + limit
+                                      : "the client published nothing more of a request of " +
+                                            std::to_string(reader_.PendingLength()) +
+                                            " bytes for " + limit + " (" +
+                                            std::to_string(reader_.PendingArrived()) + " arrived)");
     return;
   }
   WatchForStall();
@@ -148,7 +148,7 @@ void ShmServerLoop::Serve(bool hot) {
     const std::string& why = polled.reason;
     if (status == ShmStatus::Ok) {
       FrameReader::Frame request{frame.header, std::move(frame.payload)};
-      if (!callbacks_.onRequest(request) || stopped_) return;
+      if (session_->OnFrame(*this, request) == FrameSink::Next::End || stopped_) return;
       // A reply that waits for room holds up the requests behind it, which keeps them in order.
       if (!held_.empty() && !SendHeld(true)) return;
       hot = true;
@@ -161,12 +161,14 @@ void ShmServerLoop::Serve(bool hot) {
       continue;
     }
     if (status == ShmStatus::Refused) {
-      if (!callbacks_.onRefused(frame.header, why) || stopped_) return;
+      if (session_->OnRefused(*this, frame.header, why) == FrameSink::Next::End || stopped_) {
+        return;
+      }
       if (!held_.empty() && !SendHeld(true)) return;
       continue;
     }
     if (status == ShmStatus::Invalid) {
-      callbacks_.onBroken(why);
+      session_->OnBroken(*this, why);
       return;
     }
     // Nothing whole yet; part of a big request may have come, which is the client moving on.

@@ -14,6 +14,7 @@
 #include "wire/framechannel.hpp"
 #include "wire/framereader.hpp"
 #include "wire/outcome.hpp"
+#include "wire/servercarrier.hpp"
 
 // The shared-memory link: a connection's frames go through two rings in one mapping (ring.hpp)
 // instead of the socket, which stays open beside them as the liveness channel. The server makes
@@ -52,19 +53,13 @@ Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(std::unique_ptr<Soc
 // that a sleeping connection holds no thread. A reply that finds no room in the reply ring waits
 // the same way, in the loop, and the connection takes no request until it is out: a client that
 // stops taking its replies holds nothing but its own connection, and one reply's memory.
-class ShmServerEnd {
+// It is the session's carrier over the rings (ServerCarrier): it delivers each request to the
+// session, and sends its reply without waiting for the client. What finds no room now is kept (a
+// copy) and goes out as the client makes room, and no request is taken meanwhile (SendReply says
+// Later only where the session must wait, which over the rings it never must). A client that
+// makes no room for a while is reported as broken.
+class ShmServerEnd : public ServerCarrier {
  public:
-  struct Callbacks {
-    // Runs one request and writes its reply with WriteReply; false when the connection ended.
-    std::function<bool(FrameReader::Frame& request)> onRequest;
-    // A request whose payload does not fit into the budget (its bytes are dropped as they come):
-    // its answer goes with WriteReply as for any other. False when the connection ended.
-    std::function<bool(const FrameHeader& request, const std::string& why)> onRefused;
-    // The client broke the rings' protocol or stalled (`reason` says how): the connection is to
-    // be closed.
-    std::function<void(const std::string& reason)> onBroken;
-  };
-
   virtual ~ShmServerEnd() = default;
 
   // The mapping and the doorbell, to pass to the client with the ack; they stay ours. None where
@@ -79,22 +74,14 @@ class ShmServerEnd {
   virtual void SetStreamSource(FrameReader::StreamSource source) = 0;
   // What requests still arriving take from (FrameReader::SetBudget).
   virtual void SetBudget(FrameBudget* budget) = 0;
-  // Starts taking requests; call on the connection's thread once the ack is out. Every wait it
-  // leaves pending holds `keepAlive`.
-  virtual void Start(std::shared_ptr<void> keepAlive, Callbacks callbacks) = 0;
-  // Writes one reply from inside onRequest, without waiting: what finds no room now is kept (a
-  // copy) and goes out as the client makes room, and no request is taken meanwhile. A client
-  // that makes none for a while is reported through onBroken. False with `error` when the client
-  // broke the ring.
-  virtual bool WriteReply(const FrameHeader& header, const std::uint8_t* payload,
-                          std::string& error) = 0;
-  // On the connection's thread: takes no more requests and ends the pending wait.
-  virtual void Stop() = 0;
+  // Starts delivering requests to `session`; call on the connection's thread once the ack is out.
+  // Every wait it leaves pending holds `keepAlive`, which keeps `session` too.
+  virtual void Start(std::shared_ptr<void> keepAlive, FrameSink& session) = 0;
 };
 
-// A new server end on `io` (the connection's context), or null with `error` saying why (the system
-// refused the memory or the doorbell, or cannot do this at all).
-std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& io, std::uint32_t maxFrameBytes,
-                                               std::string& error);
+// A new server end on `io` (the connection's context), or why there is none (the system refused
+// the memory or the doorbell, or cannot do this at all).
+Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io,
+                                                       std::uint32_t maxFrameBytes);
 
 }  // namespace kov::proglibs::vorq::detail

@@ -72,29 +72,20 @@ bool SharedMemoryLinkAvailable(bool unixSocket) {
   return unixSocket;
 }
 
-std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& io, std::uint32_t maxFrameBytes,
-                                               std::string& error) {
+Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io,
+                                                       std::uint32_t maxFrameBytes) {
   Result<ShmRegion> region =
       ShmRegion::Create(ShmLayout::RegionSize(kShmLinkRingBytes, kShmLinkRingBytes));
-  if (!region) {
-    error = region.Reason();
-    return nullptr;
-  }
+  if (!region) return Failure{region.Reason()};
   const Result<ShmLayout> layout =
       ShmLayout::Create(region->Data(), region->Size(), kShmLinkRingBytes, kShmLinkRingBytes);
-  if (!layout) {
-    error = layout.Reason();
-    return nullptr;
-  }
+  if (!layout) return Failure{layout.Reason()};
   UniqueDescriptor doorbell(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!doorbell) {
-    error = std::string("no eventfd: ") + std::strerror(errno);
-    return nullptr;
-  }
+  if (!doorbell) return Failure{std::string("no eventfd: ") + std::strerror(errno)};
   const int regionFd = region->Fd();
   auto mapping = std::make_unique<MemfdMapping>(std::move(*region), UniqueDescriptor());
-  return std::make_unique<LinuxShmServerEnd>(io, std::move(mapping), regionFd, *layout,
-                                             std::move(doorbell), maxFrameBytes);
+  return std::unique_ptr<ShmServerEnd>(std::make_unique<LinuxShmServerEnd>(
+      io, std::move(mapping), regionFd, *layout, std::move(doorbell), maxFrameBytes));
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -67,15 +67,15 @@ class WindowsShmServerEnd final : public ShmServerLoop {
   asio::windows::object_handle room_;
 };
 
-// A handle of `event` of the process's own, or null with `error` saying why.
-HANDLE OwnHandle(const WinHandle& event, const char* what, std::string& error) {
+// A handle of `event` of the process's own, or why there is none.
+Result<WinHandle> OwnHandle(const WinHandle& event, const char* what) {
   HANDLE handle = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), event.Get(), ::GetCurrentProcess(), &handle, 0,
                          FALSE, DUPLICATE_SAME_ACCESS)) {
-    error = std::string("no handle for the ") + what + ": " + SystemErrorText(::GetLastError());
-    return nullptr;
+    return Failure{std::string("no handle for the ") + what + ": " +
+                   SystemErrorText(::GetLastError())};
   }
-  return handle;
+  return WinHandle(handle);
 }
 
 }  // namespace
@@ -84,31 +84,25 @@ bool SharedMemoryLinkAvailable(bool unixSocket) {
   return !unixSocket;
 }
 
-std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& io, std::uint32_t maxFrameBytes,
-                                               std::string& error) {
+Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io,
+                                                       std::uint32_t maxFrameBytes) {
   const std::string token = NewShmToken();
   const std::size_t size = ShmLayout::RegionSize(kShmLinkRingBytes, kShmLinkRingBytes);
   Result<std::unique_ptr<ShmSection>> made = CreateShmObjects(token, size);
-  if (!made) {
-    error = made.Reason();
-    return nullptr;
-  }
+  if (!made) return Failure{made.Reason()};
   std::unique_ptr<ShmSection> mapping = std::move(*made);
   const Result<ShmLayout> layout =
       ShmLayout::Create(mapping->View(), size, kShmLinkRingBytes, kShmLinkRingBytes);
-  if (!layout) {
-    error = layout.Reason();
-    return nullptr;
-  }
-  WinHandle doorbell(OwnHandle(mapping->Event(kShmRequestHead), "doorbell", error));
-  if (!doorbell) return nullptr;
-  WinHandle room(OwnHandle(mapping->Event(kShmReplyTail), "reply ring's room", error));
-  if (!room) return nullptr;
+  if (!layout) return Failure{layout.Reason()};
+  Result<WinHandle> doorbell = OwnHandle(mapping->Event(kShmRequestHead), "doorbell");
+  if (!doorbell) return Failure{doorbell.Reason()};
+  Result<WinHandle> room = OwnHandle(mapping->Event(kShmReplyTail), "reply ring's room");
+  if (!room) return Failure{room.Reason()};
   const ShmRing request = mapping->Ring(*layout, ShmDirection::Request);
   const ShmRing reply = mapping->Ring(*layout, ShmDirection::Reply);
-  return std::make_unique<WindowsShmServerEnd>(io, std::move(mapping), request, reply,
-                                               doorbell.Release(), room.Release(), token,
-                                               maxFrameBytes);
+  return std::unique_ptr<ShmServerEnd>(std::make_unique<WindowsShmServerEnd>(
+      io, std::move(mapping), request, reply, doorbell->Release(), room->Release(), token,
+      maxFrameBytes));
 }
 
 }  // namespace kov::proglibs::vorq::detail

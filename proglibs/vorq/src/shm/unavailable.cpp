@@ -14,11 +14,9 @@ Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(
   return Failure{"shared memory is not available on this system"};
 }
 
-std::unique_ptr<ShmServerEnd> MakeShmServerEnd(asio::io_context& /*io*/,
-                                               std::uint32_t /*maxFrameBytes*/,
-                                               std::string& error) {
-  error = "shared memory is not available on this system";
-  return nullptr;
+Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& /*io*/,
+                                                       std::uint32_t /*maxFrameBytes*/) {
+  return Failure{"shared memory is not available on this system"};
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -152,24 +152,16 @@ std::string VersionMismatch(std::uint16_t theirs) {
 
 }  // namespace
 
-bool PeerAllowed(Socket& socket, std::string& why) {
-  return PeerAllowed(socket.IsUnix(), socket.IsUnix() ? socket.PeerUserId() : std::nullopt, why);
-}
-
-bool PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId, std::string& why) {
-  if (!isUnix) return true;  // TCP peers prove themselves in the handshake
+Result<> PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId) {
+  if (!isUnix) return {};  // TCP peers prove themselves in the handshake
   const auto admitted = AdmittedPeerUserId();
-  if (!admitted) return true;
-  if (!peerUserId) {
-    why = "peer credentials unavailable";
-    return false;
-  }
+  if (!admitted) return {};
+  if (!peerUserId) return Failure{"peer credentials unavailable"};
   if (*peerUserId != *admitted) {
-    why = "peer runs as uid " + std::to_string(*peerUserId) + ", only uid " +
-          std::to_string(*admitted) + " may connect";
-    return false;
+    return Failure{"peer runs as uid " + std::to_string(*peerUserId) + ", only uid " +
+                   std::to_string(*admitted) + " may connect"};
   }
-  return true;
+  return {};
 }
 
 std::vector<std::uint8_t> EncodeHello(const Hello& hello) {

@@ -14,6 +14,7 @@
 #include "vorq/status.hpp"
 #include "wire/frame.hpp"
 #include "wire/framereader.hpp"
+#include "wire/outcome.hpp"
 
 // The handshake that opens every socket connection. The client's hello names the service and
 // the modules it wants. On a Unix socket the kernel has told the server who the peer is, so the
@@ -188,12 +189,10 @@ HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
                          const std::string& where);
 
 // Who may talk to us at all, decided before a byte of theirs is read: on a Unix socket, the
-// peer's user (AdmittedPeerUserId); TCP peers prove themselves in the handshake. False, with
-// `why` for the log and for the peer (it names the peer's user and the one admitted), when the
-// peer is to be closed at once.
-bool PeerAllowed(Socket& socket, std::string& why);
-// The same for a peer known by its kind and, on a Unix socket, the user id the kernel recorded.
-bool PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId, std::string& why);
+// peer's user (AdmittedPeerUserId), which the kernel recorded (`peerUserId`); TCP peers prove
+// themselves in the handshake. A failure, with the reason for the log and for the peer (it names
+// the peer's user and the one admitted), when the peer is to be closed at once.
+Result<> PeerAllowed(bool isUnix, const std::optional<std::uint32_t>& peerUserId);
 
 // The server's end, last step, once the connection is set up: the ack tells the client that its
 // requests will be served (the bytes of the Accept step of ServerHandshake).

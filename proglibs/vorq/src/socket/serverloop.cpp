@@ -92,44 +92,38 @@ void ServerConnections::Loop::Adopt(std::unique_ptr<AcceptedStream> accepted,
   connection->Start();
 }
 
-ServerConnections::Loop::Admission ServerConnections::Loop::Open(ServerConnection& connection,
-                                                                 bool sharedMemory,
-                                                                 std::string& why) {
+Outcome<ServerConnections::Loop::Admission> ServerConnections::Loop::Open(
+    ServerConnection& connection, bool sharedMemory) {
   common::MutexLock lock(mutex);
   if (connection.where != ServerConnection::Where::Pending) {
-    why = "the server closed the connection";
-    return Admission::Refused;
+    return {Admission::Refused, "the server closed the connection"};
   }
   std::shared_ptr<ServerConnection> self = *connection.place;
   pending.erase(connection.place);
   connection.where = ServerConnection::Where::Nowhere;
-  if (closing) {
-    why = "the server is closing";
-    return Admission::Refused;
-  }
+  if (closing) return {Admission::Refused, "the server is closing"};
   if (open.size() >= settings.maxConnections) {
-    why = std::to_string(open.size()) + " connections open, the limit is " +
-          std::to_string(settings.maxConnections);
-    return Admission::Refused;
+    return {Admission::Refused, std::to_string(open.size()) + " connections open, the limit is " +
+                                    std::to_string(settings.maxConnections)};
   }
   const std::size_t room = shares.open - openDescriptors;
-  Admission admission = Admission::SharedMemory;
+  Outcome<Admission> admission{Admission::SharedMemory, {}};
   std::size_t descriptors = kShmSetUpDescriptors;
   if (!sharedMemory || room < kShmSetUpDescriptors) {
-    admission = Admission::Socket;
+    admission.status = Admission::Socket;
     descriptors = kSocketDescriptors;
     if (sharedMemory) {
-      why = "no descriptors left for the rings (the open connections hold " +
-            std::to_string(openDescriptors) + " of the " + std::to_string(shares.open) +
-            " they may)";
+      admission.reason = "no descriptors left for the rings (the open connections hold " +
+                         std::to_string(openDescriptors) + " of the " +
+                         std::to_string(shares.open) + " they may)";
     }
   }
   if (room < descriptors) {
-    why = std::to_string(open.size()) + " connections open hold " +
-          std::to_string(openDescriptors) + " descriptors, the limit is " +
-          std::to_string(shares.open) + " (of the " + std::to_string(shares.limit) +
-          " the server's process may open)";
-    return Admission::Refused;
+    return {Admission::Refused, std::to_string(open.size()) + " connections open hold " +
+                                    std::to_string(openDescriptors) +
+                                    " descriptors, the limit is " + std::to_string(shares.open) +
+                                    " (of the " + std::to_string(shares.limit) +
+                                    " the server's process may open)"};
   }
   openDescriptors += descriptors;
   connection.descriptors = descriptors;

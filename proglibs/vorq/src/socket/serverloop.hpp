@@ -18,6 +18,7 @@
 #include "socket/serverconnections.hpp"
 #include "vorq/status.hpp"
 #include "wire/framebudget.hpp"
+#include "wire/outcome.hpp"
 
 namespace kov::proglibs::vorq::detail {
 
@@ -73,13 +74,13 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   // What a connection whose handshake was accepted gets.
   enum class Admission {
     Refused,       // the limit of open connections or their descriptors is reached, or the
-                   // server closes (`why` says which)
-    Socket,        // open, over the socket (`why` says why not over shared memory, if asked)
+                   // server closes (the reason says which)
+    Socket,        // open, over the socket (the reason says why not over shared memory, if asked)
     SharedMemory,  // open, with the descriptors to set up the rings
   };
   // A pending connection's handshake was accepted: it moves to the open ones, over shared memory
   // if it asked for that and the descriptors are there, unless it is refused.
-  Admission Open(ServerConnection& connection, bool sharedMemory, std::string& why) EXCLUDES(mutex);
+  Outcome<Admission> Open(ServerConnection& connection, bool sharedMemory) EXCLUDES(mutex);
   // The connection holds `count` descriptors fewer than it was admitted with.
   void GaveBack(ServerConnection& connection, std::size_t count) EXCLUDES(mutex);
   // The connection has ended and given back what it held.
