@@ -58,6 +58,13 @@ class ShmServerLoop : public ShmServerEnd {
   ShmMapping* Mapping() const { return mapping_.get(); }
 
  private:
+  // Delivers a request taken from the ring (Ok) or refused by the budget (Refused) to the
+  // session, then writes what of its reply waits for room; false when the connection ended or a
+  // reply still waits.
+  bool Deliver(ShmStatus status, ShmRingReader::Frame& frame, const std::string& why);
+  // Nothing whole has come yet: spins for it after a request, else arms the doorbell's wake-up
+  // and waits for it. True when bytes came after all.
+  bool AwaitBytes(bool& hot, std::uint32_t taken);
   // Writes what the client has made room for of the reply that waits: true once all of it is
   // out, false while it still waits (a wait for room is then pending) or the connection broke.
   // `fresh`: the reply was just made (rather than woken for).

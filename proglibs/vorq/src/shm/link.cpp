@@ -146,43 +146,51 @@ void ShmServerLoop::Serve(bool hot) {
     ShmRingReader::Outcome polled = reader_.Poll(frame);
     const ShmStatus status = polled.status;
     const std::string& why = polled.reason;
-    if (status == ShmStatus::Ok) {
-      FrameReader::Frame request{frame.header, std::move(frame.payload)};
-      if (session_->OnFrame(*this, request) == FrameSink::Next::End || stopped_) return;
-      // A reply that waits for room holds up the requests behind it, which keeps them in order.
-      if (!held_.empty() && !SendHeld(true)) return;
-      hot = true;
-      if (++served == kRequestsPerTurn) {
-        asio::post(io_, [this, keep = keepAlive_] {
-          if (keep) Serve(true);
-        });
-        return;
-      }
-      continue;
-    }
-    if (status == ShmStatus::Refused) {
-      if (session_->OnRefused(*this, frame.header, why) == FrameSink::Next::End || stopped_) {
-        return;
-      }
-      if (!held_.empty() && !SendHeld(true)) return;
-      continue;
-    }
     if (status == ShmStatus::Invalid) {
       session_->OnBroken(*this, why);
       return;
     }
-    // Nothing whole yet; part of a big request may have come, which is the client moving on.
-    if (reader_.InFrame() && reader_.Taken() != taken) movedAt_ = ShmClock::now();
-    // Right after a request the client's next one is likely on its way.
-    if (hot) {
-      hot = false;
-      if (reader_.SpinForBytes(kShmSpinBudget)) continue;
+    if (status != ShmStatus::Ok && status != ShmStatus::Refused) {
+      if (AwaitBytes(hot, taken)) continue;
+      return;
     }
-    if (!reader_.ArmEventWake()) continue;  // bytes came meanwhile
-    if (reader_.InFrame()) WatchForStall();
-    WaitForDoorbell();
-    return;
+    if (!Deliver(status, frame, why)) return;
+    if (status == ShmStatus::Refused) continue;
+    hot = true;
+    if (++served == kRequestsPerTurn) {
+      asio::post(io_, [this, keep = keepAlive_] {
+        if (keep) Serve(true);
+      });
+      return;
+    }
   }
+}
+
+bool ShmServerLoop::Deliver(ShmStatus status, ShmRingReader::Frame& frame, const std::string& why) {
+  FrameSink::Next next = FrameSink::Next::More;
+  if (status == ShmStatus::Ok) {
+    FrameReader::Frame request{frame.header, std::move(frame.payload)};
+    next = session_->OnFrame(*this, request);
+  } else {
+    next = session_->OnRefused(*this, frame.header, why);
+  }
+  if (next == FrameSink::Next::End || stopped_) return false;
+  // A reply that waits for room holds up the requests behind it, which keeps them in order.
+  return held_.empty() || SendHeld(true);
+}
+
+bool ShmServerLoop::AwaitBytes(bool& hot, std::uint32_t taken) {
+  // Part of a big request may have come, which is the client moving on.
+  if (reader_.InFrame() && reader_.Taken() != taken) movedAt_ = ShmClock::now();
+  // Right after a request the client's next one is likely on its way.
+  if (hot) {
+    hot = false;
+    if (reader_.SpinForBytes(kShmSpinBudget)) return true;
+  }
+  if (!reader_.ArmEventWake()) return true;  // bytes came meanwhile
+  if (reader_.InFrame()) WatchForStall();
+  WaitForDoorbell();
+  return false;
 }
 
 }  // namespace kov::proglibs::vorq::detail

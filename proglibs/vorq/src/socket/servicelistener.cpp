@@ -74,54 +74,59 @@ void ServiceListener::AcceptNext(const std::shared_ptr<State>& state) {
   state->listener->AcceptAsync(
       [state](AcceptedStream* accepted, const std::string& error, bool noDescriptor) {
         if (state->stopped) return;  // what was accepted meanwhile is closed unread
-        if (!accepted) {
-          if (error.empty()) return;  // closed
-          // No descriptor for it: the client is told so at once, through the listener's spare
-          // descriptor, rather than left waiting in the queue until it gives up.
-          if (noDescriptor &&
-              state->listener->RefuseWaiting(ServerHandshake::RefusalFrame(
-                  "the server has no descriptor left for another connection (" + error + ")"))) {
-            VORQ_WARNING_LIMITED(state->failedLog, "connection to " + state->registration->service +
-                                                       " refused: no descriptor left (" + error +
-                                                       ")");
-            AcceptNext(state);
-            return;
-          }
-          // Nothing to refuse it with, or no memory: this connection waits, and the next accept
-          // is tried after a pause rather than in a loop that spins as fast as accept fails.
-          VORQ_WARNING_LIMITED(
-              state->failedLog,
-              "accepting a connection to " + state->registration->service + " failed: " + error);
-          state->retry.expires_after(kAcceptRetry);
-          state->retry.async_wait([state](const asio::error_code&) { AcceptNext(state); });
-          return;
+        if (accepted) {
+          HandOver(state, *accepted);
+          AcceptNext(state);
+        } else if (!error.empty()) {  // empty: closed
+          AcceptFailed(state, error, noDescriptor);
         }
-        // The connection is taken in on the thread that is to serve it, so that what it holds
-        // while open comes from that thread's allocator. The accepting thread keeps what asio
-        // keeps of every descriptor it has seen (reused, never freed), and nothing else: memory
-        // it made for a connection, freed later by another thread, would leave holes between
-        // those records that the system cannot take back. So the socket travels in the handler
-        // itself, and the handler in a block that is reused once its thread has taken it.
-        auto& serving = static_cast<asio::io_context&>(
-            asio::query(accepted->socket.get_executor(), asio::execution::context));
-        auto takeIn = [weak = std::weak_ptr<State>(state), isUnix = accepted->isUnix,
-                       socket = std::move(accepted->socket)]() mutable {
-          const std::shared_ptr<State> listening = weak.lock();
-          if (!listening || listening->stopped) return;  // closed unread
-          try {
-            listening->connections->Adopt(MadeHere(std::move(socket), isUnix),
-                                          listening->registration);
-          } catch (const std::exception& e) {
-            VORQ_WARNING_LIMITED(
-                listening->failedLog,
-                "connection to " + listening->registration->service + " refused: " + e.what());
-          }
-        };
-        asio::post(serving,
-                   asio::bind_allocator(HandOffAllocator<void>(state->handOff), std::move(takeIn)));
-        AcceptNext(state);
       },
       state->connections->NextContext());
+}
+
+void ServiceListener::AcceptFailed(const std::shared_ptr<State>& state, const std::string& error,
+                                   bool noDescriptor) {
+  // No descriptor for it: the client is told so at once, through the listener's spare
+  // descriptor, rather than left waiting in the queue until it gives up.
+  if (noDescriptor &&
+      state->listener->RefuseWaiting(ServerHandshake::RefusalFrame(
+          "the server has no descriptor left for another connection (" + error + ")"))) {
+    VORQ_WARNING_LIMITED(state->failedLog, "connection to " + state->registration->service +
+                                               " refused: no descriptor left (" + error + ")");
+    AcceptNext(state);
+    return;
+  }
+  // Nothing to refuse it with, or no memory: this connection waits, and the next accept is tried
+  // after a pause rather than in a loop that spins as fast as accept fails.
+  VORQ_WARNING_LIMITED(state->failedLog, "accepting a connection to " +
+                                             state->registration->service + " failed: " + error);
+  state->retry.expires_after(kAcceptRetry);
+  state->retry.async_wait([state](const asio::error_code&) { AcceptNext(state); });
+}
+
+// The connection is taken in on the thread that is to serve it, so that what it holds while open
+// comes from that thread's allocator. The accepting thread keeps what asio keeps of every
+// descriptor it has seen (reused, never freed), and nothing else: memory it made for a
+// connection, freed later by another thread, would leave holes between those records that the
+// system cannot take back. So the socket travels in the handler itself, and the handler in a
+// block that is reused once its thread has taken it.
+void ServiceListener::HandOver(const std::shared_ptr<State>& state, AcceptedStream& accepted) {
+  auto& serving = static_cast<asio::io_context&>(
+      asio::query(accepted.socket.get_executor(), asio::execution::context));
+  auto takeIn = [weak = std::weak_ptr<State>(state), isUnix = accepted.isUnix,
+                 socket = std::move(accepted.socket)]() mutable {
+    const std::shared_ptr<State> listening = weak.lock();
+    if (!listening || listening->stopped) return;  // closed unread
+    try {
+      listening->connections->Adopt(MadeHere(std::move(socket), isUnix), listening->registration);
+    } catch (const std::exception& e) {
+      VORQ_WARNING_LIMITED(
+          listening->failedLog,
+          "connection to " + listening->registration->service + " refused: " + e.what());
+    }
+  };
+  asio::post(serving,
+             asio::bind_allocator(HandOffAllocator<void>(state->handOff), std::move(takeIn)));
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "os/socket.hpp"
 #include "registration.hpp"
@@ -25,6 +26,12 @@ class ServiceListener {
  private:
   struct State;
   static void AcceptNext(const std::shared_ptr<State>& state);
+  // Accepting failed for `error`: the client is refused at once where it can be, and the next
+  // accept follows now or after a pause.
+  static void AcceptFailed(const std::shared_ptr<State>& state, const std::string& error,
+                           bool noDescriptor);
+  // Carries an accepted socket to the thread that is to serve it.
+  static void HandOver(const std::shared_ptr<State>& state, AcceptedStream& accepted);
 
   const Endpoint bound_;
   std::shared_ptr<State> state_;
