@@ -20,15 +20,18 @@ constexpr int kBusyRequests = 8;
 }  // namespace
 
 void LoopCarrier::Read(bool drained) {
+  socket_.holder.AssertHeldBy(*this);
   if (drained && PlainSocketCallsAvailable()) {
     WaitThenRead();
     return;
   }
   const FrameReader::Space space = socket_.reader.ReadSpace();
-  socket_.Socket().async_read_some(
-      asio::buffer(space.data, space.size),
-      [self = host_.shared_from_this(), this, room = space.size](
-          const asio::error_code& ec, std::size_t got) { Arrived(ec, got, room); });
+  socket_.Socket().async_read_some(asio::buffer(space.data, space.size),
+                                   [self = host_.shared_from_this(), this, room = space.size](
+                                       const asio::error_code& ec, std::size_t got) {
+                                     socket_.holder.AssertHeldBy(*this);
+                                     Arrived(ec, got, room);
+                                   });
 }
 
 // After a read that took all there was, the next bytes come with a wake-up of their own: wait
@@ -38,6 +41,7 @@ void LoopCarrier::Read(bool drained) {
 void LoopCarrier::WaitThenRead() {
   socket_.Socket().async_wait(asio::socket_base::wait_read, [self = host_.shared_from_this(),
                                                              this](const asio::error_code& ec) {
+    socket_.holder.AssertHeldBy(*this);
     if (ec) {
       TookBytes(ec, 0);
       return;
@@ -64,6 +68,7 @@ void LoopCarrier::Process(bool drained) {
 }
 
 void LoopCarrier::Resume(bool idle) {
+  socket_.holder.AssertHeldBy(*this);
   asio::error_code ec;
   if (socket_.Reattach(ec)) socket_.Socket().non_blocking(true, ec);
   if (ec) {
@@ -99,6 +104,7 @@ std::size_t LoopCarrier::SendNow(const asio::const_buffer* buffers, std::size_t 
 }
 
 FrameSink::Next LoopCarrier::SendWhole(std::vector<std::vector<std::uint8_t>> frames) {
+  socket_.holder.AssertHeldBy(*this);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const std::vector<std::uint8_t>& frame = frames[i];
     Trace(frame);
@@ -138,6 +144,7 @@ std::size_t LoopCarrier::SendPassing(const std::vector<std::uint8_t>& frame,
 }
 
 void LoopCarrier::WriteLater(std::vector<std::uint8_t> rest) {
+  socket_.holder.AssertHeldBy(*this);
   socket_.backlog = std::move(rest);
   WriteBacklog();
 }
@@ -146,6 +153,7 @@ void LoopCarrier::WriteBacklog() {
   asio::async_write(
       socket_.Socket(), asio::buffer(socket_.backlog),
       [self = host_.shared_from_this(), this](const asio::error_code& ec, std::size_t) {
+        socket_.holder.AssertHeldBy(*this);
         socket_.backlog = {};
         if (ec) {
           host_.Finish(*this);

@@ -29,6 +29,7 @@ class LoopCarrier final : public SocketCarrier {
   bool Busy() const;
 
   Outcome<Sent> SendReply(const FrameHeader& header, const std::uint8_t* payload) override {
+    socket_.holder.AssertHeldBy(*this);
     return SendFrame(header, payload);
   }
   // Whole frames of the handshake, in order; what the socket does not take now goes out
@@ -45,17 +46,20 @@ class LoopCarrier final : public SocketCarrier {
  private:
   void WaitThenRead();
   // A read is done: `got` bytes of at most `room`.
-  void Arrived(const asio::error_code& ec, std::size_t got, std::size_t room);
+  void Arrived(const asio::error_code& ec, std::size_t got, std::size_t room)
+      REQUIRES(socket_.holder);
   // Delivers what arrived, then reads on: on a thread of its own when the connection is busy
   // and one is free, here otherwise.
-  void Process(bool drained);
-  void WriteBacklog();
+  void Process(bool drained) REQUIRES(socket_.holder);
+  void WriteBacklog() REQUIRES(socket_.holder);
   void Trace(const std::vector<std::uint8_t>& frame) const;
 
   void CountRequest() override;
   std::size_t SendNow(const asio::const_buffer* buffers, std::size_t count,
                       asio::error_code& ec) override;
-  void KeepRest(std::vector<std::uint8_t> rest) override { WriteLater(std::move(rest)); }
+  void KeepRest(std::vector<std::uint8_t> rest) REQUIRES(socket_.holder) override {
+    WriteLater(std::move(rest));
+  }
 
   const bool trace_;
   // When the last request came, and how many in a row came soon after the one before.

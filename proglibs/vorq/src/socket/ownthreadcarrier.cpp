@@ -14,21 +14,22 @@ constexpr std::chrono::milliseconds kOwnThreadIdle{50};
 }  // namespace
 
 void OwnThreadCarrier::Serve() {
+  socket_.holder.AssertHeldBy(*this);
   asio::error_code ec;
   // Blocking here; its loop makes it non-blocking again (LoopCarrier::Resume).
-  const std::optional<NativeHandle> handle = socket_.Detach(ec);
-  if (handle) SetReadIdleTimeout(*handle, kOwnThreadIdle, ec);
-  if (!handle || ec) {
+  handle_ = socket_.Detach(ec);
+  if (handle_) SetReadIdleTimeout(*handle_, kOwnThreadIdle, ec);
+  if (!handle_ || ec) {
     host_.ReturnToLoop(false);
     return;
   }
-  handle_ = *handle;
+  const NativeHandle handle = *handle_;
   // Since when reads have brought bytes but no request (a peer that trickles them in).
   bool quiet = false;
   Clock::time_point quietSince{};
   for (;;) {
     const FrameReader::Space space = socket_.reader.ReadSpace();
-    const std::size_t got = ReceiveBlocking(handle_, space.data, space.size, ec);
+    const std::size_t got = ReceiveBlocking(handle, space.data, space.size, ec);
     if (!Handle(got, ec, quiet, quietSince)) return;
   }
 }
@@ -65,7 +66,7 @@ bool OwnThreadCarrier::Handle(std::size_t got, const asio::error_code& ec, bool&
 std::size_t OwnThreadCarrier::SendNow(const asio::const_buffer* buffers, std::size_t count,
                                       asio::error_code& ec) {
   // The socket blocks here, and the send must not.
-  return SendWithoutBlocking(handle_, buffers, count, ec);
+  return SendWithoutBlocking(*handle_, buffers, count, ec);
 }
 
 }  // namespace kov::proglibs::vorq::detail

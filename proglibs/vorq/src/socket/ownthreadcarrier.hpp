@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "socket/socketcarrier.hpp"
@@ -22,22 +23,25 @@ class OwnThreadCarrier final : public SocketCarrier {
   void Serve();
 
   Outcome<Sent> SendReply(const FrameHeader& header, const std::uint8_t* payload) override {
+    socket_.holder.AssertHeldBy(*this);
     return SendFrame(header, payload);
   }
 
  private:
   // What a read brought: whether to go on reading here.
   bool Handle(std::size_t got, const asio::error_code& ec, bool& quiet,
-              Clock::time_point& quietSince);
+              Clock::time_point& quietSince) REQUIRES(socket_.holder);
 
   void CountRequest() override { ++requests_; }
   std::size_t SendNow(const asio::const_buffer* buffers, std::size_t count,
                       asio::error_code& ec) override;
   // Its loop writes it, once it carries the connection again.
-  void KeepRest(std::vector<std::uint8_t> rest) override { socket_.backlog = std::move(rest); }
+  void KeepRest(std::vector<std::uint8_t> rest) REQUIRES(socket_.holder) override {
+    socket_.backlog = std::move(rest);
+  }
 
   // The socket, taken out of its loop's context and blocking.
-  NativeHandle handle_{};
+  std::optional<NativeHandle> handle_;
   // Requests here are counted rather than timed: that spares each of them a read of the clock.
   std::uint64_t requests_ = 0;
 };

@@ -13,11 +13,10 @@ ServerConnection::ServerConnection(std::shared_ptr<Loop> loop,
                                    std::shared_ptr<Registration> registration)
     : loop_(std::move(loop)),
       deadline_(Clock::now() + kHandshakeTimeout),
-      socket_(std::move(accepted)),
+      socket_(std::move(accepted), holder_, &loop_->partialFrames),
       session_(*this, holder_, loop_, std::move(registration), socket_.Description()),
       loopCarrier_(*this, socket_, session_, loop_->settings.traceFrames),
       ownCarrier_(*this, socket_, session_) {
-  socket_.reader.SetBudget(&loop_->partialFrames);
   holder_.HoldBy(loopCarrier_);
 }
 

@@ -88,7 +88,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     loopCarrier_.TrySend(frames);
   }
   // The session established the connection: the socket's requests arrive in streams of its pool.
-  void Established() { socket_.reader.SetStreamSource(session_.StreamSource(loopCarrier_)); }
+  void Established() {
+    socket_.holder.AssertHeldBy(loopCarrier_);
+    socket_.reader.SetStreamSource(session_.StreamSource(loopCarrier_));
+  }
   // The rings and the doorbell of a client that asked for shared memory; false when the system
   // refuses them.
   bool MakeSharedMemory();

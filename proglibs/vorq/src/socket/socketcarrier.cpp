@@ -16,8 +16,11 @@ constexpr std::size_t kSmallFrame = 256;
 
 }  // namespace
 
-ServerSocket::ServerSocket(std::unique_ptr<AcceptedStream> accepted)
-    : stream_(std::move(accepted)) {}
+ServerSocket::ServerSocket(std::unique_ptr<AcceptedStream> accepted, SessionHolder& holder,
+                           FrameBudget* budget)
+    : holder(holder), stream_(std::move(accepted)) {
+  reader.SetBudget(budget);  // before any carrier has the session
+}
 
 bool ServerSocket::Shutdown() {
   common::MutexLock lock(mutex_);

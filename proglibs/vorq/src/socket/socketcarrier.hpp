@@ -9,6 +9,7 @@
 
 #include "common/threadsafety.hpp"
 #include "os/socket_platform.hpp"
+#include "wire/framebudget.hpp"
 #include "wire/framereader.hpp"
 #include "wire/servercarrier.hpp"
 
@@ -23,7 +24,9 @@ class ServerSession;
 // carrier that holds the session.
 class ServerSocket {
  public:
-  explicit ServerSocket(std::unique_ptr<AcceptedStream> accepted);
+  // `holder` says which carrier may use what it reads and what waits to be written.
+  ServerSocket(std::unique_ptr<AcceptedStream> accepted, SessionHolder& holder,
+               FrameBudget* budget);
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
 
@@ -52,9 +55,10 @@ class ServerSocket {
   // it is closed).
   bool Reattach(asio::error_code& ec) EXCLUDES(mutex_);
 
+  SessionHolder& holder;
   // Frames out of the bytes read, and what of a reply the socket did not take yet.
-  FrameReader reader;
-  std::vector<std::uint8_t> backlog;
+  FrameReader reader GUARDED_BY(holder);
+  std::vector<std::uint8_t> backlog GUARDED_BY(holder);
 
  private:
   NativeHandle HandleNow() REQUIRES(mutex_);
@@ -84,19 +88,20 @@ class SocketCarrier : public ServerCarrier {
 
   // Delivers the frames that have arrived: More when the next needs more bytes; Wait when a reply
   // waits for room (what writes it goes on from there); End when the connection ended.
-  FrameSink::Next DeliverArrived();
+  FrameSink::Next DeliverArrived() REQUIRES(socket_.holder);
   // A read brought `got` bytes (none: the peer closed) or failed with `ec`: the bytes are
   // committed (true), or the connection ends by what the end was (false).
-  bool TookBytes(const asio::error_code& ec, std::size_t got);
+  bool TookBytes(const asio::error_code& ec, std::size_t got) REQUIRES(socket_.holder);
   // Sends one frame without blocking; what the socket does not take now is kept (KeepRest).
-  Outcome<Sent> SendFrame(const FrameHeader& header, const std::uint8_t* payload);
+  Outcome<Sent> SendFrame(const FrameHeader& header, const std::uint8_t* payload)
+      REQUIRES(socket_.holder);
   // A request is about to be delivered (to tell a busy connection).
   virtual void CountRequest() = 0;
   // What the socket takes of `count` buffers (one or two) now, without blocking.
   virtual std::size_t SendNow(const asio::const_buffer* buffers, std::size_t count,
                               asio::error_code& ec) = 0;
   // What SendFrame's socket did not take; no frame is taken until it is out.
-  virtual void KeepRest(std::vector<std::uint8_t> rest) = 0;
+  virtual void KeepRest(std::vector<std::uint8_t> rest) REQUIRES(socket_.holder) = 0;
 
   ServerConnection& host_;
   ServerSocket& socket_;
