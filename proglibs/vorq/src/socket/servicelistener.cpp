@@ -72,34 +72,34 @@ void ServiceListener::Stop() {
 
 void ServiceListener::AcceptNext(const std::shared_ptr<State>& state) {
   state->listener->AcceptAsync(
-      [state](AcceptedStream* accepted, const std::string& error, bool noDescriptor) {
+      [state](AcceptedStream* accepted, const std::string& why, bool noDescriptor) {
         if (state->stopped) return;  // what was accepted meanwhile is closed unread
         if (accepted) {
           HandOver(state, *accepted);
           AcceptNext(state);
-        } else if (!error.empty()) {  // empty: closed
-          AcceptFailed(state, error, noDescriptor);
+        } else if (!why.empty()) {  // empty: closed
+          AcceptFailed(state, why, noDescriptor);
         }
       },
       state->connections->NextContext());
 }
 
-void ServiceListener::AcceptFailed(const std::shared_ptr<State>& state, const std::string& error,
+void ServiceListener::AcceptFailed(const std::shared_ptr<State>& state, const std::string& why,
                                    bool noDescriptor) {
   // No descriptor for it: the client is told so at once, through the listener's spare
   // descriptor, rather than left waiting in the queue until it gives up.
   if (noDescriptor &&
       state->listener->RefuseWaiting(ServerHandshake::RefusalFrame(
-          "the server has no descriptor left for another connection (" + error + ")"))) {
+          "the server has no descriptor left for another connection (" + why + ")"))) {
     VORQ_WARNING_LIMITED(state->failedLog, "connection to " + state->registration->service +
-                                               " refused: no descriptor left (" + error + ")");
+                                               " refused: no descriptor left (" + why + ")");
     AcceptNext(state);
     return;
   }
   // Nothing to refuse it with, or no memory: this connection waits, and the next accept is tried
   // after a pause rather than in a loop that spins as fast as accept fails.
   VORQ_WARNING_LIMITED(state->failedLog, "accepting a connection to " +
-                                             state->registration->service + " failed: " + error);
+                                             state->registration->service + " failed: " + why);
   state->retry.expires_after(kAcceptRetry);
   state->retry.async_wait([state](const asio::error_code&) { AcceptNext(state); });
 }

@@ -26,9 +26,9 @@ class ServiceListener {
  private:
   struct State;
   static void AcceptNext(const std::shared_ptr<State>& state);
-  // Accepting failed for `error`: the client is refused at once where it can be, and the next
-  // accept follows now or after a pause.
-  static void AcceptFailed(const std::shared_ptr<State>& state, const std::string& error,
+  // Accepting failed (`why`): the client is refused at once where it can be, and the next accept
+  // follows now or after a pause.
+  static void AcceptFailed(const std::shared_ptr<State>& state, const std::string& why,
                            bool noDescriptor);
   // Carries an accepted socket to the thread that is to serve it.
   static void HandOver(const std::shared_ptr<State>& state, AcceptedStream& accepted);
