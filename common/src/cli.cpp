@@ -168,74 +168,53 @@ std::string Parser::Ambiguity(const std::string& name) const {
   return count > 1 ? matches : std::string();
 }
 
-std::optional<int> Parser::Parse(int argc, char** argv, std::ostream& out,
-                                 std::ostream& err) const {
-  std::vector<option> longs;
-  std::string shorts = ":";  // a missing value comes back as ':', apart from an unknown option
-  for (std::size_t i = 0; i < options_.size(); ++i) {
-    const Option& o = options_[i];
-    longs.push_back(option{o.name.c_str(), o.takesValue ? required_argument : no_argument, nullptr,
-                           kFirstLongCode + static_cast<int>(i)});
-    if (o.letter != 0) {
-      shorts += o.letter;
-      if (o.takesValue) shorts += ':';
-    }
+const Parser::Option* Parser::Find(int code) const {
+  if (code >= kFirstLongCode) {
+    const auto index = static_cast<std::size_t>(code - kFirstLongCode);
+    return index < options_.size() ? &options_[index] : nullptr;
   }
-  longs.push_back(option{nullptr, 0, nullptr, 0});
-  const auto find = [this](int code) -> const Option* {
-    if (code >= kFirstLongCode) {
-      const auto index = static_cast<std::size_t>(code - kFirstLongCode);
-      return index < options_.size() ? &options_[index] : nullptr;
-    }
-    for (const Option& o : options_) {
-      if (code != 0 && o.letter == code) return &o;
-    }
-    return nullptr;
-  };
-
-  // 0 starts getopt over, forgetting a command line read before (glibc and MinGW-w64 alike).
-  optind = 0;
-  opterr = 0;
-  for (;;) {
-    const int code = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
-    if (code == -1) break;
-    if (code == ':' || code == '?') {
-      // Which option it was comes from optopt when getopt knew it; an unknown long option is
-      // the argument just read.
-      if (const Option* known = find(optopt)) {
-        return Fault(
-            "option --" + known->name + (known->takesValue ? " needs a value" : " takes no value"),
-            err);
-      }
-      if (optopt != 0)
-        return Fault(std::string("unknown option -") + static_cast<char>(optopt), err);
-      std::string arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-      arg = arg.substr(0, arg.find('='));
-      const std::string candidates = arg.rfind("--", 0) == 0 ? Ambiguity(arg.substr(2)) : "";
-      std::string what = candidates.empty() ? "unknown option " : "ambiguous option ";
-      what += arg;
-      if (!candidates.empty()) what += " (" + candidates + ")";
-      return Fault(what, err);
-    }
-    const Option* o = find(code);
-    if (o == nullptr) return Fault("unknown option", err);
-    if (o == &options_[0]) {
-      out << Usage();
-      return 0;
-    }
-    if (o == &options_[1]) {
-      out << program_ << " " << version_ << std::endl;
-      return 0;
-    }
-    if (o->takesValue) {
-      const std::string problem = o->apply(optarg != nullptr ? optarg : "");
-      if (!problem.empty()) return Fault("--" + o->name + ": " + problem, err);
-    } else if (o->flag != nullptr) {
-      *o->flag = true;
-    }
+  for (const Option& o : options_) {
+    if (code != 0 && o.letter == code) return &o;
   }
+  return nullptr;
+}
 
-  std::vector<std::string> operands(argv + std::min(std::max(optind, 1), argc), argv + argc);
+std::string Parser::Misuse(int argc, char** argv) const {
+  // Which option it was comes from optopt when getopt knew it; an unknown long option is the
+  // argument just read.
+  if (const Option* known = Find(optopt)) {
+    return "option --" + known->name + (known->takesValue ? " needs a value" : " takes no value");
+  }
+  if (optopt != 0) return std::string("unknown option -") + static_cast<char>(optopt);
+  std::string arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+  arg = arg.substr(0, arg.find('='));
+  const std::string candidates = arg.rfind("--", 0) == 0 ? Ambiguity(arg.substr(2)) : "";
+  std::string what = candidates.empty() ? "unknown option " : "ambiguous option ";
+  what += arg;
+  if (!candidates.empty()) what += " (" + candidates + ")";
+  return what;
+}
+
+std::optional<int> Parser::Take(const Option& o, std::ostream& out, std::ostream& err) const {
+  if (&o == &options_[0]) {
+    out << Usage();
+    return 0;
+  }
+  if (&o == &options_[1]) {
+    out << program_ << " " << version_ << std::endl;
+    return 0;
+  }
+  if (o.takesValue) {
+    const std::string problem = o.apply(optarg != nullptr ? optarg : "");
+    if (!problem.empty()) return Fault("--" + o.name + ": " + problem, err);
+  } else if (o.flag != nullptr) {
+    *o.flag = true;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Parser::TakeOperands(std::vector<std::string> operands,
+                                        std::ostream& err) const {
   if (operands_ == nullptr && !operands.empty()) {
     return Fault("unexpected argument \"" + operands.front() + "\"", err);
   }
@@ -251,6 +230,36 @@ std::optional<int> Parser::Parse(int argc, char** argv, std::ostream& out,
     *operands_ = std::move(operands);
   }
   return std::nullopt;
+}
+
+std::optional<int> Parser::Parse(int argc, char** argv, std::ostream& out,
+                                 std::ostream& err) const {
+  std::vector<option> longs;
+  std::string shorts = ":";  // a missing value comes back as ':', apart from an unknown option
+  for (std::size_t i = 0; i < options_.size(); ++i) {
+    const Option& o = options_[i];
+    longs.push_back(option{o.name.c_str(), o.takesValue ? required_argument : no_argument, nullptr,
+                           kFirstLongCode + static_cast<int>(i)});
+    if (o.letter != 0) {
+      shorts += o.letter;
+      if (o.takesValue) shorts += ':';
+    }
+  }
+  longs.push_back(option{nullptr, 0, nullptr, 0});
+
+  // 0 starts getopt over, forgetting a command line read before (glibc and MinGW-w64 alike).
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int code = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+    if (code == -1) break;
+    if (code == ':' || code == '?') return Fault(Misuse(argc, argv), err);
+    const Option* o = Find(code);
+    if (o == nullptr) return Fault("unknown option", err);
+    if (const std::optional<int> exit = Take(*o, out, err)) return exit;
+  }
+  return TakeOperands(
+      std::vector<std::string>(argv + std::min(std::max(optind, 1), argc), argv + argc), err);
 }
 
 std::optional<int> Parser::Parse(int argc, char** argv) const {

@@ -82,6 +82,14 @@ class Parser {
 
   Parser& Add(Option option);
   std::string Ambiguity(const std::string& name) const;
+  // The option that getopt_long answered with `code`, or null.
+  const Option* Find(int code) const;
+  // What was wrong with the option getopt just refused.
+  std::string Misuse(int argc, char** argv) const;
+  // Carries out one option read: nullopt to read on, else the exit code.
+  std::optional<int> Take(const Option& o, std::ostream& out, std::ostream& err) const;
+  // Checks the operands' count and hands them to their target: nullopt, or kBadUsage.
+  std::optional<int> TakeOperands(std::vector<std::string> operands, std::ostream& err) const;
   int Fault(const std::string& what, std::ostream& err) const;
 
   std::string program_;
