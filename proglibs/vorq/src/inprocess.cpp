@@ -85,6 +85,10 @@ class InProcessBackend final : public Backend,
   // Takes the registrations of `key` out of the service table.
   std::vector<std::shared_ptr<Registration>> TakeRegistrations(const Connector* key)
       REQUIRES(mutex_);
+  // The newest registration of `service`, which must offer every one of `modules`; throws a
+  // ConnectionError that says why when there is none.
+  std::shared_ptr<Registration> Offering(const std::string& service,
+                                         const std::vector<std::string>& modules) EXCLUDES(mutex_);
   // Waits for connects running through `registrations` and releases their factories.
   static void Deactivate(const std::vector<std::shared_ptr<Registration>>& registrations);
 
@@ -181,10 +185,8 @@ void InProcessBackend::Detach(Connector& connector) {
   }
 }
 
-std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connector,
-                                                             std::string service,
-                                                             std::string /*selector*/,
-                                                             std::vector<std::string> modules) {
+std::shared_ptr<Registration> InProcessBackend::Offering(const std::string& service,
+                                                         const std::vector<std::string>& modules) {
   std::shared_ptr<Registration> registration;
   {
     common::MutexLock lock(mutex_);
@@ -205,6 +207,14 @@ std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connecto
       throw ConnectionError(text);
     }
   }
+  return registration;
+}
+
+std::shared_ptr<ConnectionHandler> InProcessBackend::Connect(Connector& connector,
+                                                             std::string service,
+                                                             std::string /*selector*/,
+                                                             std::vector<std::string> modules) {
+  const std::shared_ptr<Registration> registration = Offering(service, modules);
   std::shared_ptr<Connector> serverConnector = registration->owner.lock();
   if (!serverConnector) {
     throw ConnectionError("the server of \"" + service + "\" is going away");
