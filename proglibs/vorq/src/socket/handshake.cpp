@@ -353,6 +353,20 @@ class ClientSide {
     return frame;
   }
 
+  // The payload of the server's next frame, which must be of `kind`: the one that follows what
+  // the server `granted` in its ack, and holds `what`.
+  std::vector<std::uint8_t> NextPayload(FrameKind kind, const std::string& granted,
+                                        const std::string& what,
+                                        std::uint32_t maxBytes = kMaxHandshakeBytes) {
+    const FrameReader::Frame frame = Next(maxBytes);
+    if (frame.header.kind != kind) {
+      Fail("granted " + granted + ", then sent a frame of kind " +
+           std::to_string(static_cast<int>(frame.header.kind)) + " where " + what + " belongs");
+    }
+    return std::vector<std::uint8_t>(frame.payload->Data(),
+                                     frame.payload->Data() + frame.payload->Size());
+  }
+
   [[noreturn]] void Fail(const std::string& what) const { throw ConnectionError(prefix_ + what); }
 
  private:
@@ -361,6 +375,60 @@ class ClientSide {
   const Deadline deadline_;
   const std::string prefix_;
 };
+
+// TCP: `frame`, the server's answer to the hello, must be its challenge with the proof that it
+// knows the published secret; then the client's own proof goes out.
+void ProveBothWays(Socket& socket, const ClientSide& side, const FrameReader::Frame& frame,
+                   const Hello& hello, const std::string& secret) {
+  if (frame.header.kind != FrameKind::Challenge) {
+    // An ack without a challenge comes from a server that never asked for the secret: not the
+    // one that published it.
+    side.Fail("answered without proving that it knows the published secret");
+  }
+  const ChallengeResult challenge = DecodeChallenge(frame.payload->Data(), frame.payload->Size());
+  if (challenge.status != DecodeStatus::Complete) {
+    side.Fail("answered with a bad handshake: " + challenge.error);
+  }
+  if (secret.empty()) {
+    side.Fail(
+        "asks for the proof of a secret this client has not got (only a server on this "
+        "machine at the port it published gets the proof)");
+  }
+  // Nothing more goes out before the server has proven that it is ours: whoever else holds the
+  // port has had a fresh random nonce and learns nothing from this connection.
+  const Mac expected = ServerProof(secret, hello.nonce, challenge.challenge.nonce, hello.service);
+  if (!MacsEqual(expected, challenge.challenge.proof)) {
+    side.Fail(
+        "failed to prove that it knows the published secret: it is not the server that "
+        "published it (that one may have died, and another program holds its port)");
+  }
+  WriteHandshakeFrame(
+      socket, FrameKind::Proof,
+      EncodeProof(ClientProof(secret, hello.nonce, challenge.challenge.nonce, hello.service)));
+}
+
+// The ack in `frame`, with the links it grants among those `offered`.
+HelloAck ReadAck(const ClientSide& side, const FrameReader::Frame& frame, std::uint32_t offered) {
+  if (frame.header.kind != FrameKind::HelloAck) {
+    side.Fail("answered with a bad handshake: a frame of kind " +
+              std::to_string(static_cast<int>(frame.header.kind)) + " where the ack belongs");
+  }
+  const std::uint8_t* payload = frame.payload->Data();
+  const std::size_t size = frame.payload->Size();
+  const std::optional<std::uint16_t> version = HandshakeVersion(payload, size);
+  if (version && *version != kProtocolVersion) {
+    side.Fail("speaks protocol version " + std::to_string(*version) +
+              (*version < kProtocolVersion ? ", older than" : ", newer than") + " this client's " +
+              std::to_string(kProtocolVersion));
+  }
+  HelloAckResult answer = DecodeHelloAck(payload, size);
+  if (answer.status != DecodeStatus::Complete) {
+    side.Fail("answered with a bad handshake: " + answer.error);
+  }
+  // A link granted that was never offered is not taken: the socket link goes on.
+  answer.ack.links = frame.header.requestId & offered;
+  return std::move(answer.ack);
+}
 
 }  // namespace
 
@@ -384,69 +452,18 @@ HelloAck ClientHandshake(Socket& socket, Hello hello, const std::string& secret,
 
   FrameReader::Frame frame = side.Next();
   if (tcp) {
-    if (frame.header.kind != FrameKind::Challenge) {
-      // An ack without a challenge comes from a server that never asked for the secret: not
-      // the one that published it.
-      side.Fail("answered without proving that it knows the published secret");
-    }
-    const ChallengeResult challenge = DecodeChallenge(frame.payload->Data(), frame.payload->Size());
-    if (challenge.status != DecodeStatus::Complete) {
-      side.Fail("answered with a bad handshake: " + challenge.error);
-    }
-    if (secret.empty()) {
-      side.Fail(
-          "asks for the proof of a secret this client has not got (only a server on this "
-          "machine at the port it published gets the proof)");
-    }
-    // Nothing more goes out before the server has proven that it is ours: whoever else holds
-    // the port has had a fresh random nonce and learns nothing from this connection.
-    const Mac expected = ServerProof(secret, hello.nonce, challenge.challenge.nonce, hello.service);
-    if (!MacsEqual(expected, challenge.challenge.proof)) {
-      side.Fail(
-          "failed to prove that it knows the published secret: it is not the server that "
-          "published it (that one may have died, and another program holds its port)");
-    }
-    WriteHandshakeFrame(
-        socket, FrameKind::Proof,
-        EncodeProof(ClientProof(secret, hello.nonce, challenge.challenge.nonce, hello.service)));
+    ProveBothWays(socket, side, frame, hello, secret);
     frame = side.Next();
   }
-  if (frame.header.kind != FrameKind::HelloAck) {
-    side.Fail("answered with a bad handshake: a frame of kind " +
-              std::to_string(static_cast<int>(frame.header.kind)) + " where the ack belongs");
+  HelloAck ack = ReadAck(side, frame, hello.links);
+  if (tcp && (ack.links & kLinkSharedMemory) != 0) {
+    ack.sharedMemory = side.NextPayload(FrameKind::SharedMemory, "shared memory", "its set-up");
   }
-  const std::uint8_t* payload = frame.payload->Data();
-  const std::size_t size = frame.payload->Size();
-  const std::optional<std::uint16_t> version = HandshakeVersion(payload, size);
-  if (version && *version != kProtocolVersion) {
-    side.Fail("speaks protocol version " + std::to_string(*version) +
-              (*version < kProtocolVersion ? ", older than" : ", newer than") + " this client's " +
-              std::to_string(kProtocolVersion));
+  if ((ack.links & kAskStatus) != 0) {
+    ack.status =
+        side.NextPayload(FrameKind::Status, "a status request", "the status", kMaxStatusBytes);
   }
-  HelloAckResult answer = DecodeHelloAck(payload, size);
-  if (answer.status != DecodeStatus::Complete) {
-    side.Fail("answered with a bad handshake: " + answer.error);
-  }
-  // A link granted that was never offered is not taken: the socket link goes on.
-  answer.ack.links = frame.header.requestId & hello.links;
-  if (tcp && (answer.ack.links & kLinkSharedMemory) != 0) {
-    frame = side.Next();
-    if (frame.header.kind != FrameKind::SharedMemory) {
-      side.Fail("granted shared memory, then sent a frame of kind " +
-                std::to_string(static_cast<int>(frame.header.kind)) + " where its set-up belongs");
-    }
-    answer.ack.sharedMemory.assign(frame.payload->Data(),
-                                   frame.payload->Data() + frame.payload->Size());
-  }
-  if ((answer.ack.links & kAskStatus) != 0) {
-    frame = side.Next(kMaxStatusBytes);
-    if (frame.header.kind != FrameKind::Status) {
-      side.Fail("granted a status request, then sent a frame of kind " +
-                std::to_string(static_cast<int>(frame.header.kind)) + " where the status belongs");
-    }
-    answer.ack.status.assign(frame.payload->Data(), frame.payload->Data() + frame.payload->Size());
-  }
-  return std::move(answer.ack);
+  return ack;
 }
 
 ServerHandshake::ServerHandshake(std::shared_ptr<Registration> registration, bool tcp,
