@@ -149,21 +149,21 @@ void Connection::SetServerEnd(std::unique_ptr<Link> end) {
   Attach(std::shared_ptr<Link>(std::move(end)), nullptr);
 }
 
-void Connection::Attach(std::shared_ptr<Link> shared, ClientLink* sender) {
+void Connection::Attach(const std::shared_ptr<Link>& link, ClientLink* sender) {
   bool closeNow = false;
   {
     common::MutexLock lock(state_->linkMutex);
     if (state_->link) {
       throw Error("the connection has a link already");
     }
-    state_->link = shared;
+    state_->link = link;
     state_->sendLink.store(sender, std::memory_order_release);
-    state_->description = shared ? shared->Describe() : std::string();
+    state_->description = link ? link->Describe() : std::string();
     closeNow = state_->closed.load();
   }
   // A link handed to a connection that was closed meanwhile must not stay open.
-  if (closeNow && shared) {
-    shared->Close();
+  if (closeNow && link) {
+    link->Close();
   }
 }
 

@@ -108,7 +108,7 @@ class Connection final : public ConnectionHandler, public std::enable_shared_fro
   std::string Describe() const override;
 
  private:
-  void Attach(std::shared_ptr<Link> link, ClientLink* sender);
+  void Attach(const std::shared_ptr<Link>& link, ClientLink* sender);
 
   // Implementation-defined members follow; see connection.cpp.
   struct State;
