@@ -139,6 +139,23 @@ int CodeOf(int waitStatus) {
   return -1;
 }
 static_assert(ChildProcess::kKilled == -SIGKILL, "Wait reports a killed child as -SIGKILL");
+
+// The child's standard input from `in` and its standard output (and error, with
+// `stderrToo`) into `out`; a descriptor below 0 leaves that stream as it is.
+void RedirectStandardStreams(posix_spawn_file_actions_t& actions, int in, int out, bool stderrToo) {
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    if (stderrToo) posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+  }
+}
+
+// This process's environment with `settings` put in.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& settings) {
+  std::vector<std::string> current;
+  for (char** e = environ; *e != nullptr; ++e) current.emplace_back(*e);
+  return Merged(std::move(current), settings);
+}
 #endif
 
 }  // namespace
@@ -324,13 +341,8 @@ ChildProcess::ChildProcess(std::vector<std::string> args, const Options& options
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (inPipe[0] >= 0) posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
-  if (outPipe[1] >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    if (options.output == Output::StdoutAndStderr) {
-      posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
-    }
-  }
+  RedirectStandardStreams(actions, inPipe[0], outPipe[1],
+                          options.output == Output::StdoutAndStderr);
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
@@ -340,9 +352,7 @@ ChildProcess::ChildProcess(std::vector<std::string> args, const Options& options
   std::vector<char*> envp;
   char** env = environ;
   if (!options.env.empty()) {
-    std::vector<std::string> current;
-    for (char** e = environ; *e != nullptr; ++e) current.emplace_back(*e);
-    environment = Merged(std::move(current), options.env);
+    environment = EnvironmentWith(options.env);
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();
