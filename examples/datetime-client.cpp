@@ -164,6 +164,124 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   return parser.Parse(argc, argv);
 }
 
+// Connects to the service and shows the connect's diagnostics and whether the server's version
+// matched. Null when the server sent no object; throws vorq::Error when there is no connection.
+std::shared_ptr<datetime::IDummy> ConnectAndCheck(bool json) {
+  std::shared_ptr<datetime::IDummy> server;
+  std::vector<vex::Record> diagnostics;
+  {
+    // The module checks the server's version while it connects and reports a mismatch as a
+    // diagnostic; caught here so that the result can be told in plain words too.
+    vex::Capture capture;
+    server = datetime::IDummy::Connect();
+    diagnostics = capture.Records();
+  }
+  for (const vex::Record& record : diagnostics) std::cerr << vex::FormatRecord(record) << "\n";
+  if (!server) return nullptr;
+  // Only a fatal diagnostic tells of a mismatch; a warning or an info is shown and no more.
+  const bool mismatch =
+      std::any_of(diagnostics.begin(), diagnostics.end(),
+                  [](const vex::Record& r) { return r.kind == vex::Record::Kind::Fatal; });
+  // With --json the standard output carries the one object only.
+  (json ? std::cerr : std::cout) << kProgram << ": connected; server version check: "
+                                 << (mismatch ? "MISMATCH (see the diagnostic above)" : "ok")
+                                 << std::endl;
+  return server;
+}
+
+// What the calling threads share.
+struct Tally {
+  std::atomic<long> done{0};
+  std::atomic<long> failures{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorMutex;
+  std::string error;  // the first failure's reason
+};
+
+// One thread's `share` of the calls, until the first failure of any thread; the latencies of
+// those that succeeded go into `mine`.
+void CallShare(datetime::IDummy& server, long share, std::vector<Clock::duration>& mine,
+               Tally& tally) {
+  mine.reserve(static_cast<std::size_t>(share));
+  for (long i = 0; i < share && !tally.failed.load(std::memory_order_relaxed); ++i) {
+    const auto before = Clock::now();
+    try {
+      server.dummyMethod();
+    } catch (const std::exception& e) {
+      tally.failures.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(tally.errorMutex);
+      if (!tally.failed.exchange(true)) tally.error = e.what();
+      return;
+    }
+    mine.push_back(Clock::now() - before);
+    tally.done.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// While it lives, the count of calls done on standard error, when that is a terminal.
+class ProgressLine {
+ public:
+  ProgressLine(const std::atomic<long>& done, long calls) {
+    if (isatty(fileno(stderr)) == 0) return;
+    thread_ = std::thread([this, &done, calls] {
+      while (!finished_.load()) {
+        std::fprintf(stderr, "\r%ld / %ld calls", done.load(), calls);
+        std::fflush(stderr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      std::fprintf(stderr, "\r%*s\r", 40, "");
+    });
+  }
+  ~ProgressLine() {
+    finished_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+ private:
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+// What a run of calls found.
+struct Outcome {
+  std::vector<Clock::duration> latencies;  // of the calls that succeeded
+  Clock::duration elapsed{};
+  long done = 0;
+  long failures = 0;
+  bool failed = false;
+  std::string error;
+};
+
+// `calls` calls of dummyMethod shared among `threads` threads over the one connection.
+Outcome CallFromThreads(datetime::IDummy& server, long calls, long threads) {
+  std::vector<std::vector<Clock::duration>> latencies(static_cast<std::size_t>(threads));
+  Tally tally;
+  Outcome outcome;
+  const auto start = Clock::now();
+  {
+    const ProgressLine progress(tally.done, calls);
+    std::vector<std::thread> workers;
+    for (long t = 0; t < threads; ++t) {
+      const long share = calls / threads + (t < calls % threads ? 1 : 0);
+      workers.emplace_back([&, t, share] {
+        CallShare(server, share, latencies[static_cast<std::size_t>(t)], tally);
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    outcome.elapsed = Clock::now() - start;
+  }
+  for (auto& part : latencies) {
+    outcome.latencies.insert(outcome.latencies.end(), part.begin(), part.end());
+  }
+  outcome.done = tally.done.load();
+  outcome.failures = tally.failures.load();
+  outcome.failed = tally.failed.load();
+  outcome.error = tally.error;
+  return outcome;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,82 +305,20 @@ int main(int argc, char** argv) {
   };
 
   std::shared_ptr<datetime::IDummy> server;
-  std::vector<vex::Record> diagnostics;
   try {
-    // The module checks the server's version while it connects and reports a mismatch as a
-    // diagnostic; caught here so that the result can be told in plain words too.
-    vex::Capture capture;
-    server = datetime::IDummy::Connect();
-    diagnostics = capture.Records();
+    server = ConnectAndCheck(options.json);
   } catch (const vorq::Error& e) {
     return fail(e.what());
   }
-  for (const vex::Record& record : diagnostics) std::cerr << vex::FormatRecord(record) << "\n";
   if (!server) return fail("the server sent no usable object");
-  // Only a fatal diagnostic tells of a mismatch; a warning or an info is shown and no more.
-  const bool mismatch =
-      std::any_of(diagnostics.begin(), diagnostics.end(),
-                  [](const vex::Record& r) { return r.kind == vex::Record::Kind::Fatal; });
-  // With --json the standard output carries the one object only.
-  (options.json ? std::cerr : std::cout)
-      << kProgram << ": connected; server version check: "
-      << (mismatch ? "MISMATCH (see the diagnostic above)" : "ok") << std::endl;
 
   const long threads = std::min(options.threads, std::max(1L, options.calls));
-  std::vector<std::vector<Clock::duration>> latencies(static_cast<std::size_t>(threads));
-  std::atomic<long> done{0};
-  std::atomic<long> failures{0};
-  std::atomic<bool> failed{false};
-  std::mutex errorMutex;
-  std::string error;
-
-  const auto start = Clock::now();
-  std::vector<std::thread> workers;
-  for (long t = 0; t < threads; ++t) {
-    const long share = options.calls / threads + (t < options.calls % threads ? 1 : 0);
-    workers.emplace_back([&, t, share] {
-      auto& mine = latencies[static_cast<std::size_t>(t)];
-      mine.reserve(static_cast<std::size_t>(share));
-      for (long i = 0; i < share && !failed.load(std::memory_order_relaxed); ++i) {
-        const auto before = Clock::now();
-        try {
-          server->dummyMethod();
-        } catch (const std::exception& e) {
-          failures.fetch_add(1, std::memory_order_relaxed);
-          std::lock_guard<std::mutex> lock(errorMutex);
-          if (!failed.exchange(true)) error = e.what();
-          return;
-        }
-        mine.push_back(Clock::now() - before);
-        done.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-
-  std::thread progress;
-  std::atomic<bool> finished{false};
-  if (isatty(fileno(stderr)) != 0) {
-    progress = std::thread([&] {
-      while (!finished.load()) {
-        std::fprintf(stderr, "\r%ld / %ld calls", done.load(), options.calls);
-        std::fflush(stderr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-      std::fprintf(stderr, "\r%*s\r", 40, "");
-    });
-  }
-  for (auto& worker : workers) worker.join();
-  const auto elapsed = Clock::now() - start;
-  finished = true;
-  if (progress.joinable()) progress.join();
-
-  std::vector<Clock::duration> all;
-  for (auto& part : latencies) all.insert(all.end(), part.begin(), part.end());
-  const Summary summary = Summarize(all, elapsed, failures.load());
+  Outcome run = CallFromThreads(*server, options.calls, threads);
+  const Summary summary = Summarize(run.latencies, run.elapsed, run.failures);
   const std::string failure =
-      failed ? "call failed after " + std::to_string(done.load()) + " calls: " + error : "";
+      run.failed ? "call failed after " + std::to_string(run.done) + " calls: " + run.error : "";
   if (options.json) std::printf("%s\n", Json(summary, failure).c_str());
-  if (failed) {
+  if (run.failed) {
     std::cerr << kProgram << ": " << failure << "\n";
     return 1;
   }
