@@ -95,6 +95,65 @@ int ShellCode(int code) {
   return code < 0 ? 128 - code : code;
 }
 
+// Runs datetime-client against the server at `where` while the server's lines go on being
+// passed on; the client's exit code as a shell reports it.
+int RunClient(examples::ChildProcess& server, const char* argv0, const std::string& where,
+              long calls, long threads) {
+  std::atomic<bool> clientDone{false};
+  std::thread relay([&] {
+    while (!clientDone.load()) {
+      PassOn(server, examples::ChildProcess::Clock::now() + 100ms);
+    }
+  });
+  int code = 0;
+  try {
+    examples::ChildProcess client({Sibling(argv0, "datetime-client"), "--endpoint", where,
+                                   "--calls", std::to_string(calls), "--threads",
+                                   std::to_string(threads)});
+    code = ShellCode(client.Wait());
+  } catch (...) {
+    clientDone = true;
+    relay.join();
+    throw;
+  }
+  clientDone = true;
+  relay.join();
+  return code;
+}
+
+// The demo with the server at `endpoint` (in `dir`, which goes once the server has stopped):
+// the program's exit code.
+int Demo(const char* argv0, const std::string& endpoint, const std::string& dir, long calls,
+         long threads) {
+  examples::ChildProcess server(
+      {Sibling(argv0, "datetime-server"), "--endpoint", endpoint},
+      examples::ChildProcess::Options{{}, examples::ChildProcess::Output::Stdout, false});
+  const std::optional<std::string> where =
+      ListeningAt(server, examples::ChildProcess::Clock::now() + kStartTimeout);
+  if (!where) {
+    std::cerr << kProgram << ": the server did not say where it listens within "
+              << kStartTimeout.count() << " s\n";
+    server.Terminate();
+    server.Wait(kStopTimeout);
+    RemoveDir(dir);
+    return 1;
+  }
+  std::cout << kProgram << ": server is up; running datetime-client (" << calls << " calls, "
+            << threads << " threads)" << std::endl;
+  const int clientCode = RunClient(server, argv0, *where, calls, threads);
+  std::cout << kProgram << ": client exited with " << clientCode << "; stopping the server"
+            << std::endl;
+  server.Terminate();
+  // A server that does not stop in time is killed, and counts as a failure.
+  const int serverCode = ShellCode(server.Wait(kStopTimeout).value_or(1));
+  PassOn(server, examples::ChildProcess::Clock::now());
+  RemoveDir(dir);
+  const bool ok = clientCode == 0 && serverCode == 0;
+  std::cout << kProgram << ": server exited with " << serverCode << "; "
+            << (ok ? "all went well" : "something went wrong") << std::endl;
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,54 +177,7 @@ int main(int argc, char** argv) {
   }
   std::cout << kProgram << ": starting datetime-server at " << endpoint << std::endl;
   try {
-    examples::ChildProcess server(
-        {Sibling(argv[0], "datetime-server"), "--endpoint", endpoint},
-        examples::ChildProcess::Options{{}, examples::ChildProcess::Output::Stdout, false});
-    const std::optional<std::string> where =
-        ListeningAt(server, examples::ChildProcess::Clock::now() + kStartTimeout);
-    if (!where) {
-      std::cerr << kProgram << ": the server did not say where it listens within "
-                << kStartTimeout.count() << " s\n";
-      server.Terminate();
-      server.Wait(kStopTimeout);
-      RemoveDir(dir);
-      return 1;
-    }
-    std::cout << kProgram << ": server is up; running datetime-client (" << calls << " calls, "
-              << threads << " threads)" << std::endl;
-    std::optional<int> clientCode;
-    {
-      // The server's lines go on being passed on while the client runs.
-      std::atomic<bool> clientDone{false};
-      std::thread relay([&] {
-        while (!clientDone.load()) {
-          PassOn(server, examples::ChildProcess::Clock::now() + 100ms);
-        }
-      });
-      try {
-        examples::ChildProcess client({Sibling(argv[0], "datetime-client"), "--endpoint", *where,
-                                       "--calls", std::to_string(calls), "--threads",
-                                       std::to_string(threads)});
-        clientCode = ShellCode(client.Wait());
-      } catch (...) {
-        clientDone = true;
-        relay.join();
-        throw;
-      }
-      clientDone = true;
-      relay.join();
-    }
-    std::cout << kProgram << ": client exited with " << *clientCode << "; stopping the server"
-              << std::endl;
-    server.Terminate();
-    // A server that does not stop in time is killed, and counts as a failure.
-    const int serverCode = ShellCode(server.Wait(kStopTimeout).value_or(1));
-    PassOn(server, examples::ChildProcess::Clock::now());
-    RemoveDir(dir);
-    const bool ok = *clientCode == 0 && serverCode == 0;
-    std::cout << kProgram << ": server exited with " << serverCode << "; "
-              << (ok ? "all went well" : "something went wrong") << std::endl;
-    return ok ? 0 : 1;
+    return Demo(argv[0], endpoint, dir, calls, threads);
   } catch (const std::exception& e) {
     std::cerr << kProgram << ": " << e.what() << "\n";
     RemoveDir(dir);
