@@ -87,6 +87,60 @@ std::string StatsText() {
          std::to_string(stats.stubs) + ", proxies " + std::to_string(stats.proxies);
 }
 
+// What the service's events tell: where it listens, and its clients. Guarded by gOutputMutex. A
+// connection that fails before it is established (a hello the service cannot serve) is reported
+// closed without having been reported connected: only the peers announced count as clients, and
+// only they are said to leave.
+class ClientLog {
+ public:
+  void OnEvent(const vorq::ConnectionEvent& event) {
+    using Kind = vorq::ConnectionEvent::Kind;
+    if (event.kind == Kind::ServiceStarted) {
+      std::lock_guard<std::mutex> lock(gOutputMutex);
+      listening_ = event.endpoint;
+    } else if (event.kind == Kind::ClientConnected) {
+      {
+        std::lock_guard<std::mutex> lock(gOutputMutex);
+        ++clients_;
+        ++connected_[event.peer];
+      }
+      Say("client connected: " + event.peer + " (" + StatsText() + ")");
+    } else if (event.kind == Kind::ClientDisconnected) {
+      {
+        std::lock_guard<std::mutex> lock(gOutputMutex);
+        const auto it = connected_.find(event.peer);
+        if (it == connected_.end()) return;
+        if (--it->second == 0) connected_.erase(it);
+      }
+      Say("client left: " + event.peer + " (" + StatsText() + ")");
+    }
+  }
+
+  std::string Listening() const {
+    std::lock_guard<std::mutex> lock(gOutputMutex);
+    return listening_;
+  }
+
+  // The clients' connections still open.
+  long Open() const {
+    long open = 0;
+    std::lock_guard<std::mutex> lock(gOutputMutex);
+    for (const auto& entry : connected_) open += entry.second;
+    return open;
+  }
+
+  // Every client announced so far.
+  long Announced() const {
+    std::lock_guard<std::mutex> lock(gOutputMutex);
+    return clients_;
+  }
+
+ private:
+  long clients_ = 0;
+  std::map<std::string, long> connected_;  // peer -> its connections open
+  std::string listening_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,34 +151,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
 
-  // Guarded by gOutputMutex. A connection that fails before it is established (a hello the
-  // service cannot serve) is reported closed without having been reported connected: only the
-  // peers announced count as clients, and only they are said to leave.
-  long clients = 0;
-  std::map<std::string, long> connected;  // peer -> its connections open
-  std::string listening;
-  vorq::SetEventSink([&](const vorq::ConnectionEvent& event) {
-    using Kind = vorq::ConnectionEvent::Kind;
-    if (event.kind == Kind::ServiceStarted) {
-      std::lock_guard<std::mutex> lock(gOutputMutex);
-      listening = event.endpoint;
-    } else if (event.kind == Kind::ClientConnected) {
-      {
-        std::lock_guard<std::mutex> lock(gOutputMutex);
-        ++clients;
-        ++connected[event.peer];
-      }
-      Say("client connected: " + event.peer + " (" + StatsText() + ")");
-    } else if (event.kind == Kind::ClientDisconnected) {
-      {
-        std::lock_guard<std::mutex> lock(gOutputMutex);
-        const auto it = connected.find(event.peer);
-        if (it == connected.end()) return;
-        if (--it->second == 0) connected.erase(it);
-      }
-      Say("client left: " + event.peer + " (" + StatsText() + ")");
-    }
-  });
+  ClientLog clients;
+  vorq::SetEventSink([&clients](const vorq::ConnectionEvent& event) { clients.OnEvent(event); });
 
   auto instance =
       std::make_shared<examples::CountingDummy>(std::chrono::milliseconds(options.delayMs));
@@ -138,23 +166,15 @@ int main(int argc, char** argv) {
     std::cerr << kProgram << ": " << e.what() << "\n";
     return 1;
   }
-  std::string where;
-  {
-    std::lock_guard<std::mutex> lock(gOutputMutex);
-    where = listening;
-  }
+  const std::string where = clients.Listening();
   // Until SIGINT or SIGTERM (Ctrl-C); then no new clients, and the connections left are closed
   // once their running calls are done.
   vorq::ServeHooks hooks;
   hooks.ready = [&where] {
     Say("serving DATETIME, listening at " + where + " (pid " + std::to_string(ProcessId()) + ")");
   };
-  hooks.stopping = [&connected](const vorq::StopRequest& request) {
-    long open = 0;
-    {
-      std::lock_guard<std::mutex> lock(gOutputMutex);
-      for (const auto& entry : connected) open += entry.second;
-    }
+  hooks.stopping = [&clients](const vorq::StopRequest& request) {
+    const long open = clients.Open();
     Say("stopping on " + request.what +
         (open > 0
              ? "; closing " + std::to_string(open) + " client connection" + (open == 1 ? "" : "s")
@@ -170,11 +190,7 @@ int main(int argc, char** argv) {
   // Every call a client saw answered has been counted: the totals are final.
   examples::CountingDummy::Withdraw();
   vorq::SetBackend(nullptr).reset();
-  long totalClients = 0;
-  {
-    std::lock_guard<std::mutex> lock(gOutputMutex);
-    totalClients = clients;
-  }
+  const long totalClients = clients.Announced();
   Say("totals: " + std::to_string(instance->Calls()) + " calls from " +
       std::to_string(totalClients) + (totalClients == 1 ? " client (" : " clients (") +
       StatsText() + ")");
