@@ -398,7 +398,7 @@ int Measure(const char* self, long calls, int rounds, const std::string& only) {
           Ratio(p.P50(), d.P50()), "<= 1.1x + bytes = " + Us(goal), met);
     }
 
-    const long counted = 2000;
+    constexpr long counted = 2000;
     if (server) {
       server->Write("mark\n");
       server->NextLine(Clock::now() + std::chrono::seconds(10));
@@ -415,7 +415,7 @@ int Measure(const char* self, long calls, int rounds, const std::string& only) {
       server->Write("report\n");
       parseServer = server->NextLine(Clock::now() + std::chrono::seconds(10)).value_or("");
     }
-    const auto perCall = [counted](const std::string& report) {
+    const auto perCall = [](const std::string& report) {
       return report.rfind("allocs ", 0) == 0
                  ? Allocs(std::stod(report.substr(7)) / static_cast<double>(counted))
                  : std::string("?");
