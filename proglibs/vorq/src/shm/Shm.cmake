@@ -7,8 +7,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${vorq_shm_dir}/clientchannel.cpp
     ${vorq_shm_dir}/clientchannel_linux.cpp
     ${vorq_shm_dir}/layout.cpp
-    ${vorq_shm_dir}/link.cpp
-    ${vorq_shm_dir}/link_linux.cpp
+    ${vorq_shm_dir}/serverend.cpp
+    ${vorq_shm_dir}/serverend_linux.cpp
     ${vorq_shm_dir}/region.cpp
     ${vorq_shm_dir}/ring.cpp)
 elseif(WIN32)
@@ -16,8 +16,8 @@ elseif(WIN32)
     ${vorq_shm_dir}/clientchannel.cpp
     ${vorq_shm_dir}/clientchannel_win32.cpp
     ${vorq_shm_dir}/layout.cpp
-    ${vorq_shm_dir}/link.cpp
-    ${vorq_shm_dir}/link_win32.cpp
+    ${vorq_shm_dir}/serverend.cpp
+    ${vorq_shm_dir}/serverend_win32.cpp
     ${vorq_shm_dir}/section_win32.cpp
     ${vorq_shm_dir}/ring.cpp)
 else()

@@ -14,10 +14,10 @@
 #include <asio.hpp>
 
 #include "os/security_win32.hpp"
-#include "shm/ends.hpp"
 #include "shm/link.hpp"
 #include "shm/ring.hpp"
 #include "shm/section_win32.hpp"
+#include "shm/serverend.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

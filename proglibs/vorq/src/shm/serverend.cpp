@@ -6,8 +6,8 @@
 
 #include <asio.hpp>
 
-#include "shm/ends.hpp"
 #include "shm/ring.hpp"
+#include "shm/serverend.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {

@@ -11,10 +11,10 @@
 
 #include <asio.hpp>
 
-#include "shm/ends.hpp"
 #include "shm/link.hpp"
 #include "shm/region.hpp"
 #include "shm/ring.hpp"
+#include "shm/serverend.hpp"
 
 namespace kov::proglibs::vorq::detail {
 namespace {

@@ -16,7 +16,7 @@
 
 // The server's end of the shared-memory link as every system has it: its loop of taking requests.
 // What differs between systems (how the mapping is made and handed over, what the sides sleep on,
-// the server's doorbell) is in link_linux.cpp and link_win32.cpp, which build on this.
+// the server's doorbell) is in serverend_linux.cpp and serverend_win32.cpp, which build on this.
 namespace kov::proglibs::vorq::detail {
 
 // Each ring's size: a few hundred calls' frames, so that callers on several threads rarely wait
