@@ -8,6 +8,9 @@ time, the machine or the order of a dict the description did not order.
 from . import canonical
 
 COLUMNS = 100
+# The longest function body the project's clang-tidy lets through (readability-function-size):
+# a stub's Receive longer than that, one case for each request of a wide interface, says so.
+FUNCTION_LINES = 60
 VORQ = "::kov::proglibs::vorq"
 
 
@@ -809,6 +812,7 @@ void {x}Proxy::IncreaseReferenceCount() {{
         classes = []
         for interface in self.m.interfaces:
             x = interface.name.text
+            steps = self.stub_step_declarations(interface)
             classes.append(f"""// The server end of one remote I{x} object on one connection: decodes the requests that the
 // runtime hands it, calls the implementation, builds the replies, and counts the references
 // that the client end holds. Must be owned by a shared pointer made together with the object
@@ -841,6 +845,8 @@ class {x}Stub : public {VORQ}::IStub,
   std::shared_ptr<I{x}> getInstance();
 
  private:
+{steps}
+
   // Gives a client's released references back to the runtime, which applies them to this stub
   // and may drop it: nothing of the stub is read after this returns.
   void releaseReferences(int count);
@@ -863,13 +869,107 @@ class {x}Stub : public {VORQ}::IStub,
             "\n\nnamespace %s {\n\n" % self.ns + "\n".join(classes) + \
             "\n}  // namespace %s\n" % self.ns
 
-    def stub_case(self, interface, method):
+    def stub_steps(self, interface):
+        """Receive's steps, in the order of its switch: (name, method id, method or None). The
+        connect and release requests have steps of fixed names; a method's is "call" and its
+        name, which no fixed name starts with, and method names differ in more than the case
+        of their first letter (they all start in lowercase)."""
+        steps = []
+        if interface is self.service:
+            steps.append(("answerConnect", "messages::kConnectMethodId", None))
+        steps.append(("answerRelease", "messages::kReleaseMethodId", None))
         space = interface.name.text.lower()
-        constant = "messages::%s::k%sId" % (space, upper_first(method.name.text))
-        lines = []
+        for method in interface.methods:
+            name = upper_first(method.name.text)
+            steps.append(("call" + name, "messages::%s::k%sId" % (space, name), method))
+        return steps
+
+    @staticmethod
+    def stub_step_signature(vorq, step, qualified, indent, tail):
+        name, _, method = step
+        # A method's step takes the request over (Receive says why); the connect and release
+        # steps only read theirs, which stays Receive's until it returns.
+        request = ("std::shared_ptr<%s::ByteStream> request" if method else
+                   "const std::shared_ptr<%s::ByteStream>& request") % vorq
+        return wrap("std::shared_ptr<%s::ByteStream> %s%s(" % (vorq, qualified, name),
+                    [request, "const std::shared_ptr<%s::ConnectionHandler>& handler" % vorq],
+                    tail, indent)
+
+    def stub_step_declarations(self, interface):
+        return "\n".join(
+            ["  // Receive's steps, one for each request it answers: each reads what the "
+             "request carries,\n  // gives the request back and returns the reply; a method's "
+             "step calls the implementation\n  // in between."] +
+            [self.stub_step_signature(VORQ, step, "", 2, ");")
+             for step in self.stub_steps(interface)])
+
+    def stub_receive(self, interface):
+        x = interface.name.text
+        cases = []
+        for name, constant, method in self.stub_steps(interface):
+            cases.append("    case %s:" % constant)
+            cases.append(wrap("return %s(" % name,
+                              ["std::move(request)" if method else "request", "handler"], ");",
+                              6))
+        fn = "%s::%sStub" % (self.ns, x)
+        text = f"""std::shared_ptr<vorq::ByteStream> {x}Stub::Receive(
+    std::shared_ptr<vorq::ByteStream> request, std::shared_ptr<vorq::ConnectionHandler> handler) {{
+  request->Read(1);  // the module id: any value is accepted
+  const int methodId = littleendian::Int32FromBytes(request->Read(littleendian::kInt32Size));
+  // A method's request is handed to its step as itself rather than a copy of its pointer: it
+  // goes back before the implementation runs, so that a long-running one does not hold it, and
+  // the reply can reuse it.
+  switch (methodId) {{
+""" + "\n".join(cases) + """
+    default:
+""" + wrap("%s_FATAL(" % self.macro, ['"%s::Receive"' % fn, '"Unsupported method"'], ");", 6) + """
+      return nullptr;
+  }
+}
+"""
+        # The body runs from the line of its "{" (the signature's second) to the last line.
+        if text.count("\n") - 2 > FUNCTION_LINES:
+            text = ("// NOLINTNEXTLINE(readability-function-size): one call for each of its "
+                    "%d requests\n" % (len(cases) // 2)) + text
+        return text
+
+    def stub_connect(self, interface):
+        x = interface.name.text
+        terms = ["%sMarshaller::SizeOf(instance_)" % x,
+                 "vorq::StringMarshaller::SizeOf(serverVersionText)"]
+        # Broken after the "=" when the sum then fits, else after a "+", as clang-format does.
+        size = assign("const int size = ", "", [" + ".join(terms)], ";", 2)
+        if any(len(line) > COLUMNS for line in size.split("\n")):
+            size = wrap_sum("const int size = ", terms, ";", 2)
+        step = ("answerConnect", None, None)
+        return self.stub_step_signature("vorq", step, "%sStub::" % x, 0, ") {") + f"""
+{size}
+  std::shared_ptr<vorq::ByteStream> reply = handler->Allocate(size);
+  handler->Free(request);
+  {x}Marshaller::Encode(reply, instance_, handler, brokers_);
+  vorq::StringMarshaller::Encode(reply, serverVersionText, handler);
+  return reply;
+}}
+"""
+
+    def stub_release(self, interface):
+        step = ("answerRelease", None, None)
+        return self.stub_step_signature("vorq", step, "%sStub::" % interface.name.text, 0,
+                                        ") {") + """
+  const int count = vorq::IntMarshaller::Decode(request, handler);
+  releaseReferences(count);
+  // The runtime may have dropped this stub: no member is read from here on.
+  std::shared_ptr<vorq::ByteStream> reply = handler->Allocate(messages::kEmptyReplySize);
+  handler->Free(request);
+  return reply;
+}
+"""
+
+    def stub_call(self, interface, step):
+        method = step[2]
+        lines = [self.stub_step_signature("vorq", step, "%sStub::" % interface.name.text, 0,
+                                          ") {")]
         arguments = [(Type(self.m, a.type), a.name.text) for a in method.arguments]
-        simple = not arguments and method.result is None
-        lines.append("    case %s:%s" % (constant, "" if simple else " {"))
         # A String argument is read into a text the request keeps (no allocation once the pooled
         # stream has carried one as long), so the request is held until the implementation has
         # returned; it is still handed back before the implementation runs, and dropped after.
@@ -878,43 +978,43 @@ class {x}Stub : public {VORQ}::IStub,
             if t.is_string():
                 lines.append(assign("const std::string& %s = " % n,
                                     "vorq::StringMarshaller::DecodeInStream(", ["request"], ");",
-                                    6))
+                                    2))
             else:
                 lines.append(t.decode("const %s %s = " % (t.cpp, n), "request", "handler",
-                                      "brokers_", 6))
+                                      "brokers_", 2))
             if t.kind == "interface":
-                lines.append("      if (!%s) {" % n)
-                lines.append("        // Reported by the codec; an implementation is never "
+                lines.append("  if (!%s) {" % n)
+                lines.append("    // Reported by the codec; an implementation is never "
                              "handed a null object.")
                 lines.append(wrap("throw vorq::StreamError(",
                                   ['"%s: argument \'%s\' names no object of this connection"' % (
-                                      method.name.text, n)], ");", 8))
-                lines.append("      }")
+                                      method.name.text, n)], ");", 4))
+                lines.append("  }")
         if texts:
-            lines.append("      // The String %s in the request: given back now, held until the "
+            lines.append("  // The String %s in the request: given back now, held until the "
                          "call is done." % ("argument lives" if len(texts) == 1 else
                                             "arguments live"))
-            lines.append("      handler->Free(request);")
+            lines.append("  handler->Free(request);")
         else:
-            lines.append("      handler->Free(std::move(request));")
+            lines.append("  handler->Free(std::move(request));")
         call = "instance_->%s(" % method.name.text
         names = [n for _, n in arguments]
         if method.result is None:
-            lines.append(wrap(call, names, ");", 6))
+            lines.append(wrap(call, names, ");", 2))
             if texts:
-                lines.append("      request.reset();")
-            lines.append("      reply = handler->Allocate(messages::kEmptyReplySize);")
+                lines.append("  request.reset();")
+            lines.append("  return handler->Allocate(messages::kEmptyReplySize);")
         else:
             t = Type(self.m, method.result)
-            lines.append(assign("const %s result = " % t.cpp, call, names, ");", 6))
+            lines.append(assign("const %s result = " % t.cpp, call, names, ");", 2))
             if texts:
-                lines.append("      request.reset();")
-            lines.append("      reply = handler->Allocate(%s);" % t.size("result"))
-            lines.append(t.encode("reply", "result", "handler", "brokers_", 6))
-        lines.append("      break;")
-        if not simple:
-            lines.append("    }")
-        return "\n".join(lines)
+                lines.append("  request.reset();")
+            lines.append(assign("std::shared_ptr<vorq::ByteStream> reply = ",
+                                "handler->Allocate(", [t.size("result")], ");", 2))
+            lines.append(t.encode("reply", "result", "handler", "brokers_", 2))
+            lines.append("  return reply;")
+        lines.append("}")
+        return "\n".join(lines) + "\n"
 
     def stub_source(self):
         parts = []
@@ -927,20 +1027,13 @@ class {x}Stub : public {VORQ}::IStub,
                 elif t.kind == "interface":
                     headers.add("%s/%smarshaller.hpp" % (self.name,
                                                          t.type.interface.name.text.lower()))
-            connect = ""
+            steps = []
             if interface is self.service:
                 headers.add("%s/%smarshaller.hpp" % (self.name, x.lower()))
-                connect = f"""    case messages::kConnectMethodId: {{
-      const int size =
-          {x}Marshaller::SizeOf(instance_) + vorq::StringMarshaller::SizeOf(serverVersionText);
-      reply = handler->Allocate(size);
-      handler->Free(request);
-      {x}Marshaller::Encode(reply, instance_, handler, brokers_);
-      vorq::StringMarshaller::Encode(reply, serverVersionText, handler);
-      break;
-    }}
-"""
-            cases = "\n".join(self.stub_case(interface, m) for m in interface.methods)
+                steps.append(self.stub_connect(interface))
+            steps.append(self.stub_release(interface))
+            steps += [self.stub_call(interface, step) for step in self.stub_steps(interface)
+                      if step[2] is not None]
             fn = "%s::%sStub" % (self.ns, x)
             parts.append(f"""// {x}Stub
 
@@ -967,30 +1060,7 @@ void* {x}Stub::GetInstancePointer() {{
   return instancePointer_;
 }}
 
-std::shared_ptr<vorq::ByteStream> {x}Stub::Receive(
-    std::shared_ptr<vorq::ByteStream> request, std::shared_ptr<vorq::ConnectionHandler> handler) {{
-  std::shared_ptr<vorq::ByteStream> reply;
-  request->Read(1);  // the module id: any value is accepted
-  const int methodId = littleendian::Int32FromBytes(request->Read(littleendian::kInt32Size));
-  // A method's request goes back before the implementation runs, so that a long-running one
-  // does not hold it, and as itself rather than a copy of its pointer, so that the reply can
-  // reuse it.
-  switch (methodId) {{
-{connect}    case messages::kReleaseMethodId: {{
-      const int count = vorq::IntMarshaller::Decode(request, handler);
-      releaseReferences(count);
-      // The runtime may have dropped this stub: only locals from here on.
-      reply = handler->Allocate(messages::kEmptyReplySize);
-      handler->Free(request);
-      break;
-    }}
-{cases + chr(10) if cases else ""}    default:
-""" + wrap("%s_FATAL(" % self.macro, ['"%s::Receive"' % fn, '"Unsupported method"'], ");", 6) + f"""
-      break;
-  }}
-  return reply;
-}}
-
+""" + self.stub_receive(interface) + "\n" + "\n".join(steps) + f"""
 void {x}Stub::IncreaseReferenceCount() {{
   referenceCount_ = WrappingAdd(referenceCount_, 1);
 }}
