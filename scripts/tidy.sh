@@ -12,14 +12,6 @@ cmake --preset tidy >/dev/null
 # The sources idlc writes from the modules' descriptions are checked like the others: they are
 # made first (and only they: the preset builds nothing else).
 cmake --build build/tidy --target generate_interfaces >/dev/null
-# Everything written into the build folder (idlc's sources, the README's examples, the version
-# sources) keeps every check but the one of a function's length: a stub's Receive is one switch
-# with a case for each method of its interface, as long as the interface is wide, though no
-# harder to follow for it. The complexity check still holds there.
-cat >build/tidy/.clang-tidy <<'EOF'
-InheritParentConfig: true
-Checks: '-readability-function-size'
-EOF
 
 log=build/tidy/clang-tidy.log
 status=0
