@@ -430,7 +430,10 @@ TEST_F(SocketBackendTest, ABusyConnectionMovesToAThreadOfItsOwnAndBack) {
     }
     return false;
   };
-  const std::string big(4u << 20, 'b');
+  // Bigger than any socket buffer, and under the thread sanitizer, whose every byte copied is
+  // instrumented, small enough that its echo stays well within the call timeout on a crowded
+  // machine.
+  const std::string big(kUnderThreadSanitizer ? std::size_t{1} << 20 : std::size_t{4} << 20, 'b');
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(busyUntilMoved(), detail::PlainSocketCallsAvailable());
