@@ -7,6 +7,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${vorq_shm_dir}/clientchannel.cpp
     ${vorq_shm_dir}/clientchannel_linux.cpp
     ${vorq_shm_dir}/layout.cpp
+    ${vorq_shm_dir}/multiwriter.cpp
     ${vorq_shm_dir}/serverend.cpp
     ${vorq_shm_dir}/serverend_linux.cpp
     ${vorq_shm_dir}/region.cpp
@@ -17,6 +18,7 @@ elseif(WIN32)
     ${vorq_shm_dir}/clientchannel.cpp
     ${vorq_shm_dir}/clientchannel_win32.cpp
     ${vorq_shm_dir}/layout.cpp
+    ${vorq_shm_dir}/multiwriter.cpp
     ${vorq_shm_dir}/serverend.cpp
     ${vorq_shm_dir}/serverend_win32.cpp
     ${vorq_shm_dir}/section_win32.cpp
