@@ -23,7 +23,11 @@ constexpr std::size_t kHead = 0;
 constexpr std::size_t kConsumerSleep = 4;
 constexpr std::size_t kTail = kLineBytes;
 constexpr std::size_t kProducerSleep = kLineBytes + 4;
-static_assert(kReplyControl + 2 * kLineBytes <= kShmDataOffset, "the control lines fit");
+// Each side's activity on a line of its own, which only that side writes.
+constexpr std::size_t kServerActivity = 5 * kLineBytes;
+constexpr std::size_t kClientActivity = 6 * kLineBytes;
+static_assert(kReplyControl + 2 * kLineBytes <= kServerActivity, "the lines do not overlap");
+static_assert(kClientActivity + kLineBytes <= kShmDataOffset, "the control lines fit");
 
 ShmWord* WordAt(std::uint8_t* base, std::size_t offset) {
   return reinterpret_cast<ShmWord*>(base + offset);
@@ -113,6 +117,10 @@ ShmRing ShmLayout::Ring(ShmDirection direction) const {
   ring.capacity = request ? requestBytes_ : replyBytes_;
   ring.direction = direction;
   return ring;
+}
+
+ShmActivity ShmLayout::Activity() const {
+  return ShmActivity{WordAt(base_, kServerActivity), WordAt(base_, kClientActivity)};
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -36,6 +36,8 @@
 //    256  request ring, consumer's line: tail, producer's sleep announcement
 //    384  reply ring, producer's line
 //    512  reply ring, consumer's line
+//    640  the server's activity (ShmActivity), written by the server only
+//    768  the client's activity, written by the client only
 //   4096  request ring bytes (a power of two), then reply ring bytes (a power of two)
 //
 // head and tail are free-running counts of the bytes produced and consumed; a byte's place in
@@ -67,7 +69,9 @@ inline constexpr std::uint32_t kShmMagic = 0x4D535156;  // "VQSM" in little-endi
 // 2: the producer of a ring may ask to be woken through the doorbell too (a server's event loop
 // whose reply waits for room); sleep announcements carry a count of the sleeper's sleeps
 // (ShmSleep), and on Linux a sleeper waits on its announcement, not on the peer's index.
-inline constexpr std::uint32_t kShmVersion = 2;
+// 3: each side publishes its activity (ShmActivity) on a line of its own, for the peer's choice
+// between spinning and sleeping.
+inline constexpr std::uint32_t kShmVersion = 3;
 // A ring must hold a frame header; the free-running 32-bit indices need a size of at most 2^31.
 inline constexpr std::uint32_t kShmMinRingBytes = 64;
 inline constexpr std::uint32_t kShmMaxRingBytes = 1u << 30;
@@ -145,6 +149,30 @@ struct ShmRing {
   ShmLoadProbe* probe = nullptr;  // tests only; not owned
 };
 
+// What a side publishes of itself for the peer, which decides by it whether to spin on a word of
+// that side's or to sleep: spinning helps only while the side that is to move the word is on a CPU
+// and working towards it. Each side writes only its own word; the peer reads it as a hint and
+// nothing more, so that a lie costs the liar's own calls a spin or a sleep of one slice, never
+// the reader's safety (its waits stay bounded by their spin budget and sleep slices).
+//
+// The word: in the low byte the side's state (ShmActivityState), above it a count the side moves
+// on with every step it makes towards the peer (a request taken, a reply written, a pass over its
+// rings), modulo 2^24, so that a peer that sees the count move knows the side was running just
+// now, and one that sees it stand still for a while knows it was not (preempted, or busy with
+// something else).
+struct ShmActivity {
+  ShmWord* server = nullptr;  // written by the server, read by the client
+  ShmWord* client = nullptr;  // written by the client, read by the server
+};
+
+enum ShmActivityState : std::uint32_t {
+  kShmIdle = 0,     // asleep, or not looking at this connection: the peer should sleep too
+  kShmPolling = 1,  // awake and looking at this connection's rings in turn with others
+  kShmBusy = 2,     // working on this connection now (serving a request; waiting for a reply)
+};
+inline constexpr std::uint32_t kShmActivityStateMask = 0xFF;
+inline constexpr unsigned kShmActivityCountShift = 8;
+
 // Places the header, the indices and the two rings in one region (a memfd mapping). It points
 // into the region and must not outlive it.
 class ShmLayout {
@@ -165,6 +193,8 @@ class ShmLayout {
 
   // The ring's words and bytes; the wake signals are the caller's to add (Windows).
   ShmRing Ring(ShmDirection direction) const;
+  // The two sides' activity words.
+  ShmActivity Activity() const;
 
  private:
   ShmLayout(std::uint8_t* base, std::uint32_t requestRingBytes, std::uint32_t replyRingBytes)

@@ -75,6 +75,7 @@ class Mapping {
 
   ShmRing Request() const { return layout_->Ring(ShmDirection::Request); }
   ShmRing Reply() const { return layout_->Ring(ShmDirection::Reply); }
+  ShmActivity Activity() const { return layout_->Activity(); }
   std::uint8_t* Data() const { return data_; }
   std::size_t Size() const { return size_; }
   // A header word, as a peer would rewrite it: magic 0, version 4, ring sizes 8 and 12.
@@ -162,7 +163,14 @@ TEST(ShmLayoutTest, AttachFindsTheRingsCreatePlaced) {
   // The same words as the creator's view, and each index apart from the others.
   EXPECT_EQ(request.head, mapping.Request().head);
   EXPECT_EQ(reply.tail, mapping.Reply().tail);
-  const std::vector<ShmWord*> words = {request.head, request.tail, reply.head, reply.tail};
+  // The sides' activity words too, each on a line apart from the indices and from each other.
+  const ShmActivity activity = attached->Activity();
+  EXPECT_EQ(activity.server, mapping.Activity().server);
+  const std::vector<ShmWord*> words = {request.head, request.tail,    reply.head,
+                                       reply.tail,   activity.server, activity.client};
+  for (const ShmWord* word : words) {
+    EXPECT_LT(reinterpret_cast<const std::uint8_t*>(word), request.data) << "a word in the ring";
+  }
   for (std::size_t i = 0; i < words.size(); ++i) {
     for (std::size_t j = i + 1; j < words.size(); ++j) {
       const auto apart =
