@@ -12,6 +12,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${vorq_shm_dir}/serverend_linux.cpp
     ${vorq_shm_dir}/region.cpp
     ${vorq_shm_dir}/ring.cpp
+    ${vorq_shm_dir}/spin.cpp
     ${vorq_shm_dir}/wake.cpp)
 elseif(WIN32)
   target_sources(vorq_obj PRIVATE
@@ -23,6 +24,7 @@ elseif(WIN32)
     ${vorq_shm_dir}/serverend_win32.cpp
     ${vorq_shm_dir}/section_win32.cpp
     ${vorq_shm_dir}/ring.cpp
+    ${vorq_shm_dir}/spin.cpp
     ${vorq_shm_dir}/wake.cpp)
 else()
   target_sources(vorq_obj PRIVATE ${vorq_shm_dir}/unavailable.cpp)
