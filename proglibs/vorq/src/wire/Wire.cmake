@@ -2,6 +2,7 @@
 # frames out of a byte source, the wire dump, the frame budget, and the client session.
 set(vorq_wire_dir ${CMAKE_CURRENT_LIST_DIR})
 target_sources(vorq_obj PRIVATE
+  ${vorq_wire_dir}/callslots.cpp
   ${vorq_wire_dir}/clientsession.cpp
   ${vorq_wire_dir}/frame.cpp
   ${vorq_wire_dir}/framedump.cpp

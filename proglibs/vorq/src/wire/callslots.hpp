@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/threadsafety.hpp"
+#include "os/bytesource.hpp"
+#include "vorq/bytestream.hpp"
+#include "wire/frame.hpp"
+
+// The calls in flight of one client connection, as a table of slots: what lets callers that share
+// a connection hand each other their replies without a lock round trip. A caller takes a slot,
+// whose index and generation make its request id, and waits on the slot's word; whichever thread
+// takes a reply off the connection (the reader) finds the slot by the reply's id at once, fills
+// it and marks it done with one exchange. A caller that spins sees that store; only one that went
+// to sleep is woken, which is the one system call of the path.
+//
+// The table lives in this process's memory, never in a mapping the peer can write: what the peer
+// sends is only the reply's id, read once and checked against the slot's index and generation.
+namespace kov::proglibs::vorq::detail {
+
+class CallSlots {
+ public:
+  // A table for up to `most` calls at once (the connection's limit of pending calls); slots are
+  // made in blocks as calls need them, not all up front.
+  explicit CallSlots(std::size_t most);
+  ~CallSlots();
+  CallSlots(const CallSlots&) = delete;
+  CallSlots& operator=(const CallSlots&) = delete;
+
+  // Takes a free slot for a call: its request id (never 0), or 0 when `most` calls are in flight
+  // (or overdue).
+  std::uint32_t Take();
+
+  // What became of a reply handed to Deliver.
+  enum class Delivered : std::uint8_t {
+    ToCaller,  // its caller has it (and was woken if it slept)
+    Late,      // no call waits for it: the late reply of a call that timed out, or a stray one,
+               // which is dropped (an overdue call's slot is free again)
+    Unknown,   // an id no slot of this table ever gave out: the peer broke the protocol
+  };
+  // From the thread that took the reply off the connection.
+  Delivered Deliver(std::uint32_t id, FrameKind kind, std::shared_ptr<ByteStream> reply);
+
+  // What the caller of `id` waited for.
+  enum class Waited : std::uint8_t {
+    Done,     // its reply is there: Finish takes it
+    Role,     // another caller handed it the reader's role (OfferRole): it reads, then waits again
+    Broken,   // the connection broke (BreakAll)
+    Timeout,  // the deadline passed: the caller marks the call overdue or gives the slot back
+  };
+  // Spins up to `spin` on the slot, then sleeps until it changes or the deadline passes.
+  Waited Await(std::uint32_t id, const Deadline& deadline, std::chrono::nanoseconds spin);
+  // Whether the slot's state changed from waiting (for a caller that also holds the reader's
+  // role and spins on the connection and its slot in turn).
+  bool Settled(std::uint32_t id) const;
+
+  // The caller's reply (after Done), and its slot back.
+  FrameKind Finish(std::uint32_t id, std::shared_ptr<ByteStream>& reply);
+  // A call that timed out: its slot stays taken, and its id unused, until its late reply
+  // arrives. False when the reply came meanwhile (Await then says Done at once).
+  bool MarkOverdue(std::uint32_t id);
+  // A call that ends without a reply it will wait for (broken, or not sent): its slot back.
+  void Release(std::uint32_t id);
+
+  // Hands the reader's role to a waiting caller, waking it if it sleeps: false when none waits.
+  bool OfferRole();
+  // Marks every waiting call broken and wakes the sleepers. Later calls of Take still work: the
+  // session refuses them by its own closed state.
+  void BreakAll();
+
+ private:
+  struct Slot;
+  struct Block;
+  struct Stripe;
+  Slot* Find(std::uint32_t id) const;
+  Slot& At(std::size_t index) const;
+  std::uint32_t IdOf(std::size_t index, std::uint32_t generation) const;
+  Stripe& StripeOf(const Slot& slot) const;
+  void Wake(Slot& slot);
+
+  const std::size_t most_;
+  const unsigned indexBits_;
+  // The blocks as the callers find them (made once, never moved), and their owners.
+  std::vector<std::atomic<Block*>> blocks_;
+  std::atomic<std::size_t> made_{0};  // slots made so far
+  common::Mutex growMutex_;
+  std::vector<std::unique_ptr<Block>> owned_ GUARDED_BY(growMutex_);
+  std::unique_ptr<Stripe[]> stripes_;
+};
+
+}  // namespace kov::proglibs::vorq::detail
