@@ -16,14 +16,6 @@
 
 namespace kov::proglibs::vorq::detail {
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // True as soon as `word` no longer holds `seen`; false when it still does after `budget`.
 bool SpinWhile(const ShmWord& word, std::uint32_t seen, std::chrono::nanoseconds budget) {
   if (budget.count() <= 0) return word.load(std::memory_order_relaxed) != seen;

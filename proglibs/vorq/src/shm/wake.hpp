@@ -4,15 +4,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "os/cpurelax.hpp"
 #include "shm/ring.hpp"
 
 // The waits and wake-ups of the rings' sides (ring.cpp, multiwriter.cpp): how a side spins on a
 // word of the peer's, announces its sleep, sleeps until the peer takes the announcement, and how
 // the peer takes it and wakes the sleeper. What differs between systems is in wake.cpp.
 namespace kov::proglibs::vorq::detail {
-
-// A pause in a spin loop, easing the core for its sibling.
-void CpuRelax();
 
 // True as soon as `word` no longer holds `seen`; false when it still does after `budget`.
 bool SpinWhile(const ShmWord& word, std::uint32_t seen, std::chrono::nanoseconds budget);

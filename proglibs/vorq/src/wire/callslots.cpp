@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "os/cpurelax.hpp"
+
 namespace kov::proglibs::vorq::detail {
 namespace {
 
@@ -41,12 +43,6 @@ unsigned BitsFor(std::size_t n) {
   unsigned bits = 1;
   while (bits < 32 && (std::size_t{1} << bits) <= n) ++bits;
   return bits;
-}
-
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
 }
 
 }  // namespace
@@ -171,13 +167,13 @@ CallSlots::Waited CallSlots::Await(std::uint32_t id, const Deadline& deadline,
   const Clock::time_point spun = Clock::now() + spin;
   while (StateOf(slot.word.load(std::memory_order_relaxed)) == kWaiting &&
          (slot.word.load(std::memory_order_relaxed) & kRoleOffered) == 0 && Clock::now() < spun) {
-    for (int i = 0; i < 64; ++i) Relax();
+    for (int i = 0; i < 64; ++i) CpuRelax();
   }
   for (;;) {
     std::uint32_t word = slot.word.load(std::memory_order_acquire);
     const std::uint32_t state = StateOf(word);
     if (state == kDelivering) {
-      Relax();
+      CpuRelax();
       continue;
     }
     if (state == kDone) return Waited::Done;
@@ -248,7 +244,7 @@ void CallSlots::Release(std::uint32_t id) {
   std::uint32_t word = slot.word.load(std::memory_order_acquire);
   for (;;) {
     if (StateOf(word) == kDelivering) {
-      Relax();
+      CpuRelax();
       word = slot.word.load(std::memory_order_acquire);
       continue;
     }
