@@ -77,8 +77,10 @@ bool ShmRingMultiWriter::Room(std::uint32_t reserved, bool fresh, std::uint32_t&
            std::to_string(known) + " and the producer's " + std::to_string(published));
       return false;
     }
-    // Moved on, unless another producer moved it further meanwhile (then this load is the older).
-    while (tail - known <= published - known && tail != known &&
+    // Moved on, unless another producer moved it as far or further meanwhile (then this load is
+    // the older one): never back. Ahead means by less than half the count's range, which the
+    // ring's size keeps any honest step within.
+    while (tail - known - 1 < 0x80000000u &&
            !knownTail_.compare_exchange_weak(known, tail, std::memory_order_acq_rel)) {
     }
   }
