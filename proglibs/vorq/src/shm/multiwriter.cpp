@@ -94,48 +94,60 @@ bool ShmRingMultiWriter::Room(std::uint32_t reserved, bool fresh, std::uint32_t&
 ShmStatus ShmRingMultiWriter::SendWhole(const Bytes& frame, ShmClock::time_point deadline,
                                         const ShmPeerAlive& peerAlive) {
   const auto total = static_cast<std::uint32_t>(frame.total);
+  std::uint32_t at = 0;
+  const ShmStatus reserved = Reserve(total, deadline, peerAlive, at);
+  if (reserved != ShmStatus::Ok) return reserved;
+  CopyIn(at, frame, 0, total);
+  return PublishInTurn(at, at + total) ? ShmStatus::Ok : ShmStatus::Invalid;
+}
+
+bool ShmRingMultiWriter::RoomFor(std::uint32_t at, std::uint32_t need, std::uint32_t& room) {
+  // The index as last checked first: only a ring that looks short is worth a load of the peer's.
+  return Room(at, false, room) && (room >= need || Room(at, true, room));
+}
+
+ShmStatus ShmRingMultiWriter::Reserve(std::uint32_t total, ShmClock::time_point deadline,
+                                      const ShmPeerAlive& peerAlive, std::uint32_t& at) {
   std::uint64_t reserved = reserved_.load(std::memory_order_acquire);
   for (;;) {
     if (Broken()) return ShmStatus::Invalid;
+    ShmStatus status = ShmStatus::Ok;
     if ((reserved & kHeld) != 0) {
-      const ShmStatus status = AwaitHold(deadline);
-      if (status != ShmStatus::Ok) return status;
-      reserved = reserved_.load(std::memory_order_acquire);
-      continue;
-    }
-    const auto at = static_cast<std::uint32_t>(reserved);
-    std::uint32_t room = 0;
-    if (!Room(at, false, room)) return ShmStatus::Invalid;
-    if (room < total) {
-      if (!Room(at, true, room)) return ShmStatus::Invalid;
-      if (room < total) {
-        const std::uint64_t now = reserved_.load(std::memory_order_acquire);
-        if (now == reserved) {
-          const ShmStatus status =
-              Await(knownTail_.load(std::memory_order_acquire), deadline, peerAlive);
-          if (status != ShmStatus::Ok) return status;
-          reserved = reserved_.load(std::memory_order_acquire);
-        } else {
-          reserved = now;
+      status = AwaitHold(deadline);
+    } else {
+      at = static_cast<std::uint32_t>(reserved);
+      std::uint32_t room = 0;
+      if (!RoomFor(at, total, room)) return ShmStatus::Invalid;
+      if (room >= total) {
+        if (reserved_.compare_exchange_weak(reserved, reserved + total,
+                                            std::memory_order_acq_rel)) {
+          return ShmStatus::Ok;
         }
+        continue;  // the exchange loaded the count another producer moved
+      }
+      // Short of room: worth a wait only if no other producer moved on meanwhile.
+      const std::uint64_t now = reserved_.load(std::memory_order_acquire);
+      if (now != reserved) {
+        reserved = now;
         continue;
       }
+      status = Await(knownTail_.load(std::memory_order_acquire), deadline, peerAlive);
     }
-    if (reserved_.compare_exchange_weak(reserved, reserved + total, std::memory_order_acq_rel)) {
-      CopyIn(at, frame, 0, total);
-      return PublishInTurn(at, at + total) ? ShmStatus::Ok : ShmStatus::Invalid;
-    }
+    if (status != ShmStatus::Ok) return status;
+    reserved = reserved_.load(std::memory_order_acquire);
   }
 }
 
-ShmStatus ShmRingMultiWriter::SendInPieces(const Bytes& frame, ShmClock::time_point deadline,
-                                           const ShmPeerAlive& peerAlive) {
+ShmStatus ShmRingMultiWriter::TakeHold(ShmClock::time_point deadline, std::uint32_t& at) {
   std::uint64_t reserved = reserved_.load(std::memory_order_acquire);
   for (;;) {
     if (Broken()) return ShmStatus::Invalid;
     if ((reserved & kHeld) == 0) {
       if (reserved_.compare_exchange_weak(reserved, reserved | kHeld, std::memory_order_acq_rel)) {
-        break;
+        at = static_cast<std::uint32_t>(reserved);
+        // The frames reserved before the hold go in first.
+        WaitForTurn(published_, at);
+        return ShmStatus::Ok;
       }
       continue;
     }
@@ -143,10 +155,13 @@ ShmStatus ShmRingMultiWriter::SendInPieces(const Bytes& frame, ShmClock::time_po
     if (status != ShmStatus::Ok) return status;
     reserved = reserved_.load(std::memory_order_acquire);
   }
-  auto at = static_cast<std::uint32_t>(reserved);
-  // The frames reserved before the hold go in first.
-  WaitForTurn(published_, at);
-  ShmStatus status = ShmStatus::Ok;
+}
+
+ShmStatus ShmRingMultiWriter::SendInPieces(const Bytes& frame, ShmClock::time_point deadline,
+                                           const ShmPeerAlive& peerAlive) {
+  std::uint32_t at = 0;
+  ShmStatus status = TakeHold(deadline, at);
+  if (status != ShmStatus::Ok) return status;
   std::uint64_t done = 0;
   while (done < frame.total) {
     // First the whole header, then any room at all.

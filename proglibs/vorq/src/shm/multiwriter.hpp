@@ -66,6 +66,13 @@ class ShmRingMultiWriter {
   ShmStatus Fail(std::string why) EXCLUDES(failMutex_);
   bool Broken() const { return broken_.load(std::memory_order_acquire); }
 
+  // A place of `total` bytes for a frame that fits in the ring, at `at`.
+  ShmStatus Reserve(std::uint32_t total, ShmClock::time_point deadline,
+                    const ShmPeerAlive& peerAlive, std::uint32_t& at);
+  // The ring for a frame bigger than it, from `at` on, once the frames before it are published.
+  ShmStatus TakeHold(ShmClock::time_point deadline, std::uint32_t& at);
+  // Room as last known, or as the peer's index says now when that is short of `need`.
+  bool RoomFor(std::uint32_t at, std::uint32_t need, std::uint32_t& room);
   // The room free after the bytes reserved up to `reserved`, from the consumer's index as last
   // checked; `fresh` reads the index from the mapping first and checks it (false: Fail).
   bool Room(std::uint32_t reserved, bool fresh, std::uint32_t& room);

@@ -161,14 +161,38 @@ void CallSlots::Wake(Slot& slot) {
   stripe.changed.notify_all();
 }
 
+void CallSlots::SpinOn(const Slot& slot, std::chrono::nanoseconds spin) {
+  const Clock::time_point spun = Clock::now() + spin;
+  for (;;) {
+    const std::uint32_t word = slot.word.load(std::memory_order_relaxed);
+    if (StateOf(word) != kWaiting || (word & kRoleOffered) != 0 || Clock::now() >= spun) return;
+    for (int i = 0; i < 64; ++i) CpuRelax();
+  }
+}
+
+void CallSlots::Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadline) {
+  Stripe& stripe = StripeOf(slot);
+  common::UniqueMutexLock lock(stripe.mutex);
+  const std::uint32_t sleeping = Word(kSleeping, Generation(waiting));
+  // Marked under the stripe's lock, which a reader takes before it wakes the stripe.
+  if (!slot.word.compare_exchange_strong(waiting, sleeping, std::memory_order_acq_rel)) return;
+  while (slot.word.load(std::memory_order_acquire) == sleeping) {
+    if (!deadline) {
+      lock.Wait(stripe.changed);
+    } else if (lock.WaitUntil(stripe.changed, *deadline) == std::cv_status::timeout) {
+      // Back to waiting, unless a reader or an offer came just now.
+      std::uint32_t expected = sleeping;
+      slot.word.compare_exchange_strong(expected, Word(kWaiting, Generation(sleeping)),
+                                        std::memory_order_acq_rel);
+      return;
+    }
+  }
+}
+
 CallSlots::Waited CallSlots::Await(std::uint32_t id, const Deadline& deadline,
                                    std::chrono::nanoseconds spin) {
   Slot& slot = *Find(id);
-  const Clock::time_point spun = Clock::now() + spin;
-  while (StateOf(slot.word.load(std::memory_order_relaxed)) == kWaiting &&
-         (slot.word.load(std::memory_order_relaxed) & kRoleOffered) == 0 && Clock::now() < spun) {
-    for (int i = 0; i < 64; ++i) CpuRelax();
-  }
+  SpinOn(slot, spin);
   for (;;) {
     std::uint32_t word = slot.word.load(std::memory_order_acquire);
     const std::uint32_t state = StateOf(word);
@@ -187,28 +211,9 @@ CallSlots::Waited CallSlots::Await(std::uint32_t id, const Deadline& deadline,
     }
     // Not the caller's own call in flight: nothing will come for it.
     if (state != kWaiting) return Waited::Broken;
-    if (deadline && Clock::now() >= *deadline) {
-      // A sleep that timed out left the slot waiting: the caller decides what comes of it.
-      return Waited::Timeout;
-    }
-    Stripe& stripe = StripeOf(slot);
-    common::UniqueMutexLock lock(stripe.mutex);
-    if (!slot.word.compare_exchange_strong(word, Word(kSleeping, Generation(word)),
-                                           std::memory_order_acq_rel)) {
-      continue;
-    }
-    const std::uint32_t sleeping = Word(kSleeping, Generation(word));
-    while (slot.word.load(std::memory_order_acquire) == sleeping) {
-      if (!deadline) {
-        lock.Wait(stripe.changed);
-      } else if (lock.WaitUntil(stripe.changed, *deadline) == std::cv_status::timeout) {
-        // Back to waiting, unless a reader or an offer came just now.
-        std::uint32_t expected = sleeping;
-        slot.word.compare_exchange_strong(expected, Word(kWaiting, Generation(word)),
-                                          std::memory_order_acq_rel);
-        break;
-      }
-    }
+    // A sleep that timed out left the slot waiting: the caller decides what comes of it.
+    if (deadline && Clock::now() >= *deadline) return Waited::Timeout;
+    Sleep(slot, word, deadline);
   }
 }
 

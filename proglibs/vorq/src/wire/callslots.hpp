@@ -82,6 +82,10 @@ class CallSlots {
   Slot& At(std::size_t index) const;
   std::uint32_t IdOf(std::size_t index, std::uint32_t generation) const;
   Stripe& StripeOf(const Slot& slot) const;
+  // Await's steps: spins while the slot waits, up to `spin`; sleeps on the slot's stripe from the
+  // word `waiting` on until the slot changes or the deadline passes.
+  static void SpinOn(const Slot& slot, std::chrono::nanoseconds spin);
+  void Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadline);
   void Wake(Slot& slot);
 
   const std::size_t most_;

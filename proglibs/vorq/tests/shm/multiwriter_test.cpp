@@ -73,7 +73,8 @@ std::uint32_t IdOf(std::uint32_t producer, std::uint32_t n) {
 
 std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed * 13);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + std::size_t{seed} * 13);
   return bytes;
 }
 

@@ -114,6 +114,7 @@ TEST(ShmSpinSeats, ManyThreadsNeverHoldMoreThanTheSeats) {
   std::atomic<unsigned> holding{0};
   std::atomic<unsigned> most{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {

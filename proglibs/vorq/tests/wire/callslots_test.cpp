@@ -127,6 +127,7 @@ TEST(CallSlotsTest, EachCallerGetsItsOwnReplyInAnyOrder) {
     for (std::uint32_t& id : ids) id = slots.Take();
     std::vector<std::uint32_t> got(kCallers, 0);
     std::vector<std::thread> callers;
+    callers.reserve(kCallers);
     for (int c = 0; c < kCallers; ++c) {
       callers.emplace_back([&, c] {
         // Half spin long enough to see most replies, half sleep at once.
@@ -158,6 +159,7 @@ TEST(CallSlotsTest, BreakingWakesEveryWaiterAndTheRoleReachesASleeper) {
   std::atomic<int> roles{0};
   std::atomic<int> broken{0};
   std::vector<std::thread> callers;
+  callers.reserve(kCallers);
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
       for (;;) {
