@@ -4,19 +4,31 @@
 // in-process link, a Unix socket, shared memory beside it and TCP; allocations counted on both
 // ends.
 //
-//   bench-idl-calls [--calls N] [--rounds R] [--rows FILE] [--only in-process|unix|shm|tcp]
+//   bench-idl-calls [--calls N] [--rounds R] [--pin A,B|auto|none] [--rows FILE]
+//                   [--only in-process|unix|shm|tcp]
 //                                                the client (rows of the table to FILE or
 //                                                standard output); starts its server as
 //   bench-idl-calls serve                        the server: offers DATETIME and AGENDA where
-//                                                the environment says, answers "mark" and
-//                                                "report" (allocations since the mark) on stdin
+//                                                the environment says, answers "mark",
+//                                                "report" (allocations since the mark) and
+//                                                "pin CPU" / "unpin" on stdin
 //
 // The goal: parse's p50 within 1.1 times dummyMethod's plus what its extra bytes cost the raw
 // ping-pong (18 and 9 bytes a call for dummyMethod's frames, 41 and 33 for parse's).
-
+//
+// The calls are timed in blocks that take turns (R rounds, each with one block of N calls of
+// every kind, in an order that rotates from round to round), and a figure is the median of its
+// blocks' p50s. dummyMethod and parse go over two connections, each served by a thread of its
+// own; left to the scheduler, which of the two lands on a CPU close to the client's decides more
+// than parse's work does. So, unless told otherwise, every thread of the client process runs on
+// one CPU and every thread of the server (and the raw ping-pong's server thread) on another, the
+// two least busy when the link's part starts: both calls then see the same placement. Each block
+// begins with calls that are not timed, long enough for the connection timed before it to stop
+// spinning and for this one's server thread to be awake.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,6 +46,8 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,6 +58,7 @@
 #include "childprocess.hpp"
 #include "countingdummy.hpp"
 #include "datetime/module.hpp"
+#include "pinning.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/socketbackend.hpp"
 
@@ -138,7 +153,8 @@ class RawEcho {
       for (;;) {
         const int fd = ::accept(listen_, nullptr, nullptr);
         if (fd < 0) return;
-        std::thread(Serve, fd).detach();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        served_.push_back({fd, std::thread(Serve, fd)});
       }
     });
   }
@@ -146,6 +162,11 @@ class RawEcho {
     ::shutdown(listen_, SHUT_RDWR);
     ::close(listen_);
     acceptor_.join();
+    for (auto& [fd, thread] : served_) {
+      ::shutdown(fd, SHUT_RDWR);
+      thread.join();
+      ::close(fd);
+    }
     if (unix_) ::unlink(path_.c_str());
   }
   RawEcho(const RawEcho&) = delete;
@@ -172,8 +193,22 @@ class RawEcho {
     return fd;
   }
 
+  // Binds the threads that serve connections so far to `cpu`, or to every CPU for -1.
+  void Pin(int cpu) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (cpu < 0 || c == cpu) CPU_SET(c, &cpus);
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& served : served_) {
+      ::pthread_setaffinity_np(served.thread.native_handle(), sizeof cpus, &cpus);
+    }
+  }
+
  private:
-  // The reply's size rides in the request's second word (the request id's place).
+  // The reply's size rides in the request's second word (the request id's place). The socket is
+  // closed by the destructor, once this thread has ended.
   static void Serve(int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -189,13 +224,19 @@ class RawEcho {
         break;
       }
     }
-    ::close(fd);
   }
+
+  struct Served {
+    int fd;
+    std::thread thread;
+  };
 
   bool unix_;
   std::string path_;
   std::uint16_t port_ = 0;
   int listen_ = -1;
+  std::mutex mutex_;
+  std::vector<Served> served_;
   std::thread acceptor_;
 };
 
@@ -221,25 +262,103 @@ std::function<void()> RawCall(int fd, FrameSizes sizes) {
   };
 }
 
-struct Samples {
-  std::vector<double> us;
-  double P50() {
-    std::sort(us.begin(), us.end());
-    return us.empty() ? 0 : us[us.size() / 2];
-  }
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
+                   values.end());
+  return values[values.size() / 2];
+}
+
+// One kind of call and the p50 of each of its timed blocks.
+struct Kind {
+  std::function<void()> call;
+  std::vector<double> p50s;
+  double P50() const { return Median(p50s); }
 };
 
-// The calls take turns one by one, so that a disturbance of the machine, or a server thread
-// that went to sleep, falls on each of them alike.
-void Round(const std::vector<std::pair<std::function<void()>, Samples*>>& calls, long count) {
-  for (long i = 0; i < count; ++i) {
-    for (const auto& [call, samples] : calls) {
-      const auto start = Clock::now();
-      call();
-      samples->us.push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+// `rounds` rounds of one block of every kind each, the kinds' order rotating by one from round
+// to round, so that each takes every place as often and a disturbance of the machine that lasts
+// a while falls on all of them alike. A block first makes `untimed` calls, then times `calls`.
+void Blocks(const std::vector<Kind*>& kinds, long calls, long untimed, int rounds) {
+  std::vector<double> us(static_cast<std::size_t>(calls));
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      Kind& kind = *kinds[(k + static_cast<std::size_t>(round)) % kinds.size()];
+      for (long i = 0; i < untimed; ++i) kind.call();
+      for (double& sample : us) {
+        const auto start = Clock::now();
+        kind.call();
+        sample = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      }
+      kind.p50s.push_back(Median(us));
     }
   }
+}
+
+// The lowest and highest of the rounds' ratios of `value` to `baseline`, block by block.
+std::pair<double, double> RatioSpread(const Kind& value, const Kind& baseline) {
+  double low = 0, high = 0;
+  for (std::size_t i = 0; i < value.p50s.size() && i < baseline.p50s.size(); ++i) {
+    const double ratio = baseline.p50s[i] > 0 ? value.p50s[i] / baseline.p50s[i] : 0.0;
+    low = i == 0 ? ratio : std::min(low, ratio);
+    high = i == 0 ? ratio : std::max(high, ratio);
+  }
+  return {low, high};
+}
+
+// Binds every thread of this process to `cpu`, or to every CPU for -1. A thread that ends
+// meanwhile is no matter; false only when the calling thread could not be bound.
+bool BindEveryThread(int cpu) {
+  if (!bench::BindToCpu(0, cpu)) return false;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    bench::BindToCpu(static_cast<pid_t>(std::stol(task.path().filename().string())), cpu);
+  }
+  return true;
+}
+
+// Busy and total ticks of every CPU so far, from /proc/stat, by CPU number.
+std::vector<std::pair<unsigned long long, unsigned long long>> CpuTicks() {
+  std::vector<std::pair<unsigned long long, unsigned long long>> ticks;
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    unsigned cpu = 0;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, soft = 0,
+                       steal = 0;
+    if (std::sscanf(line.c_str(), "cpu%u %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user,
+                    &nice, &system, &idle, &iowait, &irq, &soft, &steal) != 9) {
+      continue;
+    }
+    if (ticks.size() <= cpu) ticks.resize(cpu + 1);
+    const unsigned long long busy = user + nice + system + irq + soft + steal;
+    ticks[cpu] = {busy, busy + idle + iowait};
+  }
+  return ticks;
+}
+
+// Where the client's and the server's threads run: -1 for either, left to the scheduler.
+struct Placement {
+  int client = -1;
+  int server = -1;
+};
+
+// The two CPUs of `allowed` that were least busy over the last moment, the idlest for the
+// client; no placement when fewer than two may be used.
+Placement IdlestCpus(const cpu_set_t& allowed) {
+  const auto before = CpuTicks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto after = CpuTicks();
+  std::vector<std::pair<double, int>> load;
+  for (std::size_t cpu = 0; cpu < before.size() && cpu < after.size(); ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    const double total = static_cast<double>(after[cpu].second - before[cpu].second);
+    const double busy = static_cast<double>(after[cpu].first - before[cpu].first);
+    load.emplace_back(total > 0 ? busy / total : 1.0, static_cast<int>(cpu));
+  }
+  if (load.size() < 2) return {};
+  std::sort(load.begin(), load.end());
+  return {load[0].second, load[1].second};
 }
 
 double AllocationsPerCall(const std::function<void()>& call, long calls) {
@@ -263,6 +382,9 @@ int Serve() {
       std::cout << "ok" << std::endl;
     } else if (command == "report") {
       std::cout << "allocs " << bench::AllocationCount() - mark << std::endl;
+    } else if (command.rfind("pin ", 0) == 0 || command == "unpin") {
+      const bool bound = BindEveryThread(command == "unpin" ? -1 : std::stoi(command.substr(4)));
+      std::cout << (bound ? "ok" : "refused") << std::endl;
     }
   }
   BenchAgenda::Withdraw();
@@ -288,12 +410,6 @@ void Row(const std::string& measure, const std::string& value, const std::string
          << goal << " | " << verdict << " |" << std::endl;
 }
 
-std::string Ratio(double value, double baseline) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2fx", baseline > 0 ? value / baseline : 0.0);
-  return text;
-}
-
 std::string Us(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f us", value);
@@ -306,7 +422,16 @@ std::string Allocs(double value) {
   return text;
 }
 
-int Measure(const char* self, long calls, int rounds, const std::string& only) {
+struct Options {
+  long calls = 2000;  // timed calls a block
+  int rounds = 15;
+  std::string only;
+  bool autoPin = true;  // the two least busy CPUs, chosen anew for each link
+  Placement pin;        // or these, when not autoPin
+  cpu_set_t allowed{};  // the CPUs the program may use
+};
+
+int Measure(const char* self, const Options& options) {
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("bench-idl-" + std::to_string(::getpid())))
           .string();
@@ -316,11 +441,13 @@ int Measure(const char* self, long calls, int rounds, const std::string& only) {
                         {"Unix", "unix", "", "socket"},
                         {"shared memory", "shm", "", ""},
                         {"TCP", "tcp", "tcp:127.0.0.1:0", "socket"}};
-  int missed = 0;
+  // Long enough, at 200 calls, for the connection of the block before to stop spinning (its
+  // spin lasts microseconds) and for this one's server thread to be awake and spinning.
+  constexpr long kUntimed = 200;
   double unixExtra = 0;
   for (const Link& link : links) {
     // The shared-memory goal takes the bytes' price from the Unix part: alone, it has none.
-    if (!only.empty() && only != link.option) continue;
+    if (!options.only.empty() && options.only != link.option) continue;
     std::unique_ptr<examples::ChildProcess> server;
     std::shared_ptr<examples::CountingDummy> localDummy;
     std::shared_ptr<BenchAgenda> localAgenda;
@@ -349,39 +476,54 @@ int Measure(const char* self, long calls, int rounds, const std::string& only) {
       if (agendaProxy->parse(kDateText).getDay() != 7) throw std::runtime_error("wrong date");
     };
     std::unique_ptr<RawEcho> raw;
-    std::function<void()> rawSmall, rawLarge;
     int rawFd = -1;
     const bool socketLink = link.endpoint != nullptr && std::string(link.link) == "socket";
+    Kind d{callDummy, {}}, p{callParse, {}}, rs, rl;
+    std::vector<Kind*> kinds = {&d, &p};
     if (socketLink) {
       raw = std::make_unique<RawEcho>(std::string(link.endpoint).empty()
                                           ? "unix:" + dir + "/raw.sock"
                                           : std::string("tcp:127.0.0.1:0"));
       rawFd = raw->Connect();
-      rawSmall = RawCall(rawFd, {kDummyRequest, kDummyReply});
-      rawLarge = RawCall(rawFd, {kParseRequest, kParseReply});
+      rs.call = RawCall(rawFd, {kDummyRequest, kDummyReply});
+      rl.call = RawCall(rawFd, {kParseRequest, kParseReply});
+      kinds.push_back(&rs);
+      kinds.push_back(&rl);
     }
-    Samples d, p, rs, rl;
-    for (int warm = 0; warm < 2000; ++warm) {
-      callDummy();
-      callParse();
-      if (socketLink) {
-        rawSmall();
-        rawLarge();
-      }
+    for (Kind* kind : kinds) {
+      for (int warm = 0; warm < 2000; ++warm) kind->call();
     }
-    std::vector<std::pair<std::function<void()>, Samples*>> turns = {{callDummy, &d},
-                                                                     {callParse, &p}};
-    if (socketLink) {
-      turns.emplace_back(rawSmall, &rs);
-      turns.emplace_back(rawLarge, &rl);
+
+    // Every thread of each side on its own CPU; the server's threads made later inherit its.
+    const Placement placement = options.autoPin ? IdlestCpus(options.allowed) : options.pin;
+    bool pinned = placement.client >= 0 && BindEveryThread(placement.client);
+    if (pinned && server) {
+      server->Write("pin " + std::to_string(placement.server) + "\n");
+      pinned = server->NextLine(Clock::now() + std::chrono::seconds(10)) == "ok";
     }
-    for (int round = 0; round < rounds; ++round) Round(turns, calls);
+    if (pinned && raw) raw->Pin(placement.server);
+    Blocks(kinds, options.calls, kUntimed, options.rounds);
+    BindEveryThread(-1);
+    if (server) {
+      server->Write("unpin\n");
+      server->NextLine(Clock::now() + std::chrono::seconds(10));
+    }
+    if (raw) raw->Pin(-1);
+
     const std::string name = link.name;
+    const auto [low, high] = RatioSpread(p, d);
+    char spread[64];
+    std::snprintf(spread, sizeof spread, "%.2f (%.2f-%.2f)x", d.P50() > 0 ? p.P50() / d.P50() : 0.0,
+                  low, high);
+    const std::string how = ", median of " + std::to_string(options.rounds) + " blocks" +
+                            (pinned ? ", pinned " + std::to_string(placement.client) + "/" +
+                                          std::to_string(placement.server)
+                                    : std::string(", not pinned"));
     if (link.endpoint == nullptr) {
       // No bytes travel in one process: what parse adds is the codecs' work and the DateTime's
       // own allocation, which bench-values measures on their own. No goal here.
-      Row(name + " parse(String) -> DateTime p50", Us(p.P50()), Us(d.P50()) + " (dummyMethod)",
-          Ratio(p.P50(), d.P50()), "", true);
+      Row(name + " parse(String) -> DateTime p50", Us(p.P50()),
+          Us(d.P50()) + " (dummyMethod" + how + ")", spread, "", true);
     } else {
       // Over shared memory the bytes are copied, not sent: the bare socket's price for them is
       // an upper bound there, and the Unix figure is used.
@@ -389,13 +531,11 @@ int Measure(const char* self, long calls, int rounds, const std::string& only) {
         unixExtra = std::max(0.0, rl.P50() - rs.P50());
       const double extra = socketLink ? std::max(0.0, rl.P50() - rs.P50()) : unixExtra;
       const double goal = 1.1 * d.P50() + extra;
-      const bool met = p.P50() <= goal;
-      missed += met ? 0 : 1;
       Row(name + " parse(String) -> DateTime p50", Us(p.P50()),
-          Us(d.P50()) + " (dummyMethod)" +
+          Us(d.P50()) + " (dummyMethod" + how + ")" +
               (socketLink ? ", raw " + Us(rs.P50()) + " -> " + Us(rl.P50()) + " for the bytes"
                           : ""),
-          Ratio(p.P50(), d.P50()), "<= 1.1x + bytes = " + Us(goal), met);
+          spread, "<= 1.1x + bytes = " + Us(goal), p.P50() <= goal);
     }
 
     constexpr long counted = 2000;
@@ -440,37 +580,86 @@ int Measure(const char* self, long calls, int rounds, const std::string& only) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return missed == 0 ? 0 : 1;
+  // A goal missed is a row of the table, not a failure of the program: scripts/bench.sh runs
+  // every part and prints what it found.
+  return 0;
+}
+
+// "A,B": two CPU numbers, different, that this process may use.
+std::optional<Placement> ParsePin(const std::string& value, const cpu_set_t& allowed) {
+  int client = -1, server = -1;
+  char end = 0;
+  if (std::sscanf(value.c_str(), "%d,%d%c", &client, &server, &end) != 2 || client < 0 ||
+      server < 0 || client >= CPU_SETSIZE || server >= CPU_SETSIZE || client == server ||
+      !CPU_ISSET(client, &allowed) || !CPU_ISSET(server, &allowed)) {
+    return std::nullopt;
+  }
+  return Placement{client, server};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "serve") return Serve();
-  long calls = 5000;
-  int rounds = 5;
-  std::string only;
+  Options options;
+  CPU_ZERO(&options.allowed);
+  ::sched_getaffinity(0, sizeof options.allowed, &options.allowed);
   // Static: the rows' stream outlives every use of gRows.
   static std::ofstream rows;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const auto usage = [] {
+    std::cerr << "usage: bench-idl-calls [--calls N] [--rounds R] [--pin A,B|auto|none]"
+                 " [--rows FILE] [--only in-process|unix|shm|tcp] | serve\n";
+    return 2;
+  };
+  for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--calls") {
-      calls = std::atol(argv[i + 1]);
-    } else if (arg == "--rounds") {
-      rounds = std::atoi(argv[i + 1]);
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[i + 1];
+    if (arg == "--calls" || arg == "--rounds") {
+      char* end = nullptr;
+      const long number = std::strtol(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0' || number < 1 || number > 10000000) {
+        std::cerr << "bench-idl-calls: " << arg << " wants a number from 1 to 10000000, not \""
+                  << value << "\"\n";
+        return 2;
+      }
+      if (arg == "--calls") {
+        options.calls = number;
+      } else {
+        options.rounds = static_cast<int>(std::min(number, 1000L));
+      }
     } else if (arg == "--only") {
-      only = argv[i + 1];
+      if (value != "in-process" && value != "unix" && value != "shm" && value != "tcp") {
+        std::cerr << "bench-idl-calls: \"" << value
+                  << "\" is not one of in-process, unix, shm, tcp\n";
+        return 2;
+      }
+      options.only = value;
+    } else if (arg == "--pin") {
+      options.autoPin = value == "auto";
+      if (value != "auto" && value != "none") {
+        const std::optional<Placement> pin = ParsePin(value, options.allowed);
+        if (!pin) {
+          std::cerr << "bench-idl-calls: \"" << value
+                    << "\" is not auto, none or two different CPUs this process may use, with a "
+                       "comma between them\n";
+          return 2;
+        }
+        options.pin = *pin;
+      }
     } else if (arg == "--rows") {
-      rows.open(argv[i + 1]);
+      rows.open(value);
+      if (!rows) {
+        std::cerr << "bench-idl-calls: cannot write " << value << "\n";
+        return 1;
+      }
       gRows = &rows;
     } else {
-      std::cerr << "usage: bench-idl-calls [--calls N] [--rounds R] [--rows FILE]"
-                   " [--only in-process|unix|shm|tcp] | serve\n";
-      return 2;
+      return usage();
     }
   }
   try {
-    return Measure(argv[0], calls, rounds, only);
+    return Measure(argv[0], options);
   } catch (const std::exception& e) {
     std::cerr << "bench-idl-calls: " << e.what() << "\n";
     return 1;
