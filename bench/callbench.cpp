@@ -930,12 +930,37 @@ std::string Spread(const std::vector<double>& values, const char* format) {
          Format(format, *high) + ")";
 }
 
+// For plotting: a line a count (of callers or connections), the count, then the median, lowest
+// and highest of each series' figures at that count; `header` names the columns.
+void WriteSpreads(const std::string& path, const std::string& header,
+                  const std::vector<std::size_t>& counts,
+                  const std::vector<const std::vector<std::vector<double>>*>& series) {
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) throw std::runtime_error("cannot write " + path);
+  std::fprintf(out, "# %s\n", header.c_str());
+  for (std::size_t c = 0; c < counts.size(); ++c) {
+    std::fprintf(out, "%zu", counts[c]);
+    for (const auto* values : series) {
+      const std::vector<double>& figures = (*values)[c];
+      if (figures.empty()) {
+        std::fprintf(out, " 0 0 0");
+        continue;
+      }
+      const auto [low, high] = std::minmax_element(figures.begin(), figures.end());
+      std::fprintf(out, " %.0f %.0f %.0f", Median(figures), *low, *high);
+    }
+    std::fprintf(out, "\n");
+  }
+  std::fclose(out);
+}
+
 // Several callers on one connection, over the shared-memory link and over the socket link of a
 // Unix-socket connection: 1, 2, 4 and 8 threads share one proxy each. For each, calls per second
 // (the median of the rounds), the p50 of the calls (all rounds together) and the system calls
 // each process makes per call, counted by the kernel (SyscallCounter; "n/a" where it does not let
 // this process count). The rounds alternate the two links and go through every number of
-// callers in turn, after one run of each that is not counted.
+// callers in turn, after one run of each that is not counted. The rates go to callers.dat in
+// --out for the picture.
 void RunCallers(const Options& options, const std::string& program, Rows& rows) {
   const BenchFolder scratch;
   const std::string vorqEndpoint = "unix:" + scratch.path + "/vorq.sock";
@@ -1010,6 +1035,16 @@ void RunCallers(const Options& options, const std::string& program, Rows& rows) 
     const auto text = [](double perCall) {
       return perCall < 0 ? std::string("n/a") : Format("%.3f", perCall);
     };
+    std::vector<std::vector<double>> rates[2];
+    for (std::size_t c = 0; c < callerCounts.size(); ++c) {
+      for (std::size_t link = 0; link < 2; ++link) {
+        rates[link].push_back(tallies[2 * c + link].rates);
+      }
+    }
+    WriteSpreads(options.out + "/callers.dat",
+                 "callers shm_calls_per_s shm_lowest shm_highest socket_calls_per_s "
+                 "socket_lowest socket_highest",
+                 callerCounts, {&rates[0], &rates[1]});
     for (int link = 0; link < 2; ++link) {
       const bool shm = link == 0;
       const Tally& one = tallies[static_cast<std::size_t>(link)];
@@ -1052,7 +1087,8 @@ void RunCallers(const Options& options, const std::string& program, Rows& rows) 
 // rather than on all of them. In each round and count the connections are opened, each side
 // runs once uncounted and then once counted. Each count's figures are the median over the rounds
 // with the lowest and highest in brackets; a rate below the lowest round of the count before is
-// a cliff (a fall beyond the noise of the runs).
+// a cliff (a fall beyond the noise of the runs). The rates go to scan.dat in --out for the
+// picture.
 void RunScan(const Options& options, const std::string& program, Rows& rows) {
   const BenchFolder scratch;
   const std::string vorqEndpoint = "unix:" + scratch.path + "/vorq.sock";
@@ -1085,6 +1121,10 @@ void RunScan(const Options& options, const std::string& program, Rows& rows) {
         ratios[c].push_back(rates[0][0] > 0 ? rates[1][0] / rates[0][0] : 0);
       }
     }
+    WriteSpreads(options.out + "/scan.dat",
+                 "connections shm_calls_per_s shm_lowest shm_highest raw_calls_per_s raw_lowest "
+                 "raw_highest",
+                 counts, {&shm, &raw});
     const std::string label = "Shared memory scan" + HogNote(options) + ", ";
     const std::string rounds = std::to_string(options.scanRounds) + " rounds";
     for (std::size_t c = 0; c < counts.size(); ++c) {
