@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (installing what is missing), runs them all and prints one table: every
 # figure next to a baseline measured in the same run, so the ratios hold on a noisy machine.
-# Writes bench/results/table.md and bench/results/latency.png; the raw output (Google Benchmark
-# JSON, latency samples, logs) stays in build/bench/bench-output. About five minutes after the
-# build, 10 s of which hold a shared-memory connection idle.
+# Writes bench/results/table.md, bench/results/latency.png (the latency distributions) and
+# bench/results/concurrency.png (throughput against callers on one connection and against busy
+# connections); the raw output (Google Benchmark JSON, latency samples, the data of the pictures,
+# logs) stays in build/bench/bench-output. About five minutes after the build, 10 s of which hold
+# a shared-memory connection idle.
 #
-# Extra arguments go to bench-calls, e.g. --calls 5000 --rounds 2 for a quick look.
+# Extra arguments go to bench-calls, e.g. --calls 5000 --rounds 2 for a quick look; a picture
+# whose data a part left out (--only) is not drawn. A missed goal is a row's verdict: the script
+# fails only when a program does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,8 +50,24 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   cat "$raw/values.md" "$raw/calls.md" "$raw/shm.md" "$raw/idl.md"
 } >"$results/table.md"
 
-gnuplot -e "data='$raw'; out='$results/latency.png'" bench/latency.gp
+# Each picture only when bench-calls ran the parts that write its data.
+plot() {
+  local script=$1 picture=$2
+  shift 2
+  for file in "$@"; do
+    if [[ ! -f "$raw/$file" ]]; then
+      echo "bench: no $file (a part left out), so no $picture" >&2
+      return 0
+    fi
+  done
+  gnuplot -e "data='$raw'; out='$results/$picture'" "bench/$script"
+  pictures+=("$results/$picture")
+}
+pictures=()
+plot latency.gp latency.png latency-unix-raw.dat latency-unix-vorq.dat latency-shm-bare.dat \
+  latency-shm-vorq.dat
+plot concurrency.gp concurrency.png callers.dat scan.dat
 
 cat "$results/table.md"
 echo >&2
-echo "bench: wrote $results/table.md and $results/latency.png (raw output in $raw)" >&2
+echo "bench: wrote $results/table.md ${pictures[*]} (raw output in $raw)" >&2
