@@ -276,15 +276,21 @@ struct Kind {
   double P50() const { return Median(p50s); }
 };
 
-// `rounds` rounds of one block of every kind each, the kinds' order rotating by one from round
-// to round, so that each takes every place as often and a disturbance of the machine that lasts
-// a while falls on all of them alike. A block first makes `untimed` calls, then times `calls`.
-void Blocks(const std::vector<Kind*>& kinds, long calls, long untimed, int rounds) {
-  std::vector<double> us(static_cast<std::size_t>(calls));
-  for (int round = 0; round < rounds; ++round) {
+struct BlockPlan {
+  long calls;    // timed, a block
+  long untimed;  // before them, a block
+  int rounds;    // of one block of every kind each
+};
+
+// The rounds of blocks, the kinds' order rotating by one from round to round, so that each
+// takes every place as often and a disturbance of the machine that lasts a while falls on all
+// of them alike.
+void Blocks(const std::vector<Kind*>& kinds, const BlockPlan& plan) {
+  std::vector<double> us(static_cast<std::size_t>(plan.calls));
+  for (int round = 0; round < plan.rounds; ++round) {
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       Kind& kind = *kinds[(k + static_cast<std::size_t>(round)) % kinds.size()];
-      for (long i = 0; i < untimed; ++i) kind.call();
+      for (long i = 0; i < plan.untimed; ++i) kind.call();
       for (double& sample : us) {
         const auto start = Clock::now();
         kind.call();
@@ -502,7 +508,7 @@ int Measure(const char* self, const Options& options) {
       pinned = server->NextLine(Clock::now() + std::chrono::seconds(10)) == "ok";
     }
     if (pinned && raw) raw->Pin(placement.server);
-    Blocks(kinds, options.calls, kUntimed, options.rounds);
+    Blocks(kinds, {options.calls, kUntimed, options.rounds});
     BindEveryThread(-1);
     if (server) {
       server->Write("unpin\n");
