@@ -25,6 +25,7 @@
 // two least busy when the link's part starts: both calls then see the same placement. Each block
 // begins with calls that are not timed, long enough for the connection timed before it to stop
 // spinning and for this one's server thread to be awake.
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -501,11 +502,13 @@ int Measure(const char* self, const Options& options) {
     }
 
     // Every thread of each side on its own CPU; the server's threads made later inherit its.
+    // Both sides or neither.
     const Placement placement = options.autoPin ? IdlestCpus(options.allowed) : options.pin;
     bool pinned = placement.client >= 0 && BindEveryThread(placement.client);
     if (pinned && server) {
       server->Write("pin " + std::to_string(placement.server) + "\n");
       pinned = server->NextLine(Clock::now() + std::chrono::seconds(10)) == "ok";
+      if (!pinned) BindEveryThread(-1);
     }
     if (pinned && raw) raw->Pin(placement.server);
     Blocks(kinds, {options.calls, kUntimed, options.rounds});
@@ -521,10 +524,14 @@ int Measure(const char* self, const Options& options) {
     char spread[64];
     std::snprintf(spread, sizeof spread, "%.2f (%.2f-%.2f)x", d.P50() > 0 ? p.P50() / d.P50() : 0.0,
                   low, high);
-    const std::string how = ", median of " + std::to_string(options.rounds) + " blocks" +
-                            (pinned ? ", pinned " + std::to_string(placement.client) + "/" +
-                                          std::to_string(placement.server)
-                                    : std::string(", not pinned"));
+    std::string how = ", median of " + std::to_string(options.rounds) + " blocks";
+    if (!pinned) {
+      how += ", not pinned";
+    } else {
+      // In one process there is no server to place.
+      how += ", pinned " + std::to_string(placement.client) +
+             (server ? "/" + std::to_string(placement.server) : std::string());
+    }
     if (link.endpoint == nullptr) {
       // No bytes travel in one process: what parse adds is the codecs' work and the DateTime's
       // own allocation, which bench-values measures on their own. No goal here.
