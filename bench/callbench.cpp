@@ -30,7 +30,8 @@
 //                    processes to CPU B. Takes the scheduler's choice of CPUs out of the figures,
 //                    which on a busy or virtual machine moves them more than our own code does;
 //                    users do not pin, so the default is not to.
-//   --out DIR        where the latency samples for plotting go (default: the current folder)
+//   --out DIR        where the data for plotting go: the latency samples, and the rates of the
+//                    callers part and the cliff scan (default: the current folder)
 //   --rows FILE      writes the summary as markdown table rows
 
 #include <sched.h>
@@ -1391,7 +1392,7 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
                serverCpu = *b;
                return std::string();
              })
-      .Text("out", "DIR", "where the latency samples go (.)", options.out)
+      .Text("out", "DIR", "where the data of the pictures go (.)", options.out)
       .Text("rows", "FILE", "write the summary as markdown table rows", options.rows);
   const std::optional<int> code = parser.Parse(argc, argv);
   options.clientCpu = static_cast<int>(clientCpu);
