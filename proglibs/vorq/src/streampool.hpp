@@ -2,9 +2,7 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 
-#include "common/threadsafety.hpp"
 #include "vorq/bytestream.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -12,18 +10,21 @@ namespace kov::proglibs::vorq::detail {
 // The streams of one connection that nobody holds, kept for its next messages.
 //
 // A stream comes out of Take as a handle: a shared pointer whose last holder, whoever that is,
-// gives the stream back (the pointer's deleter). So a stream is idle exactly when nobody holds it,
-// which no caller has to arrange: a holder may go on reading a stream after handing it to
-// ConnectionHandler::Free, the early release, and a stream that somebody drops without Free (a
-// stub that threw, a reply read by a program of its own) comes back all the same. A stream always
-// goes back to the pool it came from, also when it was handed to another connection's Free (in
-// one process a request reaches the server end as it is).
+// gives the stream back. So a stream is idle exactly when nobody holds it, which no caller has to
+// arrange: a holder may go on reading a stream after handing it to ConnectionHandler::Free, the
+// early release, and a stream that somebody drops without Free (a stub that threw, a reply read by
+// a program of its own) comes back all the same. A stream always goes back to the pool it came
+// from, also when it was handed to another connection's Free (in one process a request reaches the
+// server end as it is).
 //
-// The handle's control block comes from the pool as well, so that a steady flow of messages
-// allocates nothing. Each handle keeps the pool alive, so a stream may outlive its connection.
-class StreamPool : public std::enable_shared_from_this<StreamPool> {
+// Each stream lives in one block together with the room for its handle's control block, and the
+// two are kept and handed out as a unit: taking a stream and giving it back cost one short lock
+// each, and a steady flow of messages allocates nothing. What the streams share with the pool
+// outlives the pool itself while any stream is out, so a stream may outlive its connection.
+class StreamPool {
  public:
   StreamPool();
+  // Frees the idle streams; those still held are freed as their last holders let go.
   ~StreamPool();
   StreamPool(const StreamPool&) = delete;
   StreamPool& operator=(const StreamPool&) = delete;
@@ -36,18 +37,13 @@ class StreamPool : public std::enable_shared_from_this<StreamPool> {
   std::size_t IdleCountForTesting() const;
 
  private:
+  struct Shelf;
+  struct Slot;
   struct Recycler;
   template <typename T>
-  struct BlockAllocator;
+  struct SlotAllocator;
 
-  void GiveBack(ByteStream* stream) noexcept;
-  void* TakeBlock(std::size_t bytes);
-  void GiveBackBlock(void* block, std::size_t bytes) noexcept;
-
-  mutable common::SpinMutex mutex_;
-  std::vector<std::unique_ptr<ByteStream>> idle_ GUARDED_BY(mutex_);
-  std::vector<void*> blocks_ GUARDED_BY(mutex_);
-  bool closed_ GUARDED_BY(mutex_) = false;
+  Shelf* shelf_;
 };
 
 }  // namespace kov::proglibs::vorq::detail
