@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The soak run: builds the asan preset with the soak programs, then runs datetime-soak, which
 # starts soak-server (under the address sanitizer, leak checking on) and keeps client processes
-# connecting, calling, disconnecting and being killed against it. Fails when the server lost
-# or made up a call, kept a connection or a stub, grew in memory after the warm-up, leaked, or
-# died, and when any process of the run wrote a sanitizer report (each process's standard error
+# connecting, calling from several threads on one connection, closing a connection under its
+# callers, disconnecting and being killed against it. Fails when the server lost or made up a
+# call, kept a connection or a stub, grew in memory after the warm-up, leaked, or died, when a
+# client hung or failed in a way the run did not mean it to, and when any process of the run wrote a sanitizer report (each process's standard error
 # is kept in build/asan/soak-logs, a file a process, and the failure names the process).
 # Usage: scripts/soak.sh [SECONDS]   (default 60)
 # Environment: SOAK_BUILD_DIR (default build/asan), SOAK_CLIENTS (default 8),
+#              SOAK_CALLERS (calling threads per client connection, default 4),
+#              SOAK_CLOSE_PERCENT (share of client sessions that close their connection while
+#              their callers are in calls, default 10),
 #              SOAK_RSS_GROWTH_KB (default 16384), SOAK_RSS_PER_CONNECTION (bytes, default 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,5 +39,6 @@ logs="$build/soak-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 exec "$build/examples/soak/datetime-soak" --seconds "$seconds" \
-  --clients "${SOAK_CLIENTS:-8}" --rss-growth-kb "${SOAK_RSS_GROWTH_KB:-16384}" \
+  --clients "${SOAK_CLIENTS:-8}" --callers "${SOAK_CALLERS:-4}" \
+  --close-percent "${SOAK_CLOSE_PERCENT:-10}" --rss-growth-kb "${SOAK_RSS_GROWTH_KB:-16384}" \
   --rss-per-connection-bytes "${SOAK_RSS_PER_CONNECTION:-1024}" --logs "$logs"

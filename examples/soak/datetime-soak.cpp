@@ -1,7 +1,11 @@
 // The soak run: starts soak-server, then for a given time keeps a crowd of client processes
 // busy against it. Each client connects (the connect reply hands it a reference to the server's
-// object), calls, now and then opens a second connection with a proxy of its own and drops it,
-// and disconnects cleanly; some are killed with SIGKILL at a random moment instead. At the end
+// object) and calls from several threads at once on that one connection, so that several calls
+// are in flight on it and one reply can overtake another; now and then a caller opens a second
+// connection with a proxy of its own and drops it. A client disconnects cleanly, or is killed
+// with SIGKILL at a random moment instead, often while several of its calls wait. Some sessions
+// close their connection from one thread (shut its socket down) while the other threads are in
+// calls: each of those must end with ConnectionError, neither hanging nor crashing. At the end
 // it checks, from the server's own report, that
 //
 //   - the server holds no connection and no stub any more,
@@ -11,10 +15,16 @@
 //     connection has a thread of its own): about 0.2 KiB per thread under the address
 //     sanitizer once its quarantine is full, nothing in a plain build, where the server's
 //     memory stays flat.
-//   - no call was lost: every call a client saw succeed was counted by the server. A killed
-//     client may have had one call in flight that the server counted but the client never saw
-//     return, or may have died between a call returning and its report, so
-//     reported <= counted <= reported + killed,
+//   - no call was lost or made up: every call a client saw succeed was counted by the server,
+//     and the server counted nothing else but calls that were started and never seen to return.
+//     Those are the calls in flight when a client was killed (at most one per calling thread:
+//     the server may have run it, or it may have died between a call returning and its count)
+//     and the one failed call of each caller on a connection closed under it. So
+//     seen <= counted <= seen + in doubt, where a killed client has at most as many in doubt
+//     as it has callers, and a client that finished has exactly one per caller of each
+//     connection it closed and no other,
+//   - every client either finished or was killed as planned (one that hangs is killed when the
+//     run's time for finishing is up, and fails it),
 //   - the server exits cleanly (under the leak checker, when it is built with it),
 //   - and no process of the run, the server or any client, wrote a sanitizer report: with
 //     --logs DIR, the standard error of each goes to a file of its own there (server.log,
@@ -25,9 +35,12 @@
 //
 // Exits 0 when all of that holds, 1 otherwise. Linux only (fork, /proc).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,14 +49,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -75,6 +91,8 @@ struct Options {
   long seconds = 60;
   long clients = 8;              // client processes alive at once
   long killPercent = 20;         // share of clients that are killed rather than left to finish
+  long callers = 4;              // calling threads of a client on its one connection
+  long closePercent = 10;        // share of sessions whose connection is closed under the callers
   long rssGrowthKiB = 16384;     // allowed growth of the server's RSS after the warm-up,
   long rssPerConnection = 1024;  // plus this many bytes per connection accepted meanwhile
   std::string server;            // the soak-server program
@@ -88,6 +106,13 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
       .Number("clients", "N", "client processes at once (default 8)", 1, 256, options.clients)
       .Number("kill-percent", "N", "share of clients killed with SIGKILL (default 20)", 0, 100,
               options.killPercent)
+      .Number("callers", "N",
+              "threads of a client calling at once on its one connection (default 4)", 1, 64,
+              options.callers)
+      .Number("close-percent", "N",
+              "share of client sessions that close their connection under their callers "
+              "(default 10)",
+              0, 100, options.closePercent)
       .Number("rss-growth-kb", "N",
               "allowed growth of the server's RSS after warm-up (default 16384)", 0, 1L << 30,
               options.rssGrowthKiB)
@@ -110,11 +135,17 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-// One per client process, in memory shared with the driver: what the client has seen succeed.
-// Written by the client after each successful call and read by the driver once the client is
-// gone, so a killed client leaves its last count behind.
+// One per client process, in memory shared with the driver: what the client's calls came to.
+// A calling thread counts a call as started just before it makes it and as succeeded once it has
+// returned, so a client that dies leaves behind how many of its calls may have reached the server
+// without being seen to return: started - succeeded, at most one per calling thread at any time.
+// Read by the driver once the client is gone.
 struct Slot {
+  std::atomic<std::uint64_t> started;
   std::atomic<std::uint64_t> succeeded;
+  // Sessions whose connection the client closed under its callers: each ended every calling
+  // thread with one failed call, which the server may or may not have run.
+  std::atomic<std::uint64_t> closed;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "the counts are shared between processes");
@@ -126,12 +157,18 @@ class SharedSlots {
         ::mmap(nullptr, Bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::runtime_error("mmap failed");
     slots_ = static_cast<Slot*>(memory);
-    for (std::size_t i = 0; i < count_; ++i) slots_[i].succeeded.store(0);
+    for (std::size_t i = 0; i < count_; ++i) Clear(slots_[i]);
   }
   ~SharedSlots() { ::munmap(slots_, Bytes()); }
   SharedSlots(const SharedSlots&) = delete;
   SharedSlots& operator=(const SharedSlots&) = delete;
   Slot& operator[](std::size_t i) { return slots_[i]; }
+
+  static void Clear(Slot& slot) {
+    slot.started.store(0);
+    slot.succeeded.store(0);
+    slot.closed.store(0);
+  }
 
  private:
   std::size_t Bytes() const { return count_ * sizeof(Slot); }
@@ -139,43 +176,188 @@ class SharedSlots {
   Slot* slots_ = nullptr;
 };
 
-// The client's life. It runs in a forked child of the driver, which has not touched the runtime
-// before forking, so the child starts with no runtime threads or connections.
-int RunClient(Slot& slot, unsigned seed) {
+// What every client does, the same for all of them.
+struct ClientPlan {
+  long callers = 4;        // calling threads on the one connection of a session
+  long closePercent = 10;  // share of sessions closed under their callers
+  std::string socketPath;  // where the server listens, to find the connection's socket by
+};
+
+// How long the callers of a closed connection may take to see it gone.
+constexpr auto kCloseNoticedWithin = 30s;
+
+// The descriptors of this process that are Unix sockets connected to `path`.
+std::vector<int> SocketsTo(const std::string& path) {
+  std::vector<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) {
+      continue;
+    }
+    const std::size_t pathBytes = length - offsetof(sockaddr_un, sun_path);
+    if (std::string(peer.sun_path, strnlen(peer.sun_path, pathBytes)) == path) {
+      found.push_back(static_cast<int>(fd));
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The first failure of a session's calling threads, for the client's report.
+class FirstFailure {
+ public:
+  void Set(const std::string& what) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (what_.empty()) what_ = what;
+  }
+  std::string Get() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return what_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string what_;
+};
+
+// One calling thread of an ordinary session: `calls` calls on the shared proxy, now and then a
+// second connection of its own beside it.
+void CallAlongside(const std::shared_ptr<datetime::IDummy>& proxy, Slot& slot, long calls,
+                   unsigned seed, FirstFailure& failure) {
   std::mt19937 random(seed);
   const auto chance = [&](int perMille) {
     return std::uniform_int_distribution<int>(0, 999)(random) < perMille;
   };
-  std::uint64_t succeeded = 0;
+  try {
+    for (long call = 0; call < calls; ++call) {
+      slot.started.fetch_add(1);
+      proxy->dummyMethod();
+      slot.succeeded.fetch_add(1);
+      if (chance(3)) {
+        // A second connection with a proxy of its own, used once and dropped.
+        std::shared_ptr<datetime::IDummy> extra = datetime::IDummy::Connect();
+        if (!extra) throw std::runtime_error("the connect reply held no usable reference");
+        slot.started.fetch_add(1);
+        extra->dummyMethod();
+        slot.succeeded.fetch_add(1);
+      }
+      if (chance(10)) {
+        // More holders of the same proxy, let go again: no message, no count on the wire.
+        std::vector<std::shared_ptr<datetime::IDummy>> holders(3, proxy);
+      }
+    }
+  } catch (const std::exception& e) {
+    failure.Set(e.what());
+  }
+}
+
+// One calling thread of a session whose connection is closed under it: calls until a call fails
+// with ConnectionError, which is where every such thread must end up.
+void CallUntilClosed(datetime::IDummy& proxy, Slot& slot, std::atomic<long>& ended,
+                     FirstFailure& failure) {
+  try {
+    for (;;) {
+      slot.started.fetch_add(1);
+      try {
+        proxy.dummyMethod();
+      } catch (const vorq::ConnectionError&) {
+        break;
+      }
+      slot.succeeded.fetch_add(1);
+    }
+  } catch (const std::exception& e) {
+    failure.Set(std::string("a call on the closed connection failed otherwise: ") + e.what());
+  }
+  ended.fetch_add(1);
+}
+
+// A session whose connection this thread closes (shuts its socket down, as a program that closes
+// the descriptor under the runtime would) while the calling threads are busy on it.
+void CloseUnderCallers(const std::shared_ptr<datetime::IDummy>& proxy, int socket,
+                       const ClientPlan& plan, Slot& slot, std::mt19937& random) {
+  FirstFailure failure;
+  std::atomic<long> ended{0};
+  std::vector<std::thread> callers;
+  for (long t = 0; t < plan.callers; ++t) {
+    callers.emplace_back(CallUntilClosed, std::ref(*proxy), std::ref(slot), std::ref(ended),
+                         std::ref(failure));
+  }
+  std::this_thread::sleep_for(
+      std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+  ::shutdown(socket, SHUT_RDWR);
+  const auto deadline = Clock::now() + kCloseNoticedWithin;
+  while (ended.load() < plan.callers && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  if (ended.load() < plan.callers) {
+    // Joining would wait for ever: this is the failure the driver is to hear of.
+    std::fprintf(
+        stderr,
+        "%s: client %ld: %ld of %ld callers still in a call %lld s after their "
+        "connection was closed\n",
+        kProgram, static_cast<long>(::getpid()), plan.callers - ended.load(), plan.callers,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(kCloseNoticedWithin).count()));
+    std::_Exit(5);
+  }
+  for (std::thread& caller : callers) caller.join();
+  const std::string what = failure.Get();
+  if (!what.empty()) throw std::runtime_error(what);
+  slot.closed.fetch_add(1);
+}
+
+// The client's life. It runs in a forked child of the driver, which has not touched the runtime
+// before forking, so the child starts with no runtime threads or connections.
+int RunClient(Slot& slot, unsigned seed, const ClientPlan& plan) {
+  std::mt19937 random(seed);
   try {
     // The backend the library made when it was loaded read the environment before the driver
     // set it up; this one reads it now.
     vorq::SetBackend(vorq::MakeSocketBackend(vorq::Settings::FromEnvironment()));
     const int sessions = std::uniform_int_distribution<int>(1, 3)(random);
     for (int session = 0; session < sessions; ++session) {
+      const bool closing = std::uniform_int_distribution<long>(0, 99)(random) < plan.closePercent;
+      const std::vector<int> before = closing ? SocketsTo(plan.socketPath) : std::vector<int>();
       std::shared_ptr<datetime::IDummy> proxy = datetime::IDummy::Connect();
       if (!proxy) throw std::runtime_error("the connect reply held no usable reference");
-      const int calls = std::uniform_int_distribution<int>(1, 2000)(random);
-      for (int call = 0; call < calls; ++call) {
-        proxy->dummyMethod();
-        slot.succeeded.store(++succeeded);
-        if (chance(3)) {
-          // A second connection with a proxy of its own, used once and dropped.
-          std::shared_ptr<datetime::IDummy> extra = datetime::IDummy::Connect();
-          if (!extra) throw std::runtime_error("the connect reply held no usable reference");
-          extra->dummyMethod();
-          slot.succeeded.store(++succeeded);
+      if (closing) {
+        std::vector<int> added = SocketsTo(plan.socketPath);
+        added.erase(std::remove_if(added.begin(), added.end(),
+                                   [&](int fd) {
+                                     return std::find(before.begin(), before.end(), fd) !=
+                                            before.end();
+                                   }),
+                    added.end());
+        if (added.size() != 1) {
+          throw std::runtime_error("found " + std::to_string(added.size()) +
+                                   " sockets for the new connection rather than one");
         }
-        if (chance(10)) {
-          // More holders of the same proxy, let go again: no message, no count on the wire.
-          std::vector<std::shared_ptr<datetime::IDummy>> holders(3, proxy);
-        }
+        CloseUnderCallers(proxy, added.front(), plan, slot, random);
+        continue;
       }
+      // The calls of the session, shared among its callers.
+      const long calls = std::uniform_int_distribution<long>(1, 2000)(random);
+      FirstFailure failure;
+      std::vector<std::thread> callers;
+      for (long t = 0; t < plan.callers; ++t) {
+        const long share = calls / plan.callers + (t < calls % plan.callers ? 1 : 0);
+        callers.emplace_back(CallAlongside, std::cref(proxy), std::ref(slot), share,
+                             static_cast<unsigned>(random()), std::ref(failure));
+      }
+      for (std::thread& caller : callers) caller.join();
+      const std::string what = failure.Get();
+      if (!what.empty()) throw std::runtime_error(what);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: client %ld failed after %llu calls: %s\n", kProgram,
-                 static_cast<long>(::getpid()), static_cast<unsigned long long>(succeeded),
-                 e.what());
+                 static_cast<long>(::getpid()),
+                 static_cast<unsigned long long>(slot.succeeded.load()), e.what());
     return 3;
   }
   vorq::SetBackend(nullptr);
@@ -315,6 +497,8 @@ struct Client {
   // When the driver kills it, if it is one of those chosen to die.
   std::optional<Clock::time_point> killAt;
   bool killed = false;
+  // Killed because it had not finished when the run's time for that was up.
+  bool overdue = false;
 };
 
 struct Tally {
@@ -322,7 +506,12 @@ struct Tally {
   long finished = 0;
   long killed = 0;
   long failed = 0;
-  std::uint64_t reported = 0;
+  long closedSessions = 0;     // connections closed under their callers
+  std::uint64_t reported = 0;  // calls the clients saw succeed
+  // Calls started and never seen to return: the server may have run each or not.
+  std::uint64_t inDoubt = 0;
+  std::uint64_t inDoubtKilled = 0;  // of those, in the clients that were killed
+  long killedWithSeveral = 0;       // killed clients with more than one call in flight
 };
 
 }  // namespace
@@ -382,20 +571,41 @@ int main(int argc, char** argv) {
         const auto it = live.find(pid);
         if (it == live.end()) continue;
         Slot& slot = slots[it->second.slot];
-        tally.reported += slot.succeeded.load();
+        const std::uint64_t succeeded = slot.succeeded.load();
+        const std::uint64_t inDoubt = slot.started.load() - succeeded;
+        const std::uint64_t closed = slot.closed.load();
+        // Each connection closed under the callers ended each of them with one failed call.
+        const std::uint64_t closedCalls = closed * static_cast<std::uint64_t>(options.callers);
+        tally.reported += succeeded;
+        tally.inDoubt += inDoubt;
+        tally.closedSessions += static_cast<long>(closed);
         const std::string log = errorFile("client-" + std::to_string(pid) + ".log");
         std::string outcome;
-        if (it->second.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        std::string why;
+        const bool killed = it->second.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (killed && it->second.overdue) {
+          why = "did not finish in time and was killed";
+        } else if (killed && inDoubt > closedCalls + static_cast<std::uint64_t>(options.callers)) {
+          why = "was killed with " + std::to_string(inDoubt - closedCalls) +
+                " calls unanswered, more than it has callers";
+        } else if (killed) {
           ++tally.killed;
+          tally.inDoubtKilled += inDoubt;
+          if (inDoubt > closedCalls + 1) ++tally.killedWithSeveral;
           outcome = "killed";
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && inDoubt != closedCalls) {
+          why = "finished with " + std::to_string(inDoubt) + " calls it never saw return";
         } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
           ++tally.finished;
           outcome = "finished";
         } else {
+          why = "ended badly (status " + std::to_string(status) + ")";
+        }
+        if (!why.empty()) {
           ++tally.failed;
           outcome = "failed";
           if (!options.logs.empty()) std::cerr << Contents(log);
-          std::cerr << kProgram << ": client " << pid << " ended badly (status " << status << ")\n";
+          std::cerr << kProgram << ": client " << pid << " " << why << "\n";
         }
         if (!options.logs.empty()) {
           // Most clients write nothing: their files go, the others stay for the end's look.
@@ -408,6 +618,21 @@ int main(int argc, char** argv) {
         freeSlots.push_back(it->second.slot);
         live.erase(it);
         if (wait) return;
+      }
+    };
+
+    ClientPlan plan;
+    plan.callers = options.callers;
+    plan.closePercent = options.closePercent;
+    plan.socketPath = scratch.Path() + "/soak.sock";
+    // Kills those chosen to die whose moment has come.
+    const auto killDue = [&] {
+      for (auto& entry : live) {
+        Client& client = entry.second;
+        if (client.killAt && !client.killed && Clock::now() >= *client.killAt) {
+          ::kill(entry.first, SIGKILL);
+          client.killed = true;
+        }
       }
     };
 
@@ -428,7 +653,7 @@ int main(int argc, char** argv) {
       while (static_cast<long>(live.size()) < options.clients && !freeSlots.empty()) {
         const std::size_t index = freeSlots.back();
         freeSlots.pop_back();
-        slots[index].succeeded.store(0);
+        SharedSlots::Clear(slots[index]);
         Client client{index, std::nullopt};
         if (std::uniform_int_distribution<long>(0, 99)(random) < options.killPercent) {
           // Anywhere in its life: starting up, connecting, calling, disconnecting.
@@ -445,18 +670,12 @@ int main(int argc, char** argv) {
               !ErrorsTo(errorFile("client-" + std::to_string(::getpid()) + ".log"))) {
             std::_Exit(4);
           }
-          std::exit(RunClient(slots[index], seed));
+          std::exit(RunClient(slots[index], seed, plan));
         }
         live.emplace(pid, client);
         ++tally.spawned;
       }
-      for (auto& entry : live) {
-        Client& client = entry.second;
-        if (client.killAt && !client.killed && Clock::now() >= *client.killAt) {
-          ::kill(entry.first, SIGKILL);
-          client.killed = true;
-        }
-      }
+      killDue();
       if (Clock::now() >= nextSample) {
         nextSample += 1s;
         if (const auto stats = server.Stats()) {
@@ -470,14 +689,17 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(5ms);
     }
 
-    // The clients still running finish their work; one that takes too long is killed.
+    // The clients still running finish their work (or die as planned); one that takes too long
+    // is killed, and fails the run.
     const auto finishBy = Clock::now() + 60s;
     while (!live.empty() && Clock::now() < finishBy) {
       reap(false);
+      killDue();
       std::this_thread::sleep_for(20ms);
     }
     for (auto& entry : live) {
       ::kill(entry.first, SIGKILL);
+      entry.second.overdue = !entry.second.killed;
       entry.second.killed = true;
     }
     while (!live.empty()) reap(true);
@@ -503,10 +725,11 @@ int main(int argc, char** argv) {
     }
     const long long counted = last ? last->at("calls") : -1;
     const long long reported = static_cast<long long>(tally.reported);
-    if (last && (counted < reported || counted > reported + tally.killed)) {
+    const long long inDoubt = static_cast<long long>(tally.inDoubt);
+    if (last && (counted < reported || counted > reported + inDoubt)) {
       failures.push_back("calls lost or made up: the server counted " + std::to_string(counted) +
-                         ", the clients saw " + std::to_string(reported) + " succeed, " +
-                         std::to_string(tally.killed) + " were killed");
+                         ", the clients saw " + std::to_string(reported) + " succeed and " +
+                         std::to_string(inDoubt) + " more never return");
     }
     const long long endRss = settled ? settled->at("rss_kb") : -1;
     const long long laterConnections = settled ? settled->at("accepted") - warmAccepted : 0;
@@ -532,7 +755,11 @@ int main(int argc, char** argv) {
 
     std::cout << kProgram << ": " << options.seconds << " s, " << tally.spawned << " clients ("
               << tally.finished << " finished, " << tally.killed << " killed, " << tally.failed
-              << " failed), calls seen " << reported << ", counted " << counted
+              << " failed), " << options.callers << " callers each, " << tally.closedSessions
+              << " connections closed under their callers; calls seen " << reported << ", counted "
+              << counted << ", in doubt " << inDoubt << " (" << tally.inDoubtKilled
+              << " in killed clients, " << tally.killedWithSeveral
+              << " of which had several calls waiting)"
               << "; server: " << (settled ? settled->at("accepted") : -1)
               << " connections accepted, RSS after "
               << "warm-up " << (warmRss ? *warmRss : -1) << " KiB, at the end " << endRss
