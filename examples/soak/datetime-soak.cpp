@@ -102,7 +102,7 @@ struct Options {
 // nullopt: go on; otherwise the code to exit with at once.
 std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   cli::Parser parser(kProgram, project::kVersion);
-  parser.Number("seconds", "N", "length of the run (default 60)", 1, 24 * 3600, options.seconds)
+  parser.Number("seconds", "N", "length of the run (default 60)", 1, 24L * 3600, options.seconds)
       .Number("clients", "N", "client processes at once (default 8)", 1, 256, options.clients)
       .Number("kill-percent", "N", "share of clients killed with SIGKILL (default 20)", 0, 100,
               options.killPercent)
@@ -514,6 +514,295 @@ struct Tally {
   long killedWithSeveral = 0;       // killed clients with more than one call in flight
 };
 
+// What the server's memory came to over the run.
+struct MemorySamples {
+  std::optional<long long> warmRss;  // once the warm-up is over
+  long long warmAccepted = 0;        // connections accepted by then
+  long long peakRss = 0;
+};
+
+using Stats = std::map<std::string, long long>;
+
+// One run: the server, the clients alive, and what they came to.
+class SoakRun {
+ public:
+  SoakRun(const Options& options, const std::string& scratch)
+      : options_(options),
+        slots_(static_cast<std::size_t>(options.clients) * 2),
+        random_(static_cast<unsigned>(::getpid())) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(options.clients) * 2; ++i) {
+      freeSlots_.push_back(i);
+    }
+    plan_.callers = options.callers;
+    plan_.closePercent = options.closePercent;
+    plan_.socketPath = scratch + "/soak.sock";
+  }
+
+  // Starts the server; false when it did not come up.
+  bool StartServer() {
+    // The server gets its own file from this process, whose standard error it inherits: pointed
+    // there while it starts, and back afterwards.
+    const int ownErrors = options_.logs.empty() ? -1 : ::dup(STDERR_FILENO);
+    if (ownErrors >= 0 && !ErrorsTo(ErrorFile("server.log"))) {
+      throw std::runtime_error("cannot write " + ErrorFile("server.log"));
+    }
+    server_ = std::make_unique<ServerProcess>(options_.server);
+    if (ownErrors >= 0) {
+      ::dup2(ownErrors, STDERR_FILENO);
+      ::close(ownErrors);
+      errorFiles_[ErrorFile("server.log")] =
+          "the server (soak-server, pid " + std::to_string(server_->Pid()) + ")";
+    }
+    return server_->WaitForLine("ready ", 30s).has_value();
+  }
+
+  // Keeps the clients coming for the length of the run, sampling the server's memory.
+  void KeepBusy() {
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(options_.seconds);
+    const auto warmedUp = start + std::chrono::seconds(options_.seconds) / 3;
+    auto nextSample = start;
+    while (Clock::now() < end) {
+      Reap(false);
+      if (!server_->Alive()) {
+        serverDied_ = true;
+        return;
+      }
+      while (static_cast<long>(live_.size()) < options_.clients && !freeSlots_.empty()) Spawn();
+      KillDue();
+      if (Clock::now() >= nextSample) {
+        nextSample += 1s;
+        if (const auto stats = server_->Stats()) {
+          memory_.peakRss = std::max(memory_.peakRss, stats->at("rss_kb"));
+          if (!memory_.warmRss && Clock::now() >= warmedUp) {
+            memory_.warmRss = stats->at("rss_kb");
+            memory_.warmAccepted = stats->at("accepted");
+          }
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // The clients still running finish their work (or die as planned); one that takes too long
+  // is killed, and fails the run.
+  void FinishClients() {
+    const auto finishBy = Clock::now() + 60s;
+    while (!live_.empty() && Clock::now() < finishBy) {
+      Reap(false);
+      KillDue();
+      std::this_thread::sleep_for(20ms);
+    }
+    for (auto& entry : live_) {
+      ::kill(entry.first, SIGKILL);
+      entry.second.overdue = !entry.second.killed;
+      entry.second.killed = true;
+    }
+    while (!live_.empty()) Reap(true);
+  }
+
+  // Stops the server once it has let go of the last connections, and says what failed.
+  std::vector<std::string> Finish() {
+    // The server notices the last disconnects on its own threads; give it a moment.
+    std::optional<Stats> settled;
+    for (int i = 0; i < 100 && !serverDied_; ++i) {
+      settled = server_->Stats();
+      if (!settled) break;
+      memory_.peakRss = std::max(memory_.peakRss, settled->at("rss_kb"));
+      if (settled->at("connections") == 0 && settled->at("stubs") == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::optional<int> code;
+    const auto last = server_->Stop(code);
+
+    std::vector<std::string> failures;
+    if (serverDied_ || !settled || !last)
+      failures.emplace_back("the server died or stopped answering");
+    if (tally_.failed != 0) failures.push_back(std::to_string(tally_.failed) + " clients failed");
+    if (settled && (settled->at("connections") != 0 || settled->at("stubs") != 0)) {
+      failures.push_back("the server still holds " + std::to_string(settled->at("connections")) +
+                         " connections and " + std::to_string(settled->at("stubs")) + " stubs");
+    }
+    const long long counted = last ? last->at("calls") : -1;
+    CheckCalls(last.has_value(), counted, failures);
+    const long long allowedKiB = CheckMemory(settled, failures);
+    if (code != 0) {
+      // A sanitizer's report (a leak found at exit, say) is on the server's standard error, or in
+      // its log file (named below).
+      failures.push_back(!code       ? std::string("the server did not exit in time and was killed")
+                         : *code < 0 ? "the server was ended by signal " + std::to_string(-*code)
+                                     : "the server exited with status " + std::to_string(*code));
+    }
+    const std::vector<std::string> reports = SanitizerReports(errorFiles_);
+    failures.insert(failures.end(), reports.begin(), reports.end());
+    Print(settled, counted, allowedKiB);
+    return failures;
+  }
+
+ private:
+  std::string ErrorFile(const std::string& name) const { return options_.logs + "/" + name; }
+
+  void Spawn() {
+    const std::size_t index = freeSlots_.back();
+    freeSlots_.pop_back();
+    SharedSlots::Clear(slots_[index]);
+    Client client{index, std::nullopt};
+    if (std::uniform_int_distribution<long>(0, 99)(random_) < options_.killPercent) {
+      // Anywhere in its life: starting up, connecting, calling, disconnecting.
+      client.killAt = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(
+                                         0, kClientLifeMs)(random_));
+    }
+    const auto seed = static_cast<unsigned>(random_());
+    std::fflush(nullptr);  // nothing buffered may be written twice
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      if (!options_.logs.empty() &&
+          !ErrorsTo(ErrorFile("client-" + std::to_string(::getpid()) + ".log"))) {
+        std::_Exit(4);
+      }
+      std::exit(RunClient(slots_[index], seed, plan_));
+    }
+    live_.emplace(pid, client);
+    ++tally_.spawned;
+  }
+
+  // Kills those chosen to die whose moment has come.
+  void KillDue() {
+    for (auto& entry : live_) {
+      Client& client = entry.second;
+      if (client.killAt && !client.killed && Clock::now() >= *client.killAt) {
+        ::kill(entry.first, SIGKILL);
+        client.killed = true;
+      }
+    }
+  }
+
+  // Collects clients that have ended (and notices a server that did); `wait` blocks for one.
+  void Reap(bool wait) {
+    for (;;) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, wait ? 0 : WNOHANG);
+      if (pid <= 0) return;
+      if (pid == server_->Pid()) {
+        server_->Exited(status);
+        serverDied_ = true;
+      } else if (const auto it = live_.find(pid); it != live_.end()) {
+        Collect(pid, it->second, status);
+        freeSlots_.push_back(it->second.slot);
+        live_.erase(it);
+      }
+      if (wait) return;
+    }
+  }
+
+  // Takes in what an ended client's calls came to; empty, or why the client failed the run.
+  std::string Judge(const Client& client, int status) {
+    Slot& slot = slots_[client.slot];
+    const std::uint64_t succeeded = slot.succeeded.load();
+    const std::uint64_t inDoubt = slot.started.load() - succeeded;
+    const std::uint64_t closed = slot.closed.load();
+    const auto callers = static_cast<std::uint64_t>(options_.callers);
+    // Each connection closed under the callers ended each of them with one failed call.
+    const std::uint64_t closedCalls = closed * callers;
+    tally_.reported += succeeded;
+    tally_.inDoubt += inDoubt;
+    tally_.closedSessions += static_cast<long>(closed);
+    const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (client.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+      if (client.overdue) return "did not finish in time and was killed";
+      if (inDoubt > closedCalls + callers) {
+        return "was killed with " + std::to_string(inDoubt - closedCalls) +
+               " calls unanswered, more than it has callers";
+      }
+      ++tally_.killed;
+      tally_.inDoubtKilled += inDoubt;
+      if (inDoubt > closedCalls + 1) ++tally_.killedWithSeveral;
+      return {};
+    }
+    if (!exited) return "ended badly (status " + std::to_string(status) + ")";
+    if (inDoubt != closedCalls) {
+      return "finished with " + std::to_string(inDoubt) + " calls it never saw return";
+    }
+    ++tally_.finished;
+    return {};
+  }
+
+  void Collect(pid_t pid, const Client& client, int status) {
+    const std::string log = ErrorFile("client-" + std::to_string(pid) + ".log");
+    const std::string why = Judge(client, status);
+    if (!why.empty()) {
+      ++tally_.failed;
+      if (!options_.logs.empty()) std::cerr << Contents(log);
+      std::cerr << kProgram << ": client " << pid << " " << why << "\n";
+    }
+    if (options_.logs.empty()) return;
+    // Most clients write nothing: their files go, the others stay for the end's look.
+    if (std::ifstream(log).peek() == std::ifstream::traits_type::eof()) {
+      ::unlink(log.c_str());
+    } else {
+      const char* outcome = !why.empty() ? "failed" : WIFSIGNALED(status) ? "killed" : "finished";
+      errorFiles_[log] = "a client (pid " + std::to_string(pid) + ", " + outcome + ")";
+    }
+  }
+
+  void CheckCalls(bool known, long long counted, std::vector<std::string>& failures) const {
+    const auto reported = static_cast<long long>(tally_.reported);
+    const auto inDoubt = static_cast<long long>(tally_.inDoubt);
+    if (known && (counted < reported || counted > reported + inDoubt)) {
+      failures.push_back("calls lost or made up: the server counted " + std::to_string(counted) +
+                         ", the clients saw " + std::to_string(reported) + " succeed and " +
+                         std::to_string(inDoubt) + " more never return");
+    }
+  }
+
+  // The growth allowed, in KiB.
+  long long CheckMemory(const std::optional<Stats>& settled,
+                        std::vector<std::string>& failures) const {
+    const long long endRss = settled ? settled->at("rss_kb") : -1;
+    const long long laterConnections = settled ? settled->at("accepted") - memory_.warmAccepted : 0;
+    const long long allowedKiB =
+        options_.rssGrowthKiB + laterConnections * options_.rssPerConnection / 1024;
+    if (!memory_.warmRss) {
+      failures.emplace_back("no memory sample after the warm-up");
+    } else if (endRss - *memory_.warmRss > allowedKiB) {
+      failures.push_back("the server's memory grew by " +
+                         std::to_string(endRss - *memory_.warmRss) +
+                         " KiB after the warm-up (allowed: " + std::to_string(allowedKiB) +
+                         " KiB for " + std::to_string(laterConnections) + " connections)");
+    }
+    return allowedKiB;
+  }
+
+  void Print(const std::optional<Stats>& settled, long long counted, long long allowedKiB) const {
+    std::cout << kProgram << ": " << options_.seconds << " s, " << tally_.spawned << " clients ("
+              << tally_.finished << " finished, " << tally_.killed << " killed, " << tally_.failed
+              << " failed), " << options_.callers << " callers each, " << tally_.closedSessions
+              << " connections closed under their callers; calls seen " << tally_.reported
+              << ", counted " << counted << ", in doubt " << tally_.inDoubt << " ("
+              << tally_.inDoubtKilled << " in killed clients, " << tally_.killedWithSeveral
+              << " of which had several calls waiting)"
+              << "; server: " << (settled ? settled->at("accepted") : -1)
+              << " connections accepted, RSS after "
+              << "warm-up " << (memory_.warmRss ? *memory_.warmRss : -1) << " KiB, at the end "
+              << (settled ? settled->at("rss_kb") : -1) << " KiB (allowed " << allowedKiB
+              << "), peak " << memory_.peakRss << " KiB\n";
+  }
+
+  const Options& options_;
+  ClientPlan plan_;
+  SharedSlots slots_;
+  std::vector<std::size_t> freeSlots_;
+  std::map<pid_t, Client> live_;
+  Tally tally_;
+  MemorySamples memory_;
+  std::mt19937 random_;
+  std::unique_ptr<ServerProcess> server_;
+  bool serverDied_ = false;
+  // Each process's file of standard error, and what the process was in the run.
+  std::map<std::string, std::string> errorFiles_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -525,247 +814,17 @@ int main(int argc, char** argv) {
     ScratchDirectory scratch;
     ::setenv("VORQ_ENDPOINT", ("unix:" + scratch.Path() + "/soak.sock").c_str(), 1);
     ::setenv("VORQ_RUNTIME_DIR", (scratch.Path() + "/run").c_str(), 1);
-
-    // Each process's file of standard error, and what the process was in the run.
-    std::map<std::string, std::string> errorFiles;
-    const auto errorFile = [&](const std::string& name) { return options.logs + "/" + name; };
-    // The server gets its own file from this process, whose standard error it inherits: pointed
-    // there while it starts, and back afterwards.
-    const int ownErrors = options.logs.empty() ? -1 : ::dup(STDERR_FILENO);
-    if (ownErrors >= 0 && !ErrorsTo(errorFile("server.log"))) {
-      throw std::runtime_error("cannot write " + errorFile("server.log"));
-    }
-    ServerProcess server(options.server);
-    if (ownErrors >= 0) {
-      ::dup2(ownErrors, STDERR_FILENO);
-      ::close(ownErrors);
-      errorFiles[errorFile("server.log")] =
-          "the server (soak-server, pid " + std::to_string(server.Pid()) + ")";
-    }
-    if (!server.WaitForLine("ready ", 30s)) {
+    SoakRun run(options, scratch.Path());
+    if (!run.StartServer()) {
       std::cerr << kProgram << ": the server did not come up\n";
       return 1;
     }
-
-    const std::size_t slotCount = static_cast<std::size_t>(options.clients) * 2;
-    SharedSlots slots(slotCount);
-    std::vector<std::size_t> freeSlots;
-    for (std::size_t i = 0; i < slotCount; ++i) freeSlots.push_back(i);
-    std::map<pid_t, Client> live;
-    Tally tally;
-    std::mt19937 random(static_cast<unsigned>(::getpid()));
-
-    bool serverDied = false;
-    // Collects clients that have ended (and notices a server that did); `wait` blocks for one.
-    const auto reap = [&](bool wait) {
-      for (;;) {
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, wait ? 0 : WNOHANG);
-        if (pid <= 0) return;
-        if (pid == server.Pid()) {
-          server.Exited(status);
-          serverDied = true;
-          if (wait) return;
-          continue;
-        }
-        const auto it = live.find(pid);
-        if (it == live.end()) continue;
-        Slot& slot = slots[it->second.slot];
-        const std::uint64_t succeeded = slot.succeeded.load();
-        const std::uint64_t inDoubt = slot.started.load() - succeeded;
-        const std::uint64_t closed = slot.closed.load();
-        // Each connection closed under the callers ended each of them with one failed call.
-        const std::uint64_t closedCalls = closed * static_cast<std::uint64_t>(options.callers);
-        tally.reported += succeeded;
-        tally.inDoubt += inDoubt;
-        tally.closedSessions += static_cast<long>(closed);
-        const std::string log = errorFile("client-" + std::to_string(pid) + ".log");
-        std::string outcome;
-        std::string why;
-        const bool killed = it->second.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        if (killed && it->second.overdue) {
-          why = "did not finish in time and was killed";
-        } else if (killed && inDoubt > closedCalls + static_cast<std::uint64_t>(options.callers)) {
-          why = "was killed with " + std::to_string(inDoubt - closedCalls) +
-                " calls unanswered, more than it has callers";
-        } else if (killed) {
-          ++tally.killed;
-          tally.inDoubtKilled += inDoubt;
-          if (inDoubt > closedCalls + 1) ++tally.killedWithSeveral;
-          outcome = "killed";
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && inDoubt != closedCalls) {
-          why = "finished with " + std::to_string(inDoubt) + " calls it never saw return";
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-          ++tally.finished;
-          outcome = "finished";
-        } else {
-          why = "ended badly (status " + std::to_string(status) + ")";
-        }
-        if (!why.empty()) {
-          ++tally.failed;
-          outcome = "failed";
-          if (!options.logs.empty()) std::cerr << Contents(log);
-          std::cerr << kProgram << ": client " << pid << " " << why << "\n";
-        }
-        if (!options.logs.empty()) {
-          // Most clients write nothing: their files go, the others stay for the end's look.
-          if (std::ifstream(log).peek() == std::ifstream::traits_type::eof()) {
-            ::unlink(log.c_str());
-          } else {
-            errorFiles[log] = "a client (pid " + std::to_string(pid) + ", " + outcome + ")";
-          }
-        }
-        freeSlots.push_back(it->second.slot);
-        live.erase(it);
-        if (wait) return;
-      }
-    };
-
-    ClientPlan plan;
-    plan.callers = options.callers;
-    plan.closePercent = options.closePercent;
-    plan.socketPath = scratch.Path() + "/soak.sock";
-    // Kills those chosen to die whose moment has come.
-    const auto killDue = [&] {
-      for (auto& entry : live) {
-        Client& client = entry.second;
-        if (client.killAt && !client.killed && Clock::now() >= *client.killAt) {
-          ::kill(entry.first, SIGKILL);
-          client.killed = true;
-        }
-      }
-    };
-
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::seconds(options.seconds);
-    const auto warmedUp = start + std::chrono::seconds(options.seconds) / 3;
-    std::optional<long long> warmRss;
-    long long warmAccepted = 0;
-    long long peakRss = 0;
-    auto nextSample = start;
-
-    while (Clock::now() < end) {
-      reap(false);
-      if (!server.Alive()) {
-        serverDied = true;
-        break;
-      }
-      while (static_cast<long>(live.size()) < options.clients && !freeSlots.empty()) {
-        const std::size_t index = freeSlots.back();
-        freeSlots.pop_back();
-        SharedSlots::Clear(slots[index]);
-        Client client{index, std::nullopt};
-        if (std::uniform_int_distribution<long>(0, 99)(random) < options.killPercent) {
-          // Anywhere in its life: starting up, connecting, calling, disconnecting.
-          client.killAt =
-              Clock::now() + std::chrono::milliseconds(
-                                 std::uniform_int_distribution<int>(0, kClientLifeMs)(random));
-        }
-        const unsigned seed = static_cast<unsigned>(random());
-        std::fflush(nullptr);  // nothing buffered may be written twice
-        const pid_t pid = ::fork();
-        if (pid < 0) throw std::runtime_error("fork failed");
-        if (pid == 0) {
-          if (!options.logs.empty() &&
-              !ErrorsTo(errorFile("client-" + std::to_string(::getpid()) + ".log"))) {
-            std::_Exit(4);
-          }
-          std::exit(RunClient(slots[index], seed, plan));
-        }
-        live.emplace(pid, client);
-        ++tally.spawned;
-      }
-      killDue();
-      if (Clock::now() >= nextSample) {
-        nextSample += 1s;
-        if (const auto stats = server.Stats()) {
-          peakRss = std::max(peakRss, stats->at("rss_kb"));
-          if (!warmRss && Clock::now() >= warmedUp) {
-            warmRss = stats->at("rss_kb");
-            warmAccepted = stats->at("accepted");
-          }
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-
-    // The clients still running finish their work (or die as planned); one that takes too long
-    // is killed, and fails the run.
-    const auto finishBy = Clock::now() + 60s;
-    while (!live.empty() && Clock::now() < finishBy) {
-      reap(false);
-      killDue();
-      std::this_thread::sleep_for(20ms);
-    }
-    for (auto& entry : live) {
-      ::kill(entry.first, SIGKILL);
-      entry.second.overdue = !entry.second.killed;
-      entry.second.killed = true;
-    }
-    while (!live.empty()) reap(true);
-
-    // The server notices the last disconnects on its own threads; give it a moment.
-    std::optional<std::map<std::string, long long>> settled;
-    for (int i = 0; i < 100 && !serverDied; ++i) {
-      settled = server.Stats();
-      if (!settled) break;
-      peakRss = std::max(peakRss, settled->at("rss_kb"));
-      if (settled->at("connections") == 0 && settled->at("stubs") == 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    std::optional<int> code;
-    const auto last = server.Stop(code);
-
-    std::vector<std::string> failures;
-    if (serverDied || !settled || !last) failures.push_back("the server died or stopped answering");
-    if (tally.failed != 0) failures.push_back(std::to_string(tally.failed) + " clients failed");
-    if (settled && (settled->at("connections") != 0 || settled->at("stubs") != 0)) {
-      failures.push_back("the server still holds " + std::to_string(settled->at("connections")) +
-                         " connections and " + std::to_string(settled->at("stubs")) + " stubs");
-    }
-    const long long counted = last ? last->at("calls") : -1;
-    const long long reported = static_cast<long long>(tally.reported);
-    const long long inDoubt = static_cast<long long>(tally.inDoubt);
-    if (last && (counted < reported || counted > reported + inDoubt)) {
-      failures.push_back("calls lost or made up: the server counted " + std::to_string(counted) +
-                         ", the clients saw " + std::to_string(reported) + " succeed and " +
-                         std::to_string(inDoubt) + " more never return");
-    }
-    const long long endRss = settled ? settled->at("rss_kb") : -1;
-    const long long laterConnections = settled ? settled->at("accepted") - warmAccepted : 0;
-    const long long allowedKiB =
-        options.rssGrowthKiB + laterConnections * options.rssPerConnection / 1024;
-    if (!warmRss) {
-      failures.push_back("no memory sample after the warm-up");
-    } else if (endRss - *warmRss > allowedKiB) {
-      failures.push_back("the server's memory grew by " + std::to_string(endRss - *warmRss) +
-                         " KiB after the warm-up (allowed: " + std::to_string(allowedKiB) +
-                         " KiB for " + std::to_string(laterConnections) + " connections)");
-    }
-    if (code != 0) {
-      // A sanitizer's report (a leak found at exit, say) is on the server's standard error, or in
-      // its log file (named below).
-      failures.push_back(!code       ? std::string("the server did not exit in time and was killed")
-                         : *code < 0 ? "the server was ended by signal " + std::to_string(-*code)
-                                     : "the server exited with status " + std::to_string(*code));
-    }
-
-    const std::vector<std::string> reports = SanitizerReports(errorFiles);
-    failures.insert(failures.end(), reports.begin(), reports.end());
-
-    std::cout << kProgram << ": " << options.seconds << " s, " << tally.spawned << " clients ("
-              << tally.finished << " finished, " << tally.killed << " killed, " << tally.failed
-              << " failed), " << options.callers << " callers each, " << tally.closedSessions
-              << " connections closed under their callers; calls seen " << reported << ", counted "
-              << counted << ", in doubt " << inDoubt << " (" << tally.inDoubtKilled
-              << " in killed clients, " << tally.killedWithSeveral
-              << " of which had several calls waiting)"
-              << "; server: " << (settled ? settled->at("accepted") : -1)
-              << " connections accepted, RSS after "
-              << "warm-up " << (warmRss ? *warmRss : -1) << " KiB, at the end " << endRss
-              << " KiB (allowed " << allowedKiB << "), peak " << peakRss << " KiB\n";
-    for (const std::string& failure : failures)
+    run.KeepBusy();
+    run.FinishClients();
+    const std::vector<std::string> failures = run.Finish();
+    for (const std::string& failure : failures) {
       std::cout << kProgram << ": FAIL: " << failure << "\n";
+    }
     if (failures.empty()) std::cout << kProgram << ": passed\n";
     return failures.empty() ? 0 : 1;
   } catch (const std::exception& e) {
