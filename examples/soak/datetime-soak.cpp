@@ -146,6 +146,8 @@ struct Slot {
   // Sessions whose connection the client closed under its callers: each ended every calling
   // thread with one failed call, which the server may or may not have run.
   std::atomic<std::uint64_t> closed;
+  // The longest any of those took, from the shutdown to the last caller's error, in ms.
+  std::atomic<std::uint64_t> slowestCloseMs;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "the counts are shared between processes");
@@ -168,6 +170,7 @@ class SharedSlots {
     slot.started.store(0);
     slot.succeeded.store(0);
     slot.closed.store(0);
+    slot.slowestCloseMs.store(0);
   }
 
  private:
@@ -293,7 +296,8 @@ void CloseUnderCallers(const std::shared_ptr<datetime::IDummy>& proxy, int socke
   std::this_thread::sleep_for(
       std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
   ::shutdown(socket, SHUT_RDWR);
-  const auto deadline = Clock::now() + kCloseNoticedWithin;
+  const auto closedAt = Clock::now();
+  const auto deadline = closedAt + kCloseNoticedWithin;
   while (ended.load() < plan.callers && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   if (ended.load() < plan.callers) {
     // Joining would wait for ever: this is the failure the driver is to hear of.
@@ -306,6 +310,9 @@ void CloseUnderCallers(const std::shared_ptr<datetime::IDummy>& proxy, int socke
             std::chrono::duration_cast<std::chrono::seconds>(kCloseNoticedWithin).count()));
     std::_Exit(5);
   }
+  const auto tookMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closedAt).count());
+  slot.slowestCloseMs.store(std::max(slot.slowestCloseMs.load(), tookMs));
   for (std::thread& caller : callers) caller.join();
   const std::string what = failure.Get();
   if (!what.empty()) throw std::runtime_error(what);
@@ -510,8 +517,9 @@ struct Tally {
   std::uint64_t reported = 0;  // calls the clients saw succeed
   // Calls started and never seen to return: the server may have run each or not.
   std::uint64_t inDoubt = 0;
-  std::uint64_t inDoubtKilled = 0;  // of those, in the clients that were killed
-  long killedWithSeveral = 0;       // killed clients with more than one call in flight
+  std::uint64_t inDoubtKilled = 0;   // of those, in the clients that were killed
+  long killedWithSeveral = 0;        // killed clients with more than one call in flight
+  std::uint64_t slowestCloseMs = 0;  // the longest a closed connection's callers took to see it
 };
 
 // What the server's memory came to over the run.
@@ -708,6 +716,7 @@ class SoakRun {
     tally_.reported += succeeded;
     tally_.inDoubt += inDoubt;
     tally_.closedSessions += static_cast<long>(closed);
+    tally_.slowestCloseMs = std::max(tally_.slowestCloseMs, slot.slowestCloseMs.load());
     const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (client.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
       if (client.overdue) return "did not finish in time and was killed";
@@ -777,10 +786,13 @@ class SoakRun {
   void Print(const std::optional<Stats>& settled, long long counted, long long allowedKiB) const {
     std::cout << kProgram << ": " << options_.seconds << " s, " << tally_.spawned << " clients ("
               << tally_.finished << " finished, " << tally_.killed << " killed, " << tally_.failed
-              << " failed), " << options_.callers << " callers each, " << tally_.closedSessions
-              << " connections closed under their callers; calls seen " << tally_.reported
-              << ", counted " << counted << ", in doubt " << tally_.inDoubt << " ("
-              << tally_.inDoubtKilled << " in killed clients, " << tally_.killedWithSeveral
+              << " failed), " << options_.callers
+              << (options_.callers == 1 ? " caller" : " callers") << " each, "
+              << tally_.closedSessions
+              << " connections closed under their callers (all seen gone within "
+              << tally_.slowestCloseMs << " ms); calls seen " << tally_.reported << ", counted "
+              << counted << ", in doubt " << tally_.inDoubt << " (" << tally_.inDoubtKilled
+              << " in killed clients, " << tally_.killedWithSeveral
               << " of which had several calls waiting)"
               << "; server: " << (settled ? settled->at("accepted") : -1)
               << " connections accepted, RSS after "
