@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# The soak run: builds the asan preset with the soak programs, then runs datetime-soak, which
-# starts soak-server (under the address sanitizer, leak checking on) and keeps client processes
-# connecting, calling from several threads on one connection, closing a connection under its
-# callers, disconnecting and being killed against it. Fails when the server lost or made up a
-# call, kept a connection or a stub, grew in memory after the warm-up, leaked, or died, when a
-# client hung or failed in a way the run did not mean it to, and when any process of the run wrote a sanitizer report (each process's standard error
-# is kept in build/asan/soak-logs, a file a process, and the failure names the process).
+# The soak run: builds the asan preset (or the tsan one) with the soak programs, then runs
+# datetime-soak, which starts soak-server (under the address sanitizer with leak checking on, or
+# under the thread sanitizer) and keeps client processes connecting, calling from several
+# threads on one connection, closing a connection under its callers, disconnecting and being
+# killed against it. Fails when the server lost or made up a call, kept a connection or a stub,
+# grew in memory after the warm-up, leaked, or died, when a client hung or failed in a way the
+# run did not mean it to, and when any process of the run wrote a sanitizer report (each
+# process's standard error is kept in BUILD_DIR/soak-logs, a file a process, and the failure
+# names the process).
 # Usage: scripts/soak.sh [SECONDS]   (default 60)
-# Environment: SOAK_BUILD_DIR (default build/asan), SOAK_CLIENTS (default 8),
+# Environment: SOAK_PRESET (asan or tsan, default asan), SOAK_BUILD_DIR (default build/PRESET),
+#              SOAK_CLIENTS (default 8),
 #              SOAK_CALLERS (calling threads per client connection, default 4),
 #              SOAK_CLOSE_PERCENT (share of client sessions that close their connection while
 #              their callers are in calls, default 10),
@@ -19,10 +22,15 @@ seconds=${1:-60}
 case "$seconds" in
   '' | *[!0-9]* | 0) echo "usage: scripts/soak.sh [SECONDS]" >&2; exit 2 ;;
 esac
-build=${SOAK_BUILD_DIR:-build/asan}
+preset=${SOAK_PRESET:-asan}
+case "$preset" in
+  asan | tsan) ;;
+  *) echo "scripts/soak.sh: SOAK_PRESET is asan or tsan, not $preset" >&2; exit 2 ;;
+esac
+build=${SOAK_BUILD_DIR:-build/$preset}
 
 scripts/install-deps.sh base
-cmake --preset asan -B "$build" -DDATETIME_BUILD_SOAK=ON >/dev/null
+cmake --preset "$preset" -B "$build" -DDATETIME_BUILD_SOAK=ON >/dev/null
 cmake --build "$build" --target datetime-soak soak-server
 
 # A small quarantine: freed memory that the sanitizer holds back would otherwise show up as
