@@ -26,12 +26,18 @@ constexpr int kRequestsPerTurn = 32;
 
 ShmServerLoop::ShmServerLoop(asio::io_context& io, std::unique_ptr<ShmMapping> mapping,
                              const ShmRing& request, const ShmRing& reply,
-                             std::uint32_t maxFrameBytes)
+                             const ShmActivity& activity, std::uint32_t maxFrameBytes)
     : io_(io),
       mapping_(std::move(mapping)),
       reader_(request, maxFrameBytes),
       writer_(reply),
+      activity_(activity.server),
       stallTimer_(io) {}
+
+void ShmServerLoop::Publish(std::uint32_t state) {
+  ++steps_;
+  activity_->store(state | (steps_ << kShmActivityCountShift), std::memory_order_release);
+}
 
 void ShmServerLoop::SetStreamSource(FrameReader::StreamSource source) {
   reader_.SetStreamSource(std::move(source));
@@ -54,10 +60,13 @@ Outcome<ServerCarrier::Sent> ShmServerLoop::SendReply(const FrameHeader& header,
   std::uint64_t done = 0;
   const ShmRingWriter::Outcome written =
       writer_.WriteNow(headerBytes, payload, header.length, done);
-  if (written.status == ShmStatus::Ok) return {Sent::Whole, {}};
   if (written.status == ShmStatus::Invalid) {
     return {Sent::Broken, "bad shared memory: " + written.reason};
   }
+  // The request is answered (or its reply waits for the client to make room): this end looks
+  // for the next one.
+  Publish(kShmPolling);
+  if (written.status == ShmStatus::Ok) return {Sent::Whole, {}};
   // The rest goes out from the loop (Serve), as the client makes room; the caller's reply stream
   // goes back to its pool meanwhile.
   held_.resize(kFrameHeaderSize + std::size_t{header.length});
@@ -72,6 +81,7 @@ Outcome<ServerCarrier::Sent> ShmServerLoop::SendReply(const FrameHeader& header,
 void ShmServerLoop::Close() {
   if (stopped_) return;
   stopped_ = true;
+  Publish(kShmIdle);
   CloseDoorbell();  // the pending wait ends, and lets go of the connection
   stallTimer_.cancel();
   keepAlive_.reset();
@@ -101,6 +111,7 @@ bool ShmServerLoop::SendHeld(bool fresh) {
     }
     if (spin && writer_.SpinForRoom(kShmSpinBudget)) continue;
     spin = false;
+    Publish(kShmIdle);
     if (!writer_.ArmRoomWake()) continue;  // room came meanwhile
     WatchForStall();
     WaitForRoom();
@@ -154,6 +165,7 @@ void ShmServerLoop::Serve(bool hot) {
       if (AwaitBytes(hot, taken)) continue;
       return;
     }
+    Publish(kShmBusy);
     if (!Deliver(status, frame, why)) return;
     if (status == ShmStatus::Refused) continue;
     hot = true;
@@ -187,6 +199,7 @@ bool ShmServerLoop::AwaitBytes(bool& hot, std::uint32_t taken) {
     hot = false;
     if (reader_.SpinForBytes(kShmSpinBudget)) return true;
   }
+  Publish(kShmIdle);
   if (!reader_.ArmEventWake()) return true;  // bytes came meanwhile
   if (reader_.InFrame()) WatchForStall();
   WaitForDoorbell();

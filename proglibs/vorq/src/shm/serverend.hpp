@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kShmLinkRingBytes = kShmDefaultRingBytes;
 class ShmServerLoop : public ShmServerEnd {
  public:
   ShmServerLoop(asio::io_context& io, std::unique_ptr<ShmMapping> mapping, const ShmRing& request,
-                const ShmRing& reply, std::uint32_t maxFrameBytes);
+                const ShmRing& reply, const ShmActivity& activity, std::uint32_t maxFrameBytes);
 
   void SetStreamSource(FrameReader::StreamSource source) final;
   void SetBudget(FrameBudget* budget) final;
@@ -74,11 +74,16 @@ class ShmServerLoop : public ShmServerEnd {
   // limit.
   void WatchForStall();
   void OnStallTimer();
+  // Tells the client what this end does now (ShmActivityState), with the count moved on: it
+  // spins for its reply only while the state is Busy or Polling and the count moves.
+  void Publish(std::uint32_t state);
 
   asio::io_context& io_;
   const std::unique_ptr<ShmMapping> mapping_;  // outlives the rings that point into it
   ShmRingReader reader_;
   ShmRingWriter writer_;
+  ShmWord* const activity_;  // the server's activity word, ours alone to write
+  std::uint32_t steps_ = 0;  // its count
   FrameSink* session_ = nullptr;
   std::shared_ptr<void> keepAlive_;
   bool stopped_ = false;

@@ -25,7 +25,7 @@ class LinuxShmServerEnd final : public ShmServerLoop {
   LinuxShmServerEnd(asio::io_context& io, std::unique_ptr<MemfdMapping> mapping, int regionFd,
                     const ShmLayout& layout, UniqueDescriptor doorbell, std::uint32_t maxFrameBytes)
       : ShmServerLoop(io, std::move(mapping), layout.Ring(ShmDirection::Request),
-                      layout.Ring(ShmDirection::Reply), maxFrameBytes),
+                      layout.Ring(ShmDirection::Reply), layout.Activity(), maxFrameBytes),
         memfd_(static_cast<MemfdMapping*>(Mapping())),
         regionFd_(regionFd),
         doorbellFd_(doorbell.Get()),

@@ -27,9 +27,9 @@ class WindowsShmServerEnd final : public ShmServerLoop {
   // `doorbell`, `room`: handles of the request ring's head event and the reply ring's tail event
   // of its own, which it owns.
   WindowsShmServerEnd(asio::io_context& io, std::unique_ptr<ShmSection> mapping,
-                      const ShmRing& request, const ShmRing& reply, HANDLE doorbell, HANDLE room,
-                      std::string token, std::uint32_t maxFrameBytes)
-      : ShmServerLoop(io, std::move(mapping), request, reply, maxFrameBytes),
+                      const ShmRing& request, const ShmRing& reply, const ShmActivity& activity,
+                      HANDLE doorbell, HANDLE room, std::string token, std::uint32_t maxFrameBytes)
+      : ShmServerLoop(io, std::move(mapping), request, reply, activity, maxFrameBytes),
         token_(std::move(token)),
         doorbell_(io, doorbell),
         room_(io, room) {}
@@ -101,8 +101,8 @@ Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io,
   const ShmRing request = mapping->Ring(*layout, ShmDirection::Request);
   const ShmRing reply = mapping->Ring(*layout, ShmDirection::Reply);
   return std::unique_ptr<ShmServerEnd>(std::make_unique<WindowsShmServerEnd>(
-      io, std::move(mapping), request, reply, doorbell->Release(), room->Release(), token,
-      maxFrameBytes));
+      io, std::move(mapping), request, reply, layout->Activity(), doorbell->Release(),
+      room->Release(), token, maxFrameBytes));
 }
 
 }  // namespace kov::proglibs::vorq::detail
