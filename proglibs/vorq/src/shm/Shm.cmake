@@ -8,6 +8,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${vorq_shm_dir}/clientchannel_linux.cpp
     ${vorq_shm_dir}/layout.cpp
     ${vorq_shm_dir}/multiwriter.cpp
+    ${vorq_shm_dir}/poller.cpp
     ${vorq_shm_dir}/serverend.cpp
     ${vorq_shm_dir}/serverend_linux.cpp
     ${vorq_shm_dir}/region.cpp
@@ -20,6 +21,7 @@ elseif(WIN32)
     ${vorq_shm_dir}/clientchannel_win32.cpp
     ${vorq_shm_dir}/layout.cpp
     ${vorq_shm_dir}/multiwriter.cpp
+    ${vorq_shm_dir}/poller.cpp
     ${vorq_shm_dir}/serverend.cpp
     ${vorq_shm_dir}/serverend_win32.cpp
     ${vorq_shm_dir}/section_win32.cpp
@@ -27,5 +29,9 @@ elseif(WIN32)
     ${vorq_shm_dir}/spin.cpp
     ${vorq_shm_dir}/wake.cpp)
 else()
-  target_sources(vorq_obj PRIVATE ${vorq_shm_dir}/unavailable.cpp)
+  # The servers' loops run their hot sets of connections, empty here, all the same.
+  target_sources(vorq_obj PRIVATE
+    ${vorq_shm_dir}/poller.cpp
+    ${vorq_shm_dir}/spin.cpp
+    ${vorq_shm_dir}/unavailable.cpp)
 endif()

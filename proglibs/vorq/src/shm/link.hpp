@@ -46,18 +46,21 @@ Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(std::unique_ptr<Soc
                                                              const std::vector<std::uint8_t>& setUp,
                                                              std::uint32_t maxFrameBytes);
 
+class ShmPoller;
+
 // The server's end of one connection, run on that connection's thread of the server's event
 // loop, between its other handlers. It takes requests as the client publishes them: after a
-// request it spins briefly for the next (a client that calls in a loop has its next request in
-// within microseconds), then asks to be woken through the doorbell and returns to the loop, so
-// that a sleeping connection holds no thread. A reply that finds no room in the reply ring waits
-// the same way, in the loop, and the connection takes no request until it is out: a client that
-// stops taking its replies holds nothing but its own connection, and one reply's memory.
-// It is the session's carrier over the rings (ServerCarrier): it delivers each request to the
-// session, and sends its reply without waiting for the client. What finds no room now is kept (a
-// copy) and goes out as the client makes room, and no request is taken meanwhile (SendReply says
-// Later only where the session must wait, which over the rings it never must). A client that
-// makes no room for a while is reported as broken.
+// request it joins the thread's hot set (poller.hpp), whose passes look at its ring in turn with
+// the other busy connections of the thread (a client that calls in a loop has its next request in
+// within microseconds); once it has been quiet for a while it asks to be woken through the
+// doorbell and leaves the set, so that a sleeping connection holds no thread. A reply that finds no
+// room in the reply ring waits the same way, in the loop, and the connection takes no request until
+// it is out: a client that stops taking its replies holds nothing but its own connection, and one
+// reply's memory. It is the session's carrier over the rings (ServerCarrier): it delivers each
+// request to the session, and sends its reply without waiting for the client. What finds no room
+// now is kept (a copy) and goes out as the client makes room, and no request is taken meanwhile
+// (SendReply says Later only where the session must wait, which over the rings it never must). A
+// client that makes no room for a while is reported as broken.
 class ShmServerEnd : public ServerCarrier {
  public:
   virtual ~ShmServerEnd() = default;
@@ -79,9 +82,9 @@ class ShmServerEnd : public ServerCarrier {
   virtual void Start(std::shared_ptr<void> keepAlive, FrameSink& session) = 0;
 };
 
-// A new server end on `io` (the connection's context), or why there is none (the system refused
-// the memory or the doorbell, or cannot do this at all).
-Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io,
+// A new server end on `io` (the connection's context), whose loop thread's hot set is `poller`,
+// or why there is none (the system refused the memory or the doorbell, or cannot do this at all).
+Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io, ShmPoller& poller,
                                                        std::uint32_t maxFrameBytes);
 
 }  // namespace kov::proglibs::vorq::detail

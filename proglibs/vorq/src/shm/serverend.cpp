@@ -24,15 +24,22 @@ constexpr int kRequestsPerTurn = 32;
 
 }  // namespace
 
-ShmServerLoop::ShmServerLoop(asio::io_context& io, std::unique_ptr<ShmMapping> mapping,
-                             const ShmRing& request, const ShmRing& reply,
-                             const ShmActivity& activity, std::uint32_t maxFrameBytes)
+ShmServerLoop::ShmServerLoop(asio::io_context& io, ShmPoller& poller,
+                             std::unique_ptr<ShmMapping> mapping, const ShmRing& request,
+                             const ShmRing& reply, const ShmActivity& activity,
+                             std::uint32_t maxFrameBytes)
     : io_(io),
+      poller_(poller),
       mapping_(std::move(mapping)),
       reader_(request, maxFrameBytes),
       writer_(reply),
       activity_(activity.server),
+      clientActivity_(activity.client),
       stallTimer_(io) {}
+
+ShmServerLoop::~ShmServerLoop() {
+  poller_.Leave(*this);
+}
 
 void ShmServerLoop::Publish(std::uint32_t state) {
   ++steps_;
@@ -50,7 +57,7 @@ void ShmServerLoop::SetBudget(FrameBudget* budget) {
 void ShmServerLoop::Start(std::shared_ptr<void> keepAlive, FrameSink& session) {
   keepAlive_ = std::move(keepAlive);
   session_ = &session;
-  Serve(false);
+  Serve();
 }
 
 Outcome<ServerCarrier::Sent> ShmServerLoop::SendReply(const FrameHeader& header,
@@ -81,42 +88,32 @@ Outcome<ServerCarrier::Sent> ShmServerLoop::SendReply(const FrameHeader& header,
 void ShmServerLoop::Close() {
   if (stopped_) return;
   stopped_ = true;
+  poller_.Leave(*this);  // before the session goes, which the passes would reach through it
   Publish(kShmIdle);
   CloseDoorbell();  // the pending wait ends, and lets go of the connection
   stallTimer_.cancel();
   keepAlive_.reset();
 }
 
-bool ShmServerLoop::SendHeld(bool fresh) {
+bool ShmServerLoop::SendHeld(bool worked) {
   const auto length = static_cast<std::uint32_t>(held_.size() - kFrameHeaderSize);
-  // A client that is taking replies right now makes room within microseconds: worth a spin after
-  // the reply was made and after every piece that went, not after a wake-up that brought no room.
-  for (bool spin = fresh;;) {
-    const std::uint64_t before = heldDone_;
-    const ShmRingWriter::Outcome written =
-        writer_.WriteNow(held_.data(), held_.data() + kFrameHeaderSize, length, heldDone_);
-    const ShmStatus status = written.status;
-    if (status == ShmStatus::Ok) {
-      std::vector<std::uint8_t>().swap(held_);  // a big reply's memory goes back at once
-      heldDone_ = 0;
-      return true;
-    }
-    if (status == ShmStatus::Invalid) {
-      session_->OnBroken(*this, "bad shared memory: " + written.reason);
-      return false;
-    }
-    if (heldDone_ != before) {
-      movedAt_ = ShmClock::now();
-      spin = true;
-    }
-    if (spin && writer_.SpinForRoom(kShmSpinBudget)) continue;
-    spin = false;
-    Publish(kShmIdle);
-    if (!writer_.ArmRoomWake()) continue;  // room came meanwhile
-    WatchForStall();
-    WaitForRoom();
+  const std::uint64_t before = heldDone_;
+  const ShmRingWriter::Outcome written =
+      writer_.WriteNow(held_.data(), held_.data() + kFrameHeaderSize, length, heldDone_);
+  if (written.status == ShmStatus::Ok) {
+    std::vector<std::uint8_t>().swap(held_);  // a big reply's memory goes back at once
+    heldDone_ = 0;
+    return true;
+  }
+  if (written.status == ShmStatus::Invalid) {
+    session_->OnBroken(*this, "bad shared memory: " + written.reason);
     return false;
   }
+  // A client that is taking replies right now makes room within microseconds, which the loop
+  // thread's passes see (or, once it sleeps, the client's wake-up for room).
+  if (heldDone_ != before) movedAt_ = ShmClock::now();
+  Rest(worked || heldDone_ != before);
+  return false;
 }
 
 void ShmServerLoop::WatchForStall() {
@@ -149,8 +146,14 @@ void ShmServerLoop::OnStallTimer() {
   WatchForStall();
 }
 
-void ShmServerLoop::Serve(bool hot) {
-  if (stopped_ || (!held_.empty() && !SendHeld(false))) return;
+void ShmServerLoop::Serve() {
+  if (stopped_) return;
+  bool worked = false;
+  if (!held_.empty()) {
+    if (!SendHeld(false)) return;
+    worked = true;
+  }
+  more_ = false;
   for (int served = 0; !stopped_;) {
     ShmRingReader::Frame frame;
     const std::uint32_t taken = reader_.Taken();
@@ -162,17 +165,22 @@ void ShmServerLoop::Serve(bool hot) {
       return;
     }
     if (status != ShmStatus::Ok && status != ShmStatus::Refused) {
-      if (AwaitBytes(hot, taken)) continue;
+      // Part of a big request may have come, which is the client moving on.
+      if (reader_.Taken() != taken) {
+        movedAt_ = ShmClock::now();
+        worked = true;
+      }
+      Rest(worked);
       return;
     }
+    worked = true;
     Publish(kShmBusy);
     if (!Deliver(status, frame, why)) return;
     if (status == ShmStatus::Refused) continue;
-    hot = true;
     if (++served == kRequestsPerTurn) {
-      asio::post(io_, [this, keep = keepAlive_] {
-        if (keep) Serve(true);
-      });
+      // The other connections of the loop get their turn; the next pass serves on.
+      more_ = true;
+      Rest(true);
       return;
     }
   }
@@ -191,19 +199,50 @@ bool ShmServerLoop::Deliver(ShmStatus status, ShmRingReader::Frame& frame, const
   return held_.empty() || SendHeld(true);
 }
 
-bool ShmServerLoop::AwaitBytes(bool& hot, std::uint32_t taken) {
-  // Part of a big request may have come, which is the client moving on.
-  if (reader_.InFrame() && reader_.Taken() != taken) movedAt_ = ShmClock::now();
-  // Right after a request the client's next one is likely on its way.
-  if (hot) {
-    hot = false;
-    if (reader_.SpinForBytes(kShmSpinBudget)) return true;
+void ShmServerLoop::Rest(bool worked) {
+  if (worked) {
+    watch_.Worked(ShmClock::now());
+    poller_.Join(*this);
   }
-  Publish(kShmIdle);
-  if (!reader_.ArmEventWake()) return true;  // bytes came meanwhile
-  if (reader_.InFrame()) WatchForStall();
-  WaitForDoorbell();
+  if (!InHotSet()) Doze();
+}
+
+bool ShmServerLoop::Look(ShmClock::time_point now) {
+  if (more_ || (held_.empty() ? reader_.HeadMoved() : writer_.TailMoved())) {
+    Serve();
+    return true;
+  }
+  const std::uint32_t client = clientActivity_->load(std::memory_order_relaxed);
+  if (!watch_.Stays(now, client, poller_.Rule())) {
+    Sleep();
+  } else if ((client & kShmActivityStateMask) == kShmBusy) {
+    // Its callers wait and spin while our count moves: this end is on its way to them.
+    Publish(kShmPolling);
+  }
   return false;
+}
+
+void ShmServerLoop::Sleep() {
+  poller_.Leave(*this);
+  if (!stopped_) Doze();
+}
+
+void ShmServerLoop::Doze() {
+  Publish(kShmIdle);
+  const bool holding = !held_.empty();
+  if (holding ? !writer_.ArmRoomWake() : !reader_.ArmEventWake()) {
+    // The client moved meanwhile: served from the loop, which may be about to block.
+    asio::post(io_, [this, keep = keepAlive_] {
+      if (keep && !stopped_) Serve();
+    });
+    return;
+  }
+  if (holding || reader_.InFrame()) WatchForStall();
+  if (holding) {
+    WaitForRoom();
+  } else {
+    WaitForDoorbell();
+  }
 }
 
 }  // namespace kov::proglibs::vorq::detail

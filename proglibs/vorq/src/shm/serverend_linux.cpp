@@ -22,9 +22,10 @@ namespace {
 class LinuxShmServerEnd final : public ShmServerLoop {
  public:
   // `regionFd` is the mapping's, which it owns.
-  LinuxShmServerEnd(asio::io_context& io, std::unique_ptr<MemfdMapping> mapping, int regionFd,
-                    const ShmLayout& layout, UniqueDescriptor doorbell, std::uint32_t maxFrameBytes)
-      : ShmServerLoop(io, std::move(mapping), layout.Ring(ShmDirection::Request),
+  LinuxShmServerEnd(asio::io_context& io, ShmPoller& poller, std::unique_ptr<MemfdMapping> mapping,
+                    int regionFd, const ShmLayout& layout, UniqueDescriptor doorbell,
+                    std::uint32_t maxFrameBytes)
+      : ShmServerLoop(io, poller, std::move(mapping), layout.Ring(ShmDirection::Request),
                       layout.Ring(ShmDirection::Reply), layout.Activity(), maxFrameBytes),
         memfd_(static_cast<MemfdMapping*>(Mapping())),
         regionFd_(regionFd),
@@ -47,7 +48,7 @@ class LinuxShmServerEnd final : public ShmServerLoop {
                            // costs us no more than one wake-up.
                            std::uint64_t count = 0;
                            (void)!::read(doorbellFd_, &count, sizeof count);
-                           Serve(false);
+                           Serve();
                          });
   }
 
@@ -72,7 +73,7 @@ bool SharedMemoryLinkAvailable(bool unixSocket) {
   return unixSocket;
 }
 
-Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io,
+Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io, ShmPoller& poller,
                                                        std::uint32_t maxFrameBytes) {
   Result<ShmRegion> region =
       ShmRegion::Create(ShmLayout::RegionSize(kShmLinkRingBytes, kShmLinkRingBytes));
@@ -85,7 +86,7 @@ Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io,
   const int regionFd = region->Fd();
   auto mapping = std::make_unique<MemfdMapping>(std::move(*region), UniqueDescriptor());
   return std::unique_ptr<ShmServerEnd>(std::make_unique<LinuxShmServerEnd>(
-      io, std::move(mapping), regionFd, *layout, std::move(doorbell), maxFrameBytes));
+      io, poller, std::move(mapping), regionFd, *layout, std::move(doorbell), maxFrameBytes));
 }
 
 }  // namespace kov::proglibs::vorq::detail

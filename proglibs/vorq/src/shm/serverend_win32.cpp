@@ -26,10 +26,10 @@ class WindowsShmServerEnd final : public ShmServerLoop {
  public:
   // `doorbell`, `room`: handles of the request ring's head event and the reply ring's tail event
   // of its own, which it owns.
-  WindowsShmServerEnd(asio::io_context& io, std::unique_ptr<ShmSection> mapping,
+  WindowsShmServerEnd(asio::io_context& io, ShmPoller& poller, std::unique_ptr<ShmSection> mapping,
                       const ShmRing& request, const ShmRing& reply, const ShmActivity& activity,
                       HANDLE doorbell, HANDLE room, std::string token, std::uint32_t maxFrameBytes)
-      : ShmServerLoop(io, std::move(mapping), request, reply, activity, maxFrameBytes),
+      : ShmServerLoop(io, poller, std::move(mapping), request, reply, activity, maxFrameBytes),
         token_(std::move(token)),
         doorbell_(io, doorbell),
         room_(io, room) {}
@@ -45,14 +45,14 @@ class WindowsShmServerEnd final : public ShmServerLoop {
     // The wait takes the event's wake-up: the next one needs a new publication.
     doorbell_.async_wait([this, keep = KeepAlive()](const asio::error_code& ec) {
       if (ec || Stopped() || !keep) return;
-      Serve(false);
+      Serve();
     });
   }
 
   void WaitForRoom() override {
     room_.async_wait([this, keep = KeepAlive()](const asio::error_code& ec) {
       if (ec || Stopped() || !keep) return;
-      Serve(false);
+      Serve();
     });
   }
 
@@ -84,7 +84,7 @@ bool SharedMemoryLinkAvailable(bool unixSocket) {
   return !unixSocket;
 }
 
-Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io,
+Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io, ShmPoller& poller,
                                                        std::uint32_t maxFrameBytes) {
   const std::string token = NewShmToken();
   const std::size_t size = ShmLayout::RegionSize(kShmLinkRingBytes, kShmLinkRingBytes);
@@ -101,7 +101,7 @@ Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& io,
   const ShmRing request = mapping->Ring(*layout, ShmDirection::Request);
   const ShmRing reply = mapping->Ring(*layout, ShmDirection::Reply);
   return std::unique_ptr<ShmServerEnd>(std::make_unique<WindowsShmServerEnd>(
-      io, std::move(mapping), request, reply, layout->Activity(), doorbell->Release(),
+      io, poller, std::move(mapping), request, reply, layout->Activity(), doorbell->Release(),
       room->Release(), token, maxFrameBytes));
 }
 

@@ -15,6 +15,7 @@ Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(
 }
 
 Result<std::unique_ptr<ShmServerEnd>> MakeShmServerEnd(asio::io_context& /*io*/,
+                                                       ShmPoller& /*poller*/,
                                                        std::uint32_t /*maxFrameBytes*/) {
   return Failure{"shared memory is not available on this system"};
 }

@@ -85,8 +85,8 @@ void ServerConnection::ReturnToLoop(bool idle) {
 }
 
 bool ServerConnection::MakeSharedMemory() {
-  Result<std::unique_ptr<ShmServerEnd>> made =
-      MakeShmServerEnd(socket_.HomeContext(), loop_->settings.maxFrameBytes);
+  Result<std::unique_ptr<ShmServerEnd>> made = MakeShmServerEnd(
+      socket_.HomeContext(), loop_->PollerOf(socket_.HomeContext()), loop_->settings.maxFrameBytes);
   if (!made) {
     VORQ_WARNING_LIMITED(loop_->shmLog, "connection from " + Peer() +
                                             " stays on the socket: no shared memory (" +

@@ -41,7 +41,7 @@ ServerConnections::ServerConnections(const Settings& settings, std::size_t pendi
       asio::io_context& io = loop->ios[i]->Get();
       for (;;) {
         try {
-          io.run();
+          loop->pollers[i]->Run(io);
           // Stopped: what completed meanwhile (the reads of connections closed on the way out)
           // still runs, so that no handler is left queued holding its connection, which holds
           // the loop.

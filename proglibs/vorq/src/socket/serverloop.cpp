@@ -43,6 +43,12 @@ DescriptorShares ShareDescriptors(std::size_t limit, std::size_t held,
   return shares;
 }
 
+std::vector<std::unique_ptr<ShmPoller>> MakePollers(std::size_t count, ShmSpinSeats& seats) {
+  std::vector<std::unique_ptr<ShmPoller>> pollers;
+  for (std::size_t i = 0; i < count; ++i) pollers.push_back(std::make_unique<ShmPoller>(seats));
+  return pollers;
+}
+
 }  // namespace
 
 void MarkLoopThread(const asio::execution_context& context) {
@@ -59,8 +65,15 @@ ServerConnections::Loop::Loop(const Settings& s, std::size_t pendingAllowance)
       ios(MakeContexts(1 + ServerThreadCount())),
       shares(ShareDescriptors(DescriptorLimit(), OpenDescriptorCount(), pendingAllowance)),
       maxPending(shares.pending),
+      pollers(MakePollers(ios.size(), seats)),
       handshakeTimer(ios.front()->Get()) {
   for (const auto& io : ios) work.push_back(asio::make_work_guard(io->Get()));
+}
+
+ShmPoller& ServerConnections::Loop::PollerOf(const asio::io_context& io) const {
+  std::size_t i = 0;
+  while (i + 1 < ios.size() && &ios[i]->Get() != &io) ++i;
+  return *pollers[i];
 }
 
 void ServerConnections::Loop::Adopt(std::unique_ptr<AcceptedStream> accepted,

@@ -14,6 +14,8 @@
 #include "log.hpp"
 #include "os/socket_platform.hpp"
 #include "registration.hpp"
+#include "shm/poller.hpp"
+#include "shm/spin.hpp"
 #include "socket/ownthreads.hpp"
 #include "socket/serverconnections.hpp"
 #include "vorq/status.hpp"
@@ -105,6 +107,11 @@ struct ServerConnections::Loop : std::enable_shared_from_this<ServerConnections:
   std::atomic<std::size_t> next{0};
   // The busy connections' threads, eight for each loop at most.
   OwnThreads own{OwnThreadCount()};
+  // The loop threads that spin on their busy shared-memory connections' rings at once, at most;
+  // and each context's hot set of such connections (poller.hpp), which its thread runs.
+  ShmSpinSeats seats;
+  const std::vector<std::unique_ptr<ShmPoller>> pollers;
+  ShmPoller& PollerOf(const asio::io_context& io) const;
   // What the frames still arriving on all connections may hold (over the socket and the rings);
   // its own limiter warns of the frames refused.
   FrameBudget partialFrames{settings.maxPartialFrameBytes};
