@@ -68,11 +68,12 @@ void ShmPoller::Spin(asio::io_context& io) {
   ShmClock::time_point polledAt = ShmClock::now();
   while (live_ != 0 && !io.stopped()) {
     const ShmClock::time_point now = ShmClock::now();
+    // A pass every time round: the event loop's handlers may take longer than the interval
+    // (a slow system call, a preemption), and must not keep the hot set from its looks.
+    if (!Pass(now)) CpuRelax();
     if (now - polledAt >= kPollEvery) {
       io.poll();
-      polledAt = now;
-    } else if (!Pass(now)) {
-      CpuRelax();
+      polledAt = ShmClock::now();
     }
   }
 }
