@@ -45,11 +45,12 @@ class ShmPolled {
   bool inSet_ = false;
 };
 
-// When a hot connection has been quiet long enough to leave the set: after a stall window with no
-// request while the client's activity count stood still (it is not making calls, or was
-// preempted, and then the doorbell costs less than the looks), or after the rule's longest with no
-// request whatever the client's word says (so that a client that moves its count and sends nothing
-// cannot keep a thread looking at it).
+// When a hot connection has been quiet long enough to leave the set: soon after its client said it
+// has no call in flight (the rule's idle window: it may be calling in a loop); after a stall window
+// with no request while the client's activity count stood still (its callers were preempted, and
+// then the doorbell costs less than the looks); or after the rule's longest with no request
+// whatever the client's word says (so that a client that moves its count and sends nothing cannot
+// keep a thread looking at it). A state no client writes counts as idle.
 class ShmHotWatch {
  public:
   // A request came, or room for a held reply: both windows start again.
@@ -63,7 +64,8 @@ class ShmHotWatch {
       seen_ = clientActivity;
       movedAt_ = now;
     }
-    return now - workedAt_ < rule.most && now - movedAt_ < rule.stall;
+    const bool callsInFlight = (clientActivity & kShmActivityStateMask) == kShmBusy;
+    return now - workedAt_ < rule.most && now - movedAt_ < (callsInFlight ? rule.stall : rule.idle);
   }
 
  private:

@@ -25,6 +25,11 @@ struct ShmSpinRule {
   // The longest spin however busy the peer: past it the caller sleeps, and a peer that keeps
   // moving for that long is serving others first. Not yet measured.
   std::chrono::nanoseconds most = std::chrono::microseconds(200);
+  // How long a server still looks at a busy connection whose client says it has no call in
+  // flight: a client that calls in a loop publishes its next request within a microsecond or so
+  // of taking its reply, and a doorbell for each of those would cost it a system call a call;
+  // one that does not call again soon is left to its doorbell after this. Not yet measured.
+  std::chrono::nanoseconds idle = std::chrono::microseconds(2);
 };
 
 enum class ShmSpinEnd : std::uint8_t {

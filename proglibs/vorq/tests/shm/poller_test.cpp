@@ -119,8 +119,9 @@ class PollerTest : public ::testing::Test {
   static ShmSpinRule Rule() {
     ShmSpinRule rule;
     // Long next to any scheduling delay: only the passes' clock, the test's, reaches them.
-    rule.stall = 1s;
-    rule.most = 10s;
+    rule.idle = 1s;
+    rule.stall = 4s;
+    rule.most = 20s;
     return rule;
   }
 
@@ -191,17 +192,20 @@ TEST_F(PollerTest, AConnectionServesATurnAPassAndTheNextPassServesOn) {
 }
 
 // When a hot connection leaves the set, given what its client's activity word does meanwhile:
-// a client whose count stands still is left after the stall window, one that moves its count
-// and sends nothing after the longest window.
+// soon after the client says it has no call in flight; after the stall window when its callers
+// wait but its count stands still; after the longest window when it moves its count and sends
+// nothing.
 TEST_F(PollerTest, AQuietConnectionLeavesTheSetAndItsDoorbellWakesIt) {
+  enum class Client { Idle, WaitsStill, MovesWithoutCalling };
   struct Case {
     const char* what;
-    bool clientMoves;
+    Client client;
     ShmClock::duration leavesAfter;
   };
   const Case cases[] = {
-      {"client's count stands still", false, Rule().stall},
-      {"client's count moves, no request", true, Rule().most},
+      {"client says idle", Client::Idle, Rule().idle},
+      {"client's callers wait, its count stands still", Client::WaitsStill, Rule().stall},
+      {"client's count moves, no request", Client::MovesWithoutCalling, Rule().most},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -210,13 +214,18 @@ TEST_F(PollerTest, AQuietConnectionLeavesTheSetAndItsDoorbellWakesIt) {
     RunReady();
     ASSERT_EQ(conn.Reply(), 1u);
     ASSERT_TRUE(conn.Hot());
+    std::uint32_t count = 1;
+    const auto say = [&](std::uint32_t state) {
+      conn.activity.client->store(state | count << kShmActivityCountShift);
+    };
+    say(c.client == Client::Idle ? kShmIdle : kShmBusy);
     const ShmClock::time_point from = ShmClock::now();
-    std::uint32_t count = 0;
-    const ShmClock::duration step = Rule().stall / 4;
+    const ShmClock::duration step = Rule().idle / 4;
     ShmClock::time_point at = from;
     for (; at - from < c.leavesAfter + Rule().stall && conn.Hot(); at += step) {
-      if (c.clientMoves) {
-        conn.activity.client->store(kShmBusy | ++count << kShmActivityCountShift);
+      if (c.client == Client::MovesWithoutCalling) {
+        ++count;
+        say(kShmBusy);
       }
       poller_.Pass(at);
     }
