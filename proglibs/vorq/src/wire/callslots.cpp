@@ -161,12 +161,16 @@ void CallSlots::Wake(Slot& slot) {
   stripe.changed.notify_all();
 }
 
-void CallSlots::SpinOn(const Slot& slot, std::chrono::nanoseconds spin) {
+void CallSlots::SpinOn(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                       std::chrono::nanoseconds spin) {
+  if (spin.count() <= 0) return;
   const Clock::time_point spun = Clock::now() + spin;
   for (;;) {
-    const std::uint32_t word = slot.word.load(std::memory_order_relaxed);
-    if (StateOf(word) != kWaiting || (word & kRoleOffered) != 0 || Clock::now() >= spun) return;
-    for (int i = 0; i < 64; ++i) CpuRelax();
+    for (int i = 0; i < 64; ++i) {
+      if (word.load(std::memory_order_relaxed) != seen) return;
+      CpuRelax();
+    }
+    if (Clock::now() >= spun) return;
   }
 }
 
@@ -191,8 +195,19 @@ void CallSlots::Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadlin
 
 CallSlots::Waited CallSlots::Await(std::uint32_t id, const Deadline& deadline,
                                    std::chrono::nanoseconds spin) {
+  return Await(id, deadline, [spin](const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+    SpinOn(word, seen, spin);
+  });
+}
+
+CallSlots::Waited CallSlots::Await(std::uint32_t id, const Deadline& deadline, const Spin& spin) {
   Slot& slot = *Find(id);
-  SpinOn(slot, spin);
+  {
+    // Only a slot that still waits, with no role offered, is worth a spin: anything else changes
+    // the word, which ends it.
+    const std::uint32_t word = slot.word.load(std::memory_order_acquire);
+    if (StateOf(word) == kWaiting && (word & kRoleOffered) == 0 && spin) spin(slot.word, word);
+  }
   for (;;) {
     std::uint32_t word = slot.word.load(std::memory_order_acquire);
     const std::uint32_t state = StateOf(word);
@@ -220,6 +235,11 @@ CallSlots::Waited CallSlots::Await(std::uint32_t id, const Deadline& deadline,
 bool CallSlots::Settled(std::uint32_t id) const {
   const std::uint32_t word = Find(id)->word.load(std::memory_order_acquire);
   return StateOf(word) != kWaiting || (word & kRoleOffered) != 0;
+}
+
+bool CallSlots::Answered(std::uint32_t id) const {
+  const std::uint32_t state = StateOf(Find(id)->word.load(std::memory_order_acquire));
+  return state != kWaiting && state != kSleeping;
 }
 
 FrameKind CallSlots::Finish(std::uint32_t id, std::shared_ptr<ByteStream>& reply) {
@@ -259,6 +279,19 @@ void CallSlots::Release(std::uint32_t id) {
       return;
     }
   }
+}
+
+bool CallSlots::Forget(std::uint32_t id) {
+  Slot* slot = Find(id);
+  if (slot == nullptr) return false;
+  std::uint32_t word = slot->word.load(std::memory_order_acquire);
+  while (StateOf(word) == kOverdue && IdOf(slot->index, Generation(word)) == id) {
+    if (slot->word.compare_exchange_weak(word, Word(kFree, Generation(word)),
+                                         std::memory_order_acq_rel)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool CallSlots::OfferRole() {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -56,9 +57,18 @@ class CallSlots {
   };
   // Spins up to `spin` on the slot, then sleeps until it changes or the deadline passes.
   Waited Await(std::uint32_t id, const Deadline& deadline, std::chrono::nanoseconds spin);
+  // How a caller spins on its slot's word before it sleeps: returns once the word no longer holds
+  // `seen`, or when spinning is not worth it any more (the carrier's rule: the peer is not
+  // working, the spin is long enough). It may return at once.
+  using Spin = std::function<void(const std::atomic<std::uint32_t>& word, std::uint32_t seen)>;
+  // Await, spinning by `spin`'s rule.
+  Waited Await(std::uint32_t id, const Deadline& deadline, const Spin& spin);
   // Whether the slot's state changed from waiting (for a caller that also holds the reader's
   // role and spins on the connection and its slot in turn).
   bool Settled(std::uint32_t id) const;
+  // Whether the call has come to an end its caller must see (its reply, or the break), whatever
+  // role offers it holds: what a caller in the reader's role reads until.
+  bool Answered(std::uint32_t id) const;
 
   // The caller's reply (after Done), and its slot back.
   FrameKind Finish(std::uint32_t id, std::shared_ptr<ByteStream>& reply);
@@ -67,6 +77,9 @@ class CallSlots {
   bool MarkOverdue(std::uint32_t id);
   // A call that ends without a reply it will wait for (broken, or not sent): its slot back.
   void Release(std::uint32_t id);
+  // An overdue call given up on, whose late reply will then be dropped as a stray one: its slot
+  // back. False when the slot is not that call's overdue one any more (its late reply came).
+  bool Forget(std::uint32_t id);
 
   // Hands the reader's role to a waiting caller, waking it if it sleeps: false when none waits.
   bool OfferRole();
@@ -84,7 +97,8 @@ class CallSlots {
   Stripe& StripeOf(const Slot& slot) const;
   // Await's steps: spins while the slot waits, up to `spin`; sleeps on the slot's stripe from the
   // word `waiting` on until the slot changes or the deadline passes.
-  static void SpinOn(const Slot& slot, std::chrono::nanoseconds spin);
+  static void SpinOn(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                     std::chrono::nanoseconds spin);
   void Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadline);
   void Wake(Slot& slot);
 

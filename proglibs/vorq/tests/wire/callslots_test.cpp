@@ -91,6 +91,27 @@ TEST(CallSlotsTest, ARepliesIdIsCheckedAgainstWhatTheTableGaveOut) {
   for (int i = 0; i < 8; ++i) EXPECT_NE(slots.Take(), 0u) << "call " << i;
 }
 
+// A call given up on while overdue frees its slot for a new call, whose id its late reply does not
+// reach; only the overdue call of that very id is forgotten.
+TEST(CallSlotsTest, AForgottenOverdueCallsSlotServesANewCall) {
+  CallSlots slots(1);
+  const std::uint32_t overdue = slots.Take();
+  EXPECT_FALSE(slots.Forget(overdue)) << "a call still waiting";
+  ASSERT_TRUE(slots.MarkOverdue(overdue));
+  EXPECT_EQ(slots.Take(), 0u);
+  EXPECT_FALSE(slots.Forget(overdue + (1u << 1))) << "another generation";
+  EXPECT_FALSE(slots.Forget(0));
+  EXPECT_TRUE(slots.Forget(overdue));
+  EXPECT_FALSE(slots.Forget(overdue)) << "twice";
+  const std::uint32_t next = slots.Take();
+  ASSERT_NE(next, 0u);
+  EXPECT_NE(next, overdue);
+  EXPECT_EQ(slots.Deliver(overdue, FrameKind::Reply, StreamOf(1)), CallSlots::Delivered::Late);
+  EXPECT_FALSE(slots.Answered(next));
+  EXPECT_EQ(slots.Deliver(next, FrameKind::Reply, StreamOf(2)), CallSlots::Delivered::ToCaller);
+  EXPECT_TRUE(slots.Answered(next));
+}
+
 TEST(CallSlotsTest, AReplyThatCameBeforeTheWaitIsThereAtOnce) {
   CallSlots slots(4);
   const std::uint32_t id = slots.Take();
