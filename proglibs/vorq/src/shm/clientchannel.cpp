@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shm/wake.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -19,6 +20,8 @@ ShmClientChannel::ShmClientChannel(std::unique_ptr<Socket> socket,
                                    std::uint32_t maxFrameBytes)
     : socket_(std::move(socket)),
       mapping_(std::move(mapping)),
+      request_(request),
+      reply_(reply),
       writer_(request),
       reader_(reply, maxFrameBytes),
       alive_([this] { return !shut_.load(std::memory_order_relaxed) && !socket_->PeerHungUp(); }) {
@@ -32,7 +35,8 @@ void ShmClientChannel::SetStreamSource(FrameReader::StreamSource source) {
 
 void ShmClientChannel::Write(const FrameHeader& header, const std::uint8_t* payload,
                              const Deadline& deadline) {
-  ShmRingWriter::Outcome written = writer_.Write(header, payload, Until(deadline), alive_);
+  if (shut_.load(std::memory_order_relaxed)) throw ConnectionError("connection closed");
+  ShmRingMultiWriter::Outcome written = writer_.Write(header, payload, Until(deadline), alive_);
   if (written.status == ShmStatus::Ok) return;
   if (written.status == ShmStatus::Timeout) {
     throw ConnectionError("the server took no request bytes in time (" + socket_->Describe() + ")");
@@ -62,10 +66,23 @@ FrameReader::Outcome ShmClientChannel::Read(std::uint32_t /*maxPayload: fixed at
   return {FrameReader::Status::Invalid, std::move(read.reason)};
 }
 
+void ShmClientChannel::SpinForReply(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  // The reply is one ring hop away from the thread that reads for this caller: the same budget as
+  // a wait on the ring itself.
+  SpinWhile(word, seen, kShmSpinBudget);
+}
+
 void ShmClientChannel::Shutdown() {
-  // A reader asleep on the ring sees this at its next look at the peer, within one sleep slice.
-  shut_.store(true, std::memory_order_relaxed);
+  // Every wait of this end looks at the peer (alive_, which says gone from here on) once it wakes.
+  shut_.store(true, std::memory_order_seq_cst);
   socket_->Shutdown();
+  // This end's own sleeps, woken at once rather than at the end of their slice: the reader's for
+  // replies and the writer's for room. The announcement goes first, so that a sleep about to
+  // begin on it returns at once too.
+  request_.producerSleep->store(kShmAwake, std::memory_order_seq_cst);
+  WakeSleeper(request_.producerSleep, request_.tailMoved);
+  reply_.consumerSleep->store(kShmAwake, std::memory_order_seq_cst);
+  WakeSleeper(reply_.consumerSleep, reply_.headMoved);
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -6,6 +6,7 @@
 
 #include "os/socket.hpp"
 #include "shm/mapping.hpp"
+#include "shm/multiwriter.hpp"
 #include "shm/ring.hpp"
 #include "wire/framechannel.hpp"
 
@@ -31,13 +32,19 @@ class ShmClientChannel final : public FrameChannel {
   FrameReader::Outcome Read(std::uint32_t maxPayload, const Deadline& deadline,
                             FrameReader::Frame& out) override;
   void Shutdown() override;
+  // Any number of callers write at once, each frame reserving its place in the request ring.
+  bool TakesConcurrentWrites() const override { return true; }
+  void SpinForReply(const std::atomic<std::uint32_t>& word, std::uint32_t seen) override;
 
  private:
   const std::unique_ptr<Socket> socket_;
   const std::unique_ptr<ShmMapping> mapping_;  // outlives the rings that point into it
   std::atomic<bool> shut_{false};
-  ShmRingWriter writer_;  // the one writer at a time
-  ShmRingReader reader_;  // the one reader at a time
+  // The request and reply rings' words that this end sleeps on, for Shutdown's wake-ups.
+  const ShmRing request_;
+  const ShmRing reply_;
+  ShmRingMultiWriter writer_;  // any number of writers at once
+  ShmRingReader reader_;       // the one reader at a time
   const ShmPeerAlive alive_;
 };
 
