@@ -128,9 +128,10 @@ class SharedConnection {
     auto mapping = std::make_unique<AnonymousMapping>(ringBytes);
     request_ = mapping->Layout().Ring(ShmDirection::Request);
     reply_ = mapping->Layout().Ring(ShmDirection::Reply);
+    activity_ = mapping->Layout().Activity();
     auto channel = std::make_unique<ShmClientChannel>(std::make_unique<PairSocket>(pair[0]),
-                                                      std::move(mapping), request_, reply_, -1,
-                                                      kDefaultMaxFrameBytes);
+                                                      std::move(mapping), request_, reply_,
+                                                      activity_, -1, kDefaultMaxFrameBytes);
     Settings settings;
     settings.callTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
     session_ = std::make_unique<ClientSession>(std::move(channel), settings, "the test's server",
@@ -143,6 +144,7 @@ class SharedConnection {
   ClientSession& Session() { return *session_; }
   const ShmRing& Request() const { return request_; }
   const ShmRing& Reply() const { return reply_; }
+  const ShmActivity& Activity() const { return activity_; }
   int Broken() const { return broken_.load(); }
 
   void CloseServerSocket() {
@@ -168,6 +170,7 @@ class SharedConnection {
   std::atomic<int> serverFd_{-1};
   ShmRing request_;
   ShmRing reply_;
+  ShmActivity activity_;
   std::atomic<int> broken_{0};
   std::unique_ptr<ClientSession> session_;
 };
@@ -285,6 +288,48 @@ TEST(SharedConnectionTest, EachCallerGetsItsOwnReplyInAnyOrder) {
       EXPECT_EQ(connection.Broken(), 0);
     }
   }
+}
+
+// What the client tells the server of itself in its activity word: Busy from the moment a request
+// goes in, with a count that moves on with each request, and Idle once every reply is read.
+TEST(SharedConnectionTest, TheClientsActivitySaysBusyWhileARequestWaitsForItsReply) {
+  SharedConnection connection;
+  const ShmWord& activity = *connection.Activity().client;
+  const auto state = [&] { return activity.load() & kShmActivityStateMask; };
+  const auto count = [&] { return activity.load() >> kShmActivityCountShift; };
+  EXPECT_EQ(state(), kShmIdle) << "before any call";
+  ShmRingReader requests(connection.Request(), kDefaultMaxFrameBytes);
+  ShmRingWriter replies(connection.Reply());
+  // Answers the next request, after looking at the word while it waits.
+  const auto answer = [&](std::uint32_t& stateSeen, std::uint32_t& countSeen) {
+    ShmRingReader::Frame frame;
+    ASSERT_EQ(requests.Next(ShmClock::now() + kPatience, {}, frame).status, ShmStatus::Ok);
+    stateSeen = state();
+    countSeen = count();
+    ASSERT_EQ(replies
+                  .Write(FrameHeader{frame.header.length, frame.header.requestId, FrameKind::Reply},
+                         frame.payload->Data(), ShmClock::now() + kPatience, {})
+                  .status,
+              ShmStatus::Ok);
+  };
+  std::uint32_t firstState = 0;
+  std::uint32_t firstCount = 0;
+  std::thread server([&] { answer(firstState, firstCount); });
+  connection.Session().Call(StreamOf("one"));
+  server.join();
+  EXPECT_EQ(firstState, kShmBusy) << "while the request waited";
+  EXPECT_EQ(state(), kShmIdle) << "once its reply was read";
+
+  // The next call: Busy again, under a count moved on.
+  std::uint32_t secondState = 0;
+  std::uint32_t secondCount = 0;
+  server = std::thread([&] { answer(secondState, secondCount); });
+  connection.Session().Call(StreamOf("two"));
+  server.join();
+  EXPECT_EQ(secondState, kShmBusy);
+  EXPECT_NE(secondCount, firstCount) << "the count moves on with each request";
+  EXPECT_EQ(state(), kShmIdle);
+  EXPECT_EQ(connection.Broken(), 0);
 }
 
 // Callers that each make one call at once, and what becomes of each: the message of its failure,
