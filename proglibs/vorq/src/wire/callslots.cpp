@@ -8,8 +8,9 @@
 namespace kov::proglibs::vorq::detail {
 namespace {
 
-// A slot's word: its state in the low 7 bits, the mark of a reader's role offered in bit 7, and
-// above them the slot's generation, which moves on each time the slot is taken.
+// A slot's word: its state in the low 6 bits, the mark of a call whose request is not written yet
+// in bit 6, the mark of a reader's role offered in bit 7, and above them the slot's generation,
+// which moves on each time the slot is taken.
 enum SlotState : std::uint32_t {
   kFree = 0,
   kWaiting = 1,     // the caller spins, or is about to sleep
@@ -19,7 +20,8 @@ enum SlotState : std::uint32_t {
   kBroken = 5,
   kOverdue = 6,  // the caller gave up; the slot waits for the late reply
 };
-constexpr std::uint32_t kStateMask = 0x7F;
+constexpr std::uint32_t kStateMask = 0x3F;
+constexpr std::uint32_t kUnsent = 0x40;
 constexpr std::uint32_t kRoleOffered = 0x80;
 constexpr unsigned kGenerationShift = 8;
 
@@ -98,7 +100,7 @@ CallSlots::Stripe& CallSlots::StripeOf(const Slot& slot) const {
   return stripes_[slot.index % kStripes];
 }
 
-std::uint32_t CallSlots::Take() {
+std::uint32_t CallSlots::Take(bool unsent) {
   for (;;) {
     const std::size_t made = made_.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < made; ++i) {
@@ -106,8 +108,8 @@ std::uint32_t CallSlots::Take() {
       std::uint32_t word = slot.word.load(std::memory_order_relaxed);
       if (StateOf(word) != kFree) continue;
       const std::uint32_t generation = Generation(word) + 1;
-      if (slot.word.compare_exchange_strong(word, Word(kWaiting, generation),
-                                            std::memory_order_acquire)) {
+      const std::uint32_t taken = Word(kWaiting, generation) | (unsent ? kUnsent : 0);
+      if (slot.word.compare_exchange_strong(word, taken, std::memory_order_acquire)) {
         return IdOf(i, generation);
       }
     }
@@ -281,6 +283,11 @@ void CallSlots::Release(std::uint32_t id) {
   }
 }
 
+void CallSlots::Sent(std::uint32_t id) {
+  // A reply or a break that came meanwhile left the mark behind already.
+  Find(id)->word.fetch_and(~kUnsent, std::memory_order_acq_rel);
+}
+
 bool CallSlots::Forget(std::uint32_t id) {
   Slot* slot = Find(id);
   if (slot == nullptr) return false;
@@ -300,7 +307,7 @@ bool CallSlots::OfferRole() {
     Slot& slot = At(i);
     std::uint32_t word = slot.word.load(std::memory_order_acquire);
     while ((StateOf(word) == kWaiting || StateOf(word) == kSleeping) &&
-           (word & kRoleOffered) == 0) {
+           (word & (kRoleOffered | kUnsent)) == 0) {
       if (slot.word.compare_exchange_weak(word, word | kRoleOffered, std::memory_order_acq_rel)) {
         if (StateOf(word) == kSleeping) Wake(slot);
         return true;

@@ -35,8 +35,13 @@ class CallSlots {
   CallSlots& operator=(const CallSlots&) = delete;
 
   // Takes a free slot for a call: its request id (never 0), or 0 when `most` calls are in flight
-  // (or overdue).
-  std::uint32_t Take();
+  // (or overdue). `unsent`: the call's request is not written yet, and until Sent the reader's
+  // role is offered to other callers only (one that is still writing could not take it up, and a
+  // write that waits for room in a ring may wait for the very replies nobody would then read).
+  // Its reply, or the break, reach it all the same.
+  std::uint32_t Take(bool unsent = false);
+  // The request of a call taken `unsent` is written: the call may be offered the role.
+  void Sent(std::uint32_t id);
 
   // What became of a reply handed to Deliver.
   enum class Delivered : std::uint8_t {

@@ -83,7 +83,7 @@ bool ClientSession::CallAlone(const ByteStream& request, const Deadline& deadlin
   if (others_.load() != 0 || anyOverdue_.load() || closed_.load()) return false;
   // A slot for the id, so that the ids of both paths never meet; nobody else reads meanwhile, so
   // the reply is taken here and never delivered to the slot.
-  const std::uint32_t id = slots_.Take();
+  const std::uint32_t id = slots_.Take(true);
   if (id == 0) return false;
   FrameHeader header;
   header.length = static_cast<std::uint32_t>(request.Size());
@@ -211,7 +211,7 @@ void ClientSession::AwaitAlone(const Deadline& deadline) {
 std::uint32_t ClientSession::TakeSlot(const Deadline& deadline) {
   for (;;) {
     if (closed_.load()) throw ClosedError();
-    const std::uint32_t id = slots_.Take();
+    const std::uint32_t id = slots_.Take(true);
     if (id != 0) return id;
     common::UniqueMutexLock lock(mutex_);
     // Every slot taken: the oldest overdue call is forgotten first, if there is one.
@@ -229,7 +229,7 @@ std::uint32_t ClientSession::TakeSlot(const Deadline& deadline) {
     } counted{slotWaiters_};
     // Against SlotFreed: counted, then the slots looked at again with the lock held.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    const std::uint32_t again = slots_.Take();
+    const std::uint32_t again = slots_.Take(true);
     if (again != 0) return again;
     if (closed_.load()) continue;
     if (deadline) {
@@ -312,7 +312,9 @@ void ClientSession::HandRoleOn() {
 }
 
 std::shared_ptr<ByteStream> ClientSession::AwaitReply(std::uint32_t id, const Deadline& deadline) {
-  // Against a reader that gives the role back: this call's slot is taken, then the role looked at.
+  // From here on the role may be offered to this call. Against a reader that gives the role back:
+  // the mark goes, then the role is looked at.
+  slots_.Sent(id);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (;;) {
     if (TakeRole()) {

@@ -290,6 +290,38 @@ TEST(SharedConnectionTest, EachCallerGetsItsOwnReplyInAnyOrder) {
   }
 }
 
+// Requests and replies bigger than the rings, from 4 callers: requests go in pieces, one caller's
+// at a time, while the server, which takes no request while it writes a reply, waits for a reader
+// to make room for an earlier caller's reply; every caller gets its own.
+TEST(SharedConnectionTest, FramesBiggerThanTheRingsGoBothWaysWithSeveralCallers) {
+  constexpr int kCallers = 4;
+  constexpr int kCalls = kUnderThreadSanitizer ? 5 : 20;
+  SharedConnection connection(4096);
+  ScriptedServer server(connection, 1, [](std::vector<ShmRingReader::Frame>&) {});
+  std::vector<std::string> failures(kCallers);
+  std::vector<std::thread> threads;
+  threads.reserve(kCallers);
+  for (int c = 0; c < kCallers; ++c) {
+    threads.emplace_back([&, c] {
+      for (int n = 0; n < kCalls && failures[c].empty(); ++n) {
+        const std::string text =
+            std::to_string(c) + "/" + std::to_string(n) +
+            std::string(static_cast<std::size_t>(20000 + 3000 * c), static_cast<char>('a' + n));
+        try {
+          if (TextOf(*connection.Session().Call(StreamOf(text))) != text) {
+            failures[c] = "call " + std::to_string(n) + ": another's reply";
+          }
+        } catch (const std::exception& e) {
+          failures[c] = "call " + std::to_string(n) + ": " + e.what();
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(failures[c], "") << "caller " << c;
+  EXPECT_EQ(server.Failure(), "");
+}
+
 // What the client tells the server of itself in its activity word: Busy from the moment a request
 // goes in, with a count that moves on with each request, and Idle once every reply is read.
 TEST(SharedConnectionTest, TheClientsActivitySaysBusyWhileARequestWaitsForItsReply) {

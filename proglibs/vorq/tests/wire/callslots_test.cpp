@@ -112,6 +112,27 @@ TEST(CallSlotsTest, AForgottenOverdueCallsSlotServesANewCall) {
   EXPECT_TRUE(slots.Answered(next));
 }
 
+// A call whose request is still being written is passed over by the role's offer (it could not
+// read before its write is done), yet its reply and the break reach it.
+TEST(CallSlotsTest, TheRoleIsOfferedOnlyToCallsWhoseRequestIsWritten) {
+  CallSlots slots(4);
+  const std::uint32_t writing = slots.Take(true);
+  EXPECT_FALSE(slots.OfferRole()) << "offered to a call still writing";
+  slots.Sent(writing);
+  EXPECT_TRUE(slots.OfferRole());
+  EXPECT_EQ(slots.Await(writing, In(0ms), 0ns), CallSlots::Waited::Role);
+
+  const std::uint32_t answered = slots.Take(true);
+  ASSERT_EQ(slots.Deliver(answered, FrameKind::Reply, StreamOf(5)), CallSlots::Delivered::ToCaller);
+  slots.Sent(answered);
+  EXPECT_EQ(slots.Await(answered, In(0ms), 0ns), CallSlots::Waited::Done);
+
+  const std::uint32_t broken = slots.Take(true);
+  slots.BreakAll();
+  slots.Sent(broken);
+  EXPECT_EQ(slots.Await(broken, In(0ms), 0ns), CallSlots::Waited::Broken);
+}
+
 TEST(CallSlotsTest, AReplyThatCameBeforeTheWaitIsThereAtOnce) {
   CallSlots slots(4);
   const std::uint32_t id = slots.Take();
