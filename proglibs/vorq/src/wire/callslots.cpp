@@ -1,6 +1,14 @@
 #include "wire/callslots.hpp"
 
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "os/cpurelax.hpp"
@@ -36,9 +44,9 @@ constexpr std::uint32_t Word(std::uint32_t state, std::uint32_t generation) {
 }
 
 constexpr std::size_t kBlockSlots = 64;
-// Sleepers share a few conditions: a wake-up for one wakes the others of its stripe, who look at
-// their word and sleep again. Sleeping is the slow path; a condition per slot would cost memory
-// on every connection for it.
+// Where a word cannot be slept on (not Linux), sleepers share a few conditions: a wake-up for one
+// wakes the others of its stripe, who look at their word and sleep again. Sleeping is the slow
+// path; a condition per slot would cost memory on every connection for it.
 constexpr std::size_t kStripes = 16;
 
 unsigned BitsFor(std::size_t n) {
@@ -156,13 +164,6 @@ CallSlots::Delivered CallSlots::Deliver(std::uint32_t id, FrameKind kind,
   return Delivered::ToCaller;
 }
 
-void CallSlots::Wake(Slot& slot) {
-  Stripe& stripe = StripeOf(slot);
-  // Taken so that a caller between its mark of sleeping and its wait has begun to wait.
-  { common::MutexLock lock(stripe.mutex); }
-  stripe.changed.notify_all();
-}
-
 void CallSlots::SpinOn(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
                        std::chrono::nanoseconds spin) {
   if (spin.count() <= 0) return;
@@ -174,6 +175,51 @@ void CallSlots::SpinOn(const std::atomic<std::uint32_t>& word, std::uint32_t see
     }
     if (Clock::now() >= spun) return;
   }
+}
+
+#ifdef __linux__
+
+// On Linux a sleeper waits on its slot's word itself, a private futex: the kernel's check "does
+// the word still say sleeping" is the check "has nobody changed the slot since I marked it", so
+// that a wake-up sent before the sleep began is not lost. One system call each way, and only the
+// caller of that slot is woken.
+void CallSlots::Wake(Slot& slot) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.word), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+}
+
+void CallSlots::Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadline) {
+  const std::uint32_t sleeping = Word(kSleeping, Generation(waiting));
+  if (!slot.word.compare_exchange_strong(waiting, sleeping, std::memory_order_acq_rel)) return;
+  while (slot.word.load(std::memory_order_acquire) == sleeping) {
+    timespec relative{};
+    timespec* timeout = nullptr;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        // Back to waiting, unless a reader or an offer came just now.
+        std::uint32_t expected = sleeping;
+        slot.word.compare_exchange_strong(expected, Word(kWaiting, Generation(sleeping)),
+                                          std::memory_order_acq_rel);
+        return;
+      }
+      relative.tv_sec = static_cast<time_t>(left / 1000000000);
+      relative.tv_nsec = static_cast<long>(left % 1000000000);
+      timeout = &relative;
+    }
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.word), FUTEX_WAIT_PRIVATE, sleeping,
+              timeout, nullptr, 0);
+  }
+}
+
+#else
+
+void CallSlots::Wake(Slot& slot) {
+  Stripe& stripe = StripeOf(slot);
+  // Taken so that a caller between its mark of sleeping and its wait has begun to wait.
+  { common::MutexLock lock(stripe.mutex); }
+  stripe.changed.notify_all();
 }
 
 void CallSlots::Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadline) {
@@ -194,6 +240,8 @@ void CallSlots::Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadlin
     }
   }
 }
+
+#endif
 
 CallSlots::Waited CallSlots::Await(std::uint32_t id, const Deadline& deadline,
                                    std::chrono::nanoseconds spin) {
