@@ -118,6 +118,9 @@ std::uint32_t CallSlots::Take(bool unsent) {
       const std::uint32_t generation = Generation(word) + 1;
       const std::uint32_t taken = Word(kWaiting, generation) | (unsent ? kUnsent : 0);
       if (slot.word.compare_exchange_strong(word, taken, std::memory_order_acquire)) {
+        std::size_t used = used_.load(std::memory_order_relaxed);
+        while (used <= i && !used_.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
+        }
         return IdOf(i, generation);
       }
     }
@@ -350,8 +353,10 @@ bool CallSlots::Forget(std::uint32_t id) {
 }
 
 bool CallSlots::OfferRole() {
-  const std::size_t made = made_.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < made; ++i) {
+  // Slots are taken lowest first: a connection with a few callers has the role looked for in a
+  // few slots, not in every slot made.
+  const std::size_t used = used_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < used; ++i) {
     Slot& slot = At(i);
     std::uint32_t word = slot.word.load(std::memory_order_acquire);
     while ((StateOf(word) == kWaiting || StateOf(word) == kSleeping) &&

@@ -112,6 +112,7 @@ class CallSlots {
   // The blocks as the callers find them (made once, never moved), and their owners.
   std::vector<std::atomic<Block*>> blocks_;
   std::atomic<std::size_t> made_{0};  // slots made so far
+  std::atomic<std::size_t> used_{0};  // one past the highest slot ever taken
   common::Mutex growMutex_;
   std::vector<std::unique_ptr<Block>> owned_ GUARDED_BY(growMutex_);
   std::unique_ptr<Stripe[]> stripes_;
