@@ -10,8 +10,10 @@
 // the budget is what it holds.
 //
 // Input: byte 0 picks the ring size (bits 0-1: 64, 256, 1024, 4096 bytes), the payload limit
-// (bits 2-3: 0, 16, 1024, 1 MiB) and the budget (bits 4-5: none, 256, 4096, 32768 bytes). Then
-// operations, each an opcode byte (taken modulo 14) and its operands (integers little-endian):
+// (bits 2-3: 0, 16, 1024, 1 MiB), the budget (bits 4-5: none, 256, 4096, 32768 bytes) and our
+// writer of the reply ring (bit 6: the producer for several threads at once, ShmRingMultiWriter,
+// whose every write has a deadline that has passed; else ShmRingWriter). Then operations, each an
+// opcode byte (taken modulo 15) and its operands (integers little-endian):
 //    0 frame   kind u8, id u8, length u16: queue an honest frame on the request ring
 //    1 piece   size u16: the honest producer publishes up to that many bytes of the queue (a frame
 //              that fits in the ring all at once, as the rules want)
@@ -33,11 +35,15 @@
 //   13 move    by i8: in the reader's next call (poll, next, arm), the request ring's producer
 //              index moves by that much right after the reader loaded it, the bytes past the
 //              true index spoiled meanwhile; put back after the call, as if nothing had happened
+//   14 active  side u8, value u32: into the server's (even) or the client's (odd) activity word;
+//              then a spin that follows that word, on our writer's view of the reply ring's
+//              consumer index, with a rule of no length: it ends, whatever the word holds
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +55,9 @@
 #include <string>
 #include <vector>
 
+#include "shm/multiwriter.hpp"
 #include "shm/ring.hpp"
+#include "shm/spin.hpp"
 #include "wire/frame.hpp"
 #include "wire/framebudget.hpp"
 
@@ -187,7 +195,7 @@ ShmRing WithProbe(ShmRing ring, ShmLoadProbe* probe) {
 class Run {
  public:
   Run(std::uint32_t limit, std::size_t budget, std::uint8_t* base, std::size_t size,
-      const ShmLayout& layout)
+      const ShmLayout& layout, bool multiWriter)
       : limit_(limit),
         base_(base),
         size_(size),
@@ -196,13 +204,17 @@ class Run {
         movingHead_(request_),
         budget_(budget == 0 ? nullptr : std::make_unique<vorq::detail::FrameBudget>(budget)),
         reader_(WithProbe(request_, &movingHead_), limit),
-        writer_(reply_) {
+        writer_(reply_),
+        activity_(layout.Activity()),
+        multiWriter_(multiWriter ? std::make_unique<vorq::detail::ShmRingMultiWriter>(reply_)
+                                 : nullptr) {
     if (eventFd_.Fd() >= 0) writer_.SetWakeEventFd(eventFd_.Fd());
+    if (multiWriter_ && eventFd_.Fd() >= 0) multiWriter_->SetWakeEventFd(eventFd_.Fd());
     reader_.SetBudget(budget_.get());
   }
 
   void Step(std::uint8_t opcode, Script& script) {
-    switch (opcode % 14) {
+    switch (opcode % 15) {
       case 0:
         QueueFrame(script);
         break;
@@ -272,11 +284,14 @@ class Run {
         if (script.Int(length)) Write(length);
         break;
       }
-      default: {
+      case 13: {
         std::uint8_t by = 0;
         if (script.Byte(by)) movingHead_.Arm(static_cast<std::int8_t>(by));
         break;
       }
+      default:
+        Activity(script);
+        break;
     }
   }
 
@@ -497,7 +512,33 @@ class Run {
     for (std::size_t i = 0; i < kWords; ++i) words[i].store(saved[i]);
   }
 
+  // A peer's activity word is a hint for the choice between spinning and sleeping, nothing more:
+  // whatever it holds, a spin bounded by a rule of no length ends.
+  void Activity(Script& script) {
+    std::uint8_t side = 0;
+    std::uint32_t value = 0;
+    if (!script.Byte(side) || !script.Int(value)) return;
+    vorq::detail::ShmWord& word = side % 2 == 0 ? *activity_.server : *activity_.client;
+    word.store(value);
+    vorq::detail::ShmSpinRule rule;
+    rule.stall = std::chrono::nanoseconds::zero();
+    rule.most = std::chrono::nanoseconds::zero();
+    const vorq::detail::ShmWord& tail = *reply_.tail;
+    const std::uint32_t seen = tail.load();
+    const vorq::detail::ShmSpinEnd end = vorq::detail::SpinWhilePeerWorks(tail, seen, word, rule);
+    const std::uint32_t state = value & vorq::detail::kShmActivityStateMask;
+    Check(end != vorq::detail::ShmSpinEnd::Moved || tail.load() != seen,
+          "a spin that says the word moved when it did not");
+    Check(state == vorq::detail::kShmPolling || state == vorq::detail::kShmBusy ||
+              end != vorq::detail::ShmSpinEnd::Spent,
+          "a spin that went on for a peer that is not working");
+  }
+
   void Write(std::uint16_t length) {
+    if (multiWriter_) {
+      WriteFromMany(length);
+      return;
+    }
     if (!held_.empty() || length % 2 == 0) {
       WriteNow(length);
       return;
@@ -511,6 +552,23 @@ class Run {
           "the writer returned a status it has no business with");
     Check(status != ShmStatus::Invalid || !written.reason.empty(),
           "a writer error without a reason");
+  }
+
+  // The producer of several threads, here on one: every check of the consumer's index and sleep
+  // announcement against whatever the script wrote there.
+  void WriteFromMany(std::uint16_t length) {
+    const std::vector<std::uint8_t> payload = Payload(9, length);
+    const vorq::detail::ShmRingMultiWriter::Outcome written =
+        multiWriter_->Write(FrameHeader{length, 9, FrameKind::Reply}, payload.data(),
+                            vorq::detail::ShmClock::time_point::min(), nullptr);
+    const ShmStatus status = written.status;
+    Check(status == ShmStatus::Ok || status == ShmStatus::Timeout || status == ShmStatus::Invalid,
+          "the producer of many returned a status it has no business with");
+    Check(status != ShmStatus::Invalid || !written.reason.empty(),
+          "an error of the producer of many without a reason");
+    if (status == ShmStatus::Invalid) multiFailed_ = true;
+    Check(!multiFailed_ || status == ShmStatus::Invalid,
+          "the producer of many wrote again after it had given up");
   }
 
   void WriteNow(std::uint16_t length) {
@@ -552,6 +610,9 @@ class Run {
   ShmRingReader reader_;
   EventFd eventFd_;
   ShmRingWriter writer_;
+  vorq::detail::ShmActivity activity_;
+  std::unique_ptr<vorq::detail::ShmRingMultiWriter> multiWriter_;  // the variant's writer
+  bool multiFailed_ = false;
   // The frame our writer sends as an event loop does, and how much of it went.
   std::vector<std::uint8_t> held_;
   std::uint64_t heldDone_ = 0;
@@ -584,7 +645,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
       ShmLayout::Create(region.get(), size, ringBytes, ringBytes);
   Check(static_cast<bool>(layout), "the fuzzer's own layout was refused");
 
-  Run run(limit, budget, region.get(), size, *layout);
+  Run run(limit, budget, region.get(), size, *layout, (input[0] & 0x40) != 0);
   Script script(input + 1, inputSize - 1);
   std::uint8_t opcode = 0;
   while (script.Byte(opcode)) run.Step(opcode, script);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shm/wake.hpp"
 #include "vorq/errors.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -15,13 +16,16 @@ ShmClock::time_point Until(const Deadline& deadline) {
 
 ShmClientChannel::ShmClientChannel(std::unique_ptr<Socket> socket,
                                    std::unique_ptr<ShmMapping> mapping, const ShmRing& request,
-                                   const ShmRing& reply, int doorbellFd,
-                                   std::uint32_t maxFrameBytes)
+                                   const ShmRing& reply, const ShmActivity& activity,
+                                   int doorbellFd, std::uint32_t maxFrameBytes)
     : socket_(std::move(socket)),
       mapping_(std::move(mapping)),
+      request_(request),
+      reply_(reply),
       writer_(request),
       reader_(reply, maxFrameBytes),
-      alive_([this] { return !shut_.load(std::memory_order_relaxed) && !socket_->PeerHungUp(); }) {
+      alive_([this] { return !shut_.load(std::memory_order_relaxed) && !socket_->PeerHungUp(); }),
+      activity_(activity.client) {
   writer_.SetWakeEventFd(doorbellFd);
   reader_.SetWakeEventFd(doorbellFd);
 }
@@ -32,7 +36,10 @@ void ShmClientChannel::SetStreamSource(FrameReader::StreamSource source) {
 
 void ShmClientChannel::Write(const FrameHeader& header, const std::uint8_t* payload,
                              const Deadline& deadline) {
-  ShmRingWriter::Outcome written = writer_.Write(header, payload, Until(deadline), alive_);
+  if (shut_.load(std::memory_order_relaxed)) throw ConnectionError("connection closed");
+  // Before the request goes in: the server that takes it finds this end busy.
+  Requested();
+  ShmRingMultiWriter::Outcome written = writer_.Write(header, payload, Until(deadline), alive_);
   if (written.status == ShmStatus::Ok) return;
   if (written.status == ShmStatus::Timeout) {
     throw ConnectionError("the server took no request bytes in time (" + socket_->Describe() + ")");
@@ -47,6 +54,7 @@ FrameReader::Outcome ShmClientChannel::Read(std::uint32_t /*maxPayload: fixed at
   ShmRingReader::Outcome read = reader_.Next(Until(deadline), alive_, frame);
   switch (read.status) {
     case ShmStatus::Ok:
+      Answered();
       out.header = frame.header;
       out.payload = std::move(frame.payload);
       return {FrameReader::Status::Frame, {}};
@@ -62,10 +70,49 @@ FrameReader::Outcome ShmClientChannel::Read(std::uint32_t /*maxPayload: fixed at
   return {FrameReader::Status::Invalid, std::move(read.reason)};
 }
 
+void ShmClientChannel::Publish(std::uint32_t state) {
+  const std::uint32_t count = steps_.load(std::memory_order_relaxed) << kShmActivityCountShift;
+  activity_->store(state | count, std::memory_order_seq_cst);
+}
+
+void ShmClientChannel::Requested() {
+  steps_.fetch_add(1, std::memory_order_relaxed);
+  outstanding_.fetch_add(1, std::memory_order_seq_cst);
+  Publish(kShmBusy);
+}
+
+void ShmClientChannel::Answered() {
+  // Never below zero, whatever the server sends: a reply nobody asked for counts for nothing.
+  std::uint32_t outstanding = outstanding_.load(std::memory_order_relaxed);
+  do {
+    if (outstanding == 0) return;
+  } while (
+      !outstanding_.compare_exchange_weak(outstanding, outstanding - 1, std::memory_order_seq_cst));
+  if (outstanding != 1) return;
+  Publish(kShmIdle);
+  // A request written meanwhile may have said Busy before this said Idle: it says so again.
+  if (outstanding_.load(std::memory_order_seq_cst) != 0) Publish(kShmBusy);
+}
+
+void ShmClientChannel::SpinForReply(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  // The reply is one ring hop away from the thread that reads for this caller: the same budget as
+  // a wait on the ring itself.
+  SpinWhile(word, seen, kShmSpinBudget);
+}
+
 void ShmClientChannel::Shutdown() {
-  // A reader asleep on the ring sees this at its next look at the peer, within one sleep slice.
-  shut_.store(true, std::memory_order_relaxed);
+  // Every wait of this end looks at the peer (alive_, which says gone from here on) once it wakes.
+  shut_.store(true, std::memory_order_seq_cst);
   socket_->Shutdown();
+  // Nothing of this end waits for the server any more.
+  activity_->store(kShmIdle, std::memory_order_seq_cst);
+  // This end's own sleeps, woken at once rather than at the end of their slice: the reader's for
+  // replies and the writer's for room. The announcement goes first, so that a sleep about to
+  // begin on it returns at once too.
+  request_.producerSleep->store(kShmAwake, std::memory_order_seq_cst);
+  WakeSleeper(request_.producerSleep, request_.tailMoved);
+  reply_.consumerSleep->store(kShmAwake, std::memory_order_seq_cst);
+  WakeSleeper(reply_.consumerSleep, reply_.headMoved);
 }
 
 }  // namespace kov::proglibs::vorq::detail

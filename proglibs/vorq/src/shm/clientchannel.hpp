@@ -6,6 +6,7 @@
 
 #include "os/socket.hpp"
 #include "shm/mapping.hpp"
+#include "shm/multiwriter.hpp"
 #include "shm/ring.hpp"
 #include "wire/framechannel.hpp"
 
@@ -18,12 +19,12 @@ namespace kov::proglibs::vorq::detail {
 
 class ShmClientChannel final : public FrameChannel {
  public:
-  // Over `request` and `reply`, which point into `mapping`; `socket` stays open beside them as
-  // the liveness channel. `doorbellFd`: the eventfd a server asleep in its loop asks to be woken
-  // through (-1 where the system has none).
+  // Over `request` and `reply`, which point into `mapping`, with the two sides' `activity` words
+  // there; `socket` stays open beside them as the liveness channel. `doorbellFd`: the eventfd a
+  // server asleep in its loop asks to be woken through (-1 where the system has none).
   ShmClientChannel(std::unique_ptr<Socket> socket, std::unique_ptr<ShmMapping> mapping,
-                   const ShmRing& request, const ShmRing& reply, int doorbellFd,
-                   std::uint32_t maxFrameBytes);
+                   const ShmRing& request, const ShmRing& reply, const ShmActivity& activity,
+                   int doorbellFd, std::uint32_t maxFrameBytes);
 
   void SetStreamSource(FrameReader::StreamSource source) override;
   void Write(const FrameHeader& header, const std::uint8_t* payload,
@@ -31,14 +32,29 @@ class ShmClientChannel final : public FrameChannel {
   FrameReader::Outcome Read(std::uint32_t maxPayload, const Deadline& deadline,
                             FrameReader::Frame& out) override;
   void Shutdown() override;
+  // Any number of callers write at once, each frame reserving its place in the request ring.
+  bool TakesConcurrentWrites() const override { return true; }
+  void SpinForReply(const std::atomic<std::uint32_t>& word, std::uint32_t seen) override;
 
  private:
+  // This end's activity word, for the server: Busy from a request on, with the count moved on by
+  // each request, and Idle once every request written has had its reply read.
+  void Requested();
+  void Answered();
+  void Publish(std::uint32_t state);
+
   const std::unique_ptr<Socket> socket_;
   const std::unique_ptr<ShmMapping> mapping_;  // outlives the rings that point into it
   std::atomic<bool> shut_{false};
-  ShmRingWriter writer_;  // the one writer at a time
-  ShmRingReader reader_;  // the one reader at a time
+  // The request and reply rings' words that this end sleeps on, for Shutdown's wake-ups.
+  const ShmRing request_;
+  const ShmRing reply_;
+  ShmRingMultiWriter writer_;  // any number of writers at once
+  ShmRingReader reader_;       // the one reader at a time
   const ShmPeerAlive alive_;
+  ShmWord* const activity_;                    // this end's own, in the mapping
+  std::atomic<std::uint32_t> outstanding_{0};  // requests written whose reply was not read
+  std::atomic<std::uint32_t> steps_{0};        // requests written, for the activity's count
 };
 
 }  // namespace kov::proglibs::vorq::detail

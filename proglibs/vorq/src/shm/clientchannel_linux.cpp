@@ -43,7 +43,7 @@ Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(
   const int doorbell = mapping->Doorbell();
   return std::unique_ptr<FrameChannel>(std::make_unique<ShmClientChannel>(
       std::move(socket), std::move(mapping), layout->Ring(ShmDirection::Request),
-      layout->Ring(ShmDirection::Reply), doorbell, maxFrameBytes));
+      layout->Ring(ShmDirection::Reply), layout->Activity(), doorbell, maxFrameBytes));
 }
 
 }  // namespace kov::proglibs::vorq::detail

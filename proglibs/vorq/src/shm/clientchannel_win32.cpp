@@ -30,8 +30,9 @@ Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(std::unique_ptr<Soc
   if (!layout) return Failure{layout.Reason()};
   const ShmRing request = section.Ring(*layout, ShmDirection::Request);
   const ShmRing reply = section.Ring(*layout, ShmDirection::Reply);
-  return std::unique_ptr<FrameChannel>(std::make_unique<ShmClientChannel>(
-      std::move(socket), std::move(*mapping), request, reply, -1, maxFrameBytes));
+  return std::unique_ptr<FrameChannel>(
+      std::make_unique<ShmClientChannel>(std::move(socket), std::move(*mapping), request, reply,
+                                         layout->Activity(), -1, maxFrameBytes));
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -1,6 +1,14 @@
 #include "wire/callslots.hpp"
 
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "os/cpurelax.hpp"
@@ -8,8 +16,9 @@
 namespace kov::proglibs::vorq::detail {
 namespace {
 
-// A slot's word: its state in the low 7 bits, the mark of a reader's role offered in bit 7, and
-// above them the slot's generation, which moves on each time the slot is taken.
+// A slot's word: its state in the low 6 bits, the mark of a call whose request is not written yet
+// in bit 6, the mark of a reader's role offered in bit 7, and above them the slot's generation,
+// which moves on each time the slot is taken.
 enum SlotState : std::uint32_t {
   kFree = 0,
   kWaiting = 1,     // the caller spins, or is about to sleep
@@ -19,7 +28,8 @@ enum SlotState : std::uint32_t {
   kBroken = 5,
   kOverdue = 6,  // the caller gave up; the slot waits for the late reply
 };
-constexpr std::uint32_t kStateMask = 0x7F;
+constexpr std::uint32_t kStateMask = 0x3F;
+constexpr std::uint32_t kUnsent = 0x40;
 constexpr std::uint32_t kRoleOffered = 0x80;
 constexpr unsigned kGenerationShift = 8;
 
@@ -34,9 +44,9 @@ constexpr std::uint32_t Word(std::uint32_t state, std::uint32_t generation) {
 }
 
 constexpr std::size_t kBlockSlots = 64;
-// Sleepers share a few conditions: a wake-up for one wakes the others of its stripe, who look at
-// their word and sleep again. Sleeping is the slow path; a condition per slot would cost memory
-// on every connection for it.
+// Where a word cannot be slept on (not Linux), sleepers share a few conditions: a wake-up for one
+// wakes the others of its stripe, who look at their word and sleep again. Sleeping is the slow
+// path; a condition per slot would cost memory on every connection for it.
 constexpr std::size_t kStripes = 16;
 
 unsigned BitsFor(std::size_t n) {
@@ -98,7 +108,7 @@ CallSlots::Stripe& CallSlots::StripeOf(const Slot& slot) const {
   return stripes_[slot.index % kStripes];
 }
 
-std::uint32_t CallSlots::Take() {
+std::uint32_t CallSlots::Take(bool unsent) {
   for (;;) {
     const std::size_t made = made_.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < made; ++i) {
@@ -106,8 +116,11 @@ std::uint32_t CallSlots::Take() {
       std::uint32_t word = slot.word.load(std::memory_order_relaxed);
       if (StateOf(word) != kFree) continue;
       const std::uint32_t generation = Generation(word) + 1;
-      if (slot.word.compare_exchange_strong(word, Word(kWaiting, generation),
-                                            std::memory_order_acquire)) {
+      const std::uint32_t taken = Word(kWaiting, generation) | (unsent ? kUnsent : 0);
+      if (slot.word.compare_exchange_strong(word, taken, std::memory_order_acquire)) {
+        std::size_t used = used_.load(std::memory_order_relaxed);
+        while (used <= i && !used_.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
+        }
         return IdOf(i, generation);
       }
     }
@@ -154,20 +167,62 @@ CallSlots::Delivered CallSlots::Deliver(std::uint32_t id, FrameKind kind,
   return Delivered::ToCaller;
 }
 
+void CallSlots::SpinOn(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                       std::chrono::nanoseconds spin) {
+  if (spin.count() <= 0) return;
+  const Clock::time_point spun = Clock::now() + spin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (word.load(std::memory_order_relaxed) != seen) return;
+      CpuRelax();
+    }
+    if (Clock::now() >= spun) return;
+  }
+}
+
+#ifdef __linux__
+
+// On Linux a sleeper waits on its slot's word itself, a private futex: the kernel's check "does
+// the word still say sleeping" is the check "has nobody changed the slot since I marked it", so
+// that a wake-up sent before the sleep began is not lost. One system call each way, and only the
+// caller of that slot is woken.
+void CallSlots::Wake(Slot& slot) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.word), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+}
+
+void CallSlots::Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadline) {
+  const std::uint32_t sleeping = Word(kSleeping, Generation(waiting));
+  if (!slot.word.compare_exchange_strong(waiting, sleeping, std::memory_order_acq_rel)) return;
+  while (slot.word.load(std::memory_order_acquire) == sleeping) {
+    timespec relative{};
+    timespec* timeout = nullptr;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        // Back to waiting, unless a reader or an offer came just now.
+        std::uint32_t expected = sleeping;
+        slot.word.compare_exchange_strong(expected, Word(kWaiting, Generation(sleeping)),
+                                          std::memory_order_acq_rel);
+        return;
+      }
+      relative.tv_sec = static_cast<time_t>(left / 1000000000);
+      relative.tv_nsec = static_cast<long>(left % 1000000000);
+      timeout = &relative;
+    }
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.word), FUTEX_WAIT_PRIVATE, sleeping,
+              timeout, nullptr, 0);
+  }
+}
+
+#else
+
 void CallSlots::Wake(Slot& slot) {
   Stripe& stripe = StripeOf(slot);
   // Taken so that a caller between its mark of sleeping and its wait has begun to wait.
   { common::MutexLock lock(stripe.mutex); }
   stripe.changed.notify_all();
-}
-
-void CallSlots::SpinOn(const Slot& slot, std::chrono::nanoseconds spin) {
-  const Clock::time_point spun = Clock::now() + spin;
-  for (;;) {
-    const std::uint32_t word = slot.word.load(std::memory_order_relaxed);
-    if (StateOf(word) != kWaiting || (word & kRoleOffered) != 0 || Clock::now() >= spun) return;
-    for (int i = 0; i < 64; ++i) CpuRelax();
-  }
 }
 
 void CallSlots::Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadline) {
@@ -189,10 +244,23 @@ void CallSlots::Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadlin
   }
 }
 
+#endif
+
 CallSlots::Waited CallSlots::Await(std::uint32_t id, const Deadline& deadline,
                                    std::chrono::nanoseconds spin) {
+  return Await(id, deadline, [spin](const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+    SpinOn(word, seen, spin);
+  });
+}
+
+CallSlots::Waited CallSlots::Await(std::uint32_t id, const Deadline& deadline, const Spin& spin) {
   Slot& slot = *Find(id);
-  SpinOn(slot, spin);
+  {
+    // Only a slot that still waits, with no role offered, is worth a spin: anything else changes
+    // the word, which ends it.
+    const std::uint32_t word = slot.word.load(std::memory_order_acquire);
+    if (StateOf(word) == kWaiting && (word & kRoleOffered) == 0 && spin) spin(slot.word, word);
+  }
   for (;;) {
     std::uint32_t word = slot.word.load(std::memory_order_acquire);
     const std::uint32_t state = StateOf(word);
@@ -220,6 +288,11 @@ CallSlots::Waited CallSlots::Await(std::uint32_t id, const Deadline& deadline,
 bool CallSlots::Settled(std::uint32_t id) const {
   const std::uint32_t word = Find(id)->word.load(std::memory_order_acquire);
   return StateOf(word) != kWaiting || (word & kRoleOffered) != 0;
+}
+
+bool CallSlots::Answered(std::uint32_t id) const {
+  const std::uint32_t state = StateOf(Find(id)->word.load(std::memory_order_acquire));
+  return state != kWaiting && state != kSleeping;
 }
 
 FrameKind CallSlots::Finish(std::uint32_t id, std::shared_ptr<ByteStream>& reply) {
@@ -261,13 +334,33 @@ void CallSlots::Release(std::uint32_t id) {
   }
 }
 
+void CallSlots::Sent(std::uint32_t id) {
+  // A reply or a break that came meanwhile left the mark behind already.
+  Find(id)->word.fetch_and(~kUnsent, std::memory_order_acq_rel);
+}
+
+bool CallSlots::Forget(std::uint32_t id) {
+  Slot* slot = Find(id);
+  if (slot == nullptr) return false;
+  std::uint32_t word = slot->word.load(std::memory_order_acquire);
+  while (StateOf(word) == kOverdue && IdOf(slot->index, Generation(word)) == id) {
+    if (slot->word.compare_exchange_weak(word, Word(kFree, Generation(word)),
+                                         std::memory_order_acq_rel)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CallSlots::OfferRole() {
-  const std::size_t made = made_.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < made; ++i) {
+  // Slots are taken lowest first: a connection with a few callers has the role looked for in a
+  // few slots, not in every slot made.
+  const std::size_t used = used_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < used; ++i) {
     Slot& slot = At(i);
     std::uint32_t word = slot.word.load(std::memory_order_acquire);
     while ((StateOf(word) == kWaiting || StateOf(word) == kSleeping) &&
-           (word & kRoleOffered) == 0) {
+           (word & (kRoleOffered | kUnsent)) == 0) {
       if (slot.word.compare_exchange_weak(word, word | kRoleOffered, std::memory_order_acq_rel)) {
         if (StateOf(word) == kSleeping) Wake(slot);
         return true;

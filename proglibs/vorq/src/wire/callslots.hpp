@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,8 +35,13 @@ class CallSlots {
   CallSlots& operator=(const CallSlots&) = delete;
 
   // Takes a free slot for a call: its request id (never 0), or 0 when `most` calls are in flight
-  // (or overdue).
-  std::uint32_t Take();
+  // (or overdue). `unsent`: the call's request is not written yet, and until Sent the reader's
+  // role is offered to other callers only (one that is still writing could not take it up, and a
+  // write that waits for room in a ring may wait for the very replies nobody would then read).
+  // Its reply, or the break, reach it all the same.
+  std::uint32_t Take(bool unsent = false);
+  // The request of a call taken `unsent` is written: the call may be offered the role.
+  void Sent(std::uint32_t id);
 
   // What became of a reply handed to Deliver.
   enum class Delivered : std::uint8_t {
@@ -56,9 +62,18 @@ class CallSlots {
   };
   // Spins up to `spin` on the slot, then sleeps until it changes or the deadline passes.
   Waited Await(std::uint32_t id, const Deadline& deadline, std::chrono::nanoseconds spin);
+  // How a caller spins on its slot's word before it sleeps: returns once the word no longer holds
+  // `seen`, or when spinning is not worth it any more (the carrier's rule: the peer is not
+  // working, the spin is long enough). It may return at once.
+  using Spin = std::function<void(const std::atomic<std::uint32_t>& word, std::uint32_t seen)>;
+  // Await, spinning by `spin`'s rule.
+  Waited Await(std::uint32_t id, const Deadline& deadline, const Spin& spin);
   // Whether the slot's state changed from waiting (for a caller that also holds the reader's
   // role and spins on the connection and its slot in turn).
   bool Settled(std::uint32_t id) const;
+  // Whether the call has come to an end its caller must see (its reply, or the break), whatever
+  // role offers it holds: what a caller in the reader's role reads until.
+  bool Answered(std::uint32_t id) const;
 
   // The caller's reply (after Done), and its slot back.
   FrameKind Finish(std::uint32_t id, std::shared_ptr<ByteStream>& reply);
@@ -67,6 +82,9 @@ class CallSlots {
   bool MarkOverdue(std::uint32_t id);
   // A call that ends without a reply it will wait for (broken, or not sent): its slot back.
   void Release(std::uint32_t id);
+  // An overdue call given up on, whose late reply will then be dropped as a stray one: its slot
+  // back. False when the slot is not that call's overdue one any more (its late reply came).
+  bool Forget(std::uint32_t id);
 
   // Hands the reader's role to a waiting caller, waking it if it sleeps: false when none waits.
   bool OfferRole();
@@ -84,7 +102,8 @@ class CallSlots {
   Stripe& StripeOf(const Slot& slot) const;
   // Await's steps: spins while the slot waits, up to `spin`; sleeps on the slot's stripe from the
   // word `waiting` on until the slot changes or the deadline passes.
-  static void SpinOn(const Slot& slot, std::chrono::nanoseconds spin);
+  static void SpinOn(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                     std::chrono::nanoseconds spin);
   void Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadline);
   void Wake(Slot& slot);
 
@@ -93,6 +112,7 @@ class CallSlots {
   // The blocks as the callers find them (made once, never moved), and their owners.
   std::vector<std::atomic<Block*>> blocks_;
   std::atomic<std::size_t> made_{0};  // slots made so far
+  std::atomic<std::size_t> used_{0};  // one past the highest slot ever taken
   common::Mutex growMutex_;
   std::vector<std::unique_ptr<Block>> owned_ GUARDED_BY(growMutex_);
   std::unique_ptr<Stripe[]> stripes_;

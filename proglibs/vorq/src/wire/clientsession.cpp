@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "log.hpp"
+#include "os/cpurelax.hpp"
 #include "vorq/errors.hpp"
 #include "wire/framedump.hpp"
 
@@ -21,6 +23,10 @@ void Dump(const std::string& connection, FrameDirection direction, const FrameHe
 
 }  // namespace
 
+// How long a caller that finds another alone on the link looks at it before it sleeps: the one
+// alone is in the middle of a call, which over shared memory takes a microsecond or two.
+constexpr std::chrono::microseconds kAloneSpin{20};
+
 ClientSession::ClientSession(std::unique_ptr<FrameChannel> channel, const Settings& settings,
                              std::string description, std::function<void()> onBroken)
     : channel_(std::move(channel)),
@@ -28,8 +34,13 @@ ClientSession::ClientSession(std::unique_ptr<FrameChannel> channel, const Settin
       maxPending_(settings.maxPending == 0 ? 1 : settings.maxPending),
       callTimeout_(settings.callTimeout),
       traceFrames_(settings.traceFrames),
+      concurrentWrites_(channel_->TakesConcurrentWrites()),
       description_(std::move(description)),
-      onBroken_(std::move(onBroken)) {}
+      onBroken_(std::move(onBroken)),
+      spin_([channel = channel_.get()](const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+        channel->SpinForReply(word, seen);
+      }),
+      slots_(maxPending_) {}
 
 ClientSession::~ClientSession() {
   Close();
@@ -51,13 +62,12 @@ std::shared_ptr<ByteStream> ClientSession::Call(const std::shared_ptr<ByteStream
     std::atomic<int>& count;
     ~Counted() { count.fetch_sub(1); }
   } counted{others_};
-  Waiter waiter;
   bool behind = false;
-  const std::uint32_t id = Enter(waiter, deadline, behind);
-  // From here on the waiter is registered; every way out takes it back out of the table.
-  if (behind) CatchUp(waiter, id);
+  const std::uint32_t id = Enter(deadline, behind);
+  // From here on the call holds its slot; every way out gives it back.
+  if (behind) CatchUp(id);
   WriteRequest(id, *request, deadline);
-  return AwaitReply(waiter, id, deadline);
+  return AwaitReply(id, deadline);
 }
 
 bool ClientSession::CallAlone(const ByteStream& request, const Deadline& deadline,
@@ -71,37 +81,43 @@ bool ClientSession::CallAlone(const ByteStream& request, const Deadline& deadlin
     ~Alone() { link.EndAlone(); }
   } alone{*this};
   if (others_.load() != 0 || anyOverdue_.load() || closed_.load()) return false;
-  std::uint32_t id = nextId_.fetch_add(1);
-  if (id == 0) id = nextId_.fetch_add(1);
+  // A slot for the id, so that the ids of both paths never meet; nobody else reads meanwhile, so
+  // the reply is taken here and never delivered to the slot.
+  const std::uint32_t id = slots_.Take(true);
+  if (id == 0) return false;
   FrameHeader header;
   header.length = static_cast<std::uint32_t>(request.Size());
   header.requestId = id;
   header.kind = FrameKind::Request;
   try {
     // No writer but this one: the others wait at their entry until it is done.
-    channel_->Write(header, request.Data(), deadline);
+    Send(header, request, deadline);
   } catch (const ConnectionError& e) {
-    BreakFor(0, e.what());
+    Leave(id);
+    BreakWith(e.what());
     throw;
   }
-  if (traceFrames_)
-    Dump(description_, FrameDirection::Sent, header, request.Data(), request.Size());
   for (;;) {
     ReadOutcome outcome = ReadFrame(deadline);
     const FrameHeader& got = outcome.frame.header;
     if (outcome.status == FrameReader::Status::Frame && got.requestId == id &&
         (got.kind == FrameKind::Reply || got.kind == FrameKind::Error)) {
+      Leave(id);
       reply = Finish(got.kind, std::move(outcome.frame.payload));
       return true;
     }
-    common::MutexLock lock(mutex_);
     if (outcome.status == FrameReader::Status::Timeout) {
       MarkOverdue(id);
       throw TimeoutError();
     }
     // Nobody else waits: a stray reply is dropped as on the other path, anything else breaks the
     // link.
-    DeliverOrBreak(outcome, Waiter{}, 0);
+    const std::string reason = Deliver(outcome);
+    if (!reason.empty()) {
+      Leave(id);
+      BreakWith(reason);
+      throw ConnectionError(reason);
+    }
   }
 }
 
@@ -124,158 +140,218 @@ ConnectionError ClientSession::BehindError() const {
                          " ms to an earlier call; this one was not sent");
 }
 
-bool ClientSession::IsOverdue(std::uint32_t id) const {
-  return std::find(overdue_.begin(), overdue_.end(), id) != overdue_.end();
+ConnectionError ClientSession::ClosedError() {
+  common::MutexLock lock(mutex_);
+  return ConnectionError(closeReason_);
 }
 
-void ClientSession::MarkOverdue(std::uint32_t id) {
-  if (overdue_.size() >= maxPending_) overdue_.erase(overdue_.begin());
+bool ClientSession::MarkOverdue(std::uint32_t id) {
+  // Under the lock with the list: a late reply that comes at once is noted after this.
+  common::MutexLock lock(mutex_);
+  if (!slots_.MarkOverdue(id)) return false;
   overdue_.push_back(id);
   anyOverdue_.store(true);
+  return true;
 }
 
-std::uint32_t ClientSession::Enter(Waiter& waiter, const Deadline& deadline, bool& behind) {
-  common::UniqueMutexLock lock(mutex_);
+void ClientSession::NoteLateReply(std::uint32_t id) {
+  {
+    common::MutexLock lock(mutex_);
+    const auto late = std::find(overdue_.begin(), overdue_.end(), id);
+    if (late == overdue_.end()) return;  // a stray reply, or the call was forgotten
+    overdue_.erase(late);
+    anyOverdue_.store(!overdue_.empty());
+  }
+  // Its late reply freed the slot.
+  SlotFreed();
+}
+
+void ClientSession::Leave(std::uint32_t id) {
+  slots_.Release(id);
+  SlotFreed();
+}
+
+void ClientSession::SlotFreed() {
+  // Against a caller in TakeSlot, which counts itself and then looks at the slots.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (slotWaiters_.load() == 0) return;
+  common::MutexLock lock(mutex_);
+  slotFree_.notify_all();
+}
+
+std::uint32_t ClientSession::Enter(const Deadline& deadline, bool& behind) {
   // Also while a caller is on the path alone: it reads and writes the channel with no lock.
-  while (!closed_ && (alone_.load() || waiters_.size() >= maxPending_)) {
+  AwaitAlone(deadline);
+  const std::uint32_t id = TakeSlot(deadline);
+  // After the slot is taken: a link that closes from here on breaks it too.
+  if (closed_.load()) {
+    Leave(id);
+    throw ClosedError();
+  }
+  behind = anyOverdue_.load();
+  return id;
+}
+
+void ClientSession::AwaitAlone(const Deadline& deadline) {
+  const Clock::time_point spun = Clock::now() + kAloneSpin;
+  while (alone_.load() && Clock::now() < spun) {
+    for (int i = 0; i < 64 && alone_.load(); ++i) CpuRelax();
+  }
+  if (!alone_.load()) return;
+  common::UniqueMutexLock lock(mutex_);
+  while (!closed_.load() && alone_.load()) {
     if (deadline) {
       if (lock.WaitUntil(slotFree_, *deadline) == std::cv_status::timeout) throw TimeoutError();
     } else {
       lock.Wait(slotFree_);
     }
   }
-  if (closed_) throw ConnectionError(closeReason_);
-  std::uint32_t id = 0;
-  do {
-    id = nextId_++;
-  } while (id == 0 || FindWaiter(id) != waiters_.end() || IsOverdue(id));
-  behind = !overdue_.empty();
-  // Taking the entry out again when the call ends cannot fail (it runs on every way out, also
-  // while an exception is on its way); only this may allocate, and the room stays for the next.
-  waiters_.emplace_back(id, &waiter);
-  return id;
 }
 
-void ClientSession::CatchUp(const Waiter& waiter, std::uint32_t id) {
-  common::UniqueMutexLock lock(mutex_);
+std::uint32_t ClientSession::TakeSlot(const Deadline& deadline) {
+  for (;;) {
+    if (closed_.load()) throw ClosedError();
+    const std::uint32_t id = slots_.Take(true);
+    if (id != 0) return id;
+    common::UniqueMutexLock lock(mutex_);
+    // Every slot taken: the oldest overdue call is forgotten first, if there is one.
+    bool forgot = false;
+    while (!forgot && !overdue_.empty()) {
+      forgot = slots_.Forget(overdue_.front());
+      overdue_.erase(overdue_.begin());
+    }
+    anyOverdue_.store(!overdue_.empty());
+    if (forgot) continue;
+    slotWaiters_.fetch_add(1);
+    struct Counted {
+      std::atomic<int>& count;
+      ~Counted() { count.fetch_sub(1); }
+    } counted{slotWaiters_};
+    // Against SlotFreed: counted, then the slots looked at again with the lock held.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::uint32_t again = slots_.Take(true);
+    if (again != 0) return again;
+    if (closed_.load()) continue;
+    if (deadline) {
+      if (lock.WaitUntil(slotFree_, *deadline) == std::cv_status::timeout) throw TimeoutError();
+    } else {
+      lock.Wait(slotFree_);
+    }
+  }
+}
+
+void ClientSession::CatchUp(std::uint32_t id) {
   // Only what has arrived: the deadline has passed already. Somebody else in the reader role
   // delivers the frames instead.
-  while (!overdue_.empty() && !closed_ && !reading_) {
-    if (TakeTurn(waiter, id, Clock::now()) == FrameReader::Status::Timeout) break;
+  if (TakeRole()) {
+    while (anyOverdue_.load() && !closed_.load()) {
+      ReadOutcome outcome = ReadFrame(Clock::now());
+      if (outcome.status == FrameReader::Status::Timeout) break;
+      const std::string reason = Deliver(outcome);
+      if (!reason.empty()) {
+        BreakWith(reason);
+        break;
+      }
+    }
+    GiveRoleBack();
   }
-  WakeNextReader();
-  if (closed_) {
+  if (closed_.load()) {
     Leave(id);
-    throw ConnectionError(closeReason_);
+    throw ClosedError();
   }
-  if (!overdue_.empty()) {
+  if (anyOverdue_.load()) {
     Leave(id);
+    HandRoleOn();
     throw BehindError();
   }
 }
 
-std::vector<std::pair<std::uint32_t, ClientSession::Waiter*>>::iterator ClientSession::FindWaiter(
-    std::uint32_t id) {
-  return std::find_if(
-      waiters_.begin(), waiters_.end(),
-      [id](const std::pair<std::uint32_t, Waiter*>& entry) { return entry.first == id; });
-}
-
-void ClientSession::Leave(std::uint32_t id) {
-  const auto it = FindWaiter(id);
-  if (it != waiters_.end()) waiters_.erase(it);
-  slotFree_.notify_one();
-}
-
-bool ClientSession::Break(std::uint32_t id, const std::string& reason) {
-  Leave(id);
-  return CloseWith(reason);
-}
-
-void ClientSession::BreakFor(std::uint32_t id, const std::string& reason) {
-  bool first = false;
-  {
-    common::MutexLock lock(mutex_);
-    first = Break(id, reason);
-  }
-  if (first && onBroken_) onBroken_();
+void ClientSession::Send(const FrameHeader& header, const ByteStream& request,
+                         const Deadline& deadline) {
+  channel_->Write(header, request.Data(), deadline);
+  if (traceFrames_)
+    Dump(description_, FrameDirection::Sent, header, request.Data(), request.Size());
 }
 
 void ClientSession::WriteRequest(std::uint32_t id, const ByteStream& request,
                                  const Deadline& deadline) {
+  FrameHeader header;
+  header.length = static_cast<std::uint32_t>(request.Size());
+  header.requestId = id;
+  header.kind = FrameKind::Request;
   try {
-    common::MutexLock writeLock(writeMutex_);
-    FrameHeader header;
-    header.length = static_cast<std::uint32_t>(request.Size());
-    header.requestId = id;
-    header.kind = FrameKind::Request;
-    channel_->Write(header, request.Data(), deadline);
-    if (traceFrames_) {
-      Dump(description_, FrameDirection::Sent, header, request.Data(), request.Size());
+    if (concurrentWrites_) {
+      Send(header, request, deadline);
+    } else {
+      common::MutexLock writeLock(writeMutex_);
+      Send(header, request, deadline);
     }
   } catch (const ConnectionError& e) {
-    BreakFor(id, e.what());
+    Leave(id);
+    HandRoleOn();
+    BreakWith(e.what());
     throw;
   }
 }
 
-std::shared_ptr<ByteStream> ClientSession::AwaitReply(Waiter& waiter, std::uint32_t id,
-                                                      const Deadline& deadline) {
-  common::UniqueMutexLock lock(mutex_);
+bool ClientSession::TakeRole() {
+  return !reading_.load() && !reading_.exchange(true);
+}
+
+void ClientSession::GiveRoleBack() {
+  reading_.store(false);
+  // Against a caller that took its slot and then found the role held: of its look and this
+  // offer, one sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  slots_.OfferRole();
+}
+
+void ClientSession::HandRoleOn() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!reading_.load()) slots_.OfferRole();
+}
+
+std::shared_ptr<ByteStream> ClientSession::AwaitReply(std::uint32_t id, const Deadline& deadline) {
+  // From here on the role may be offered to this call. Against a reader that gives the role back:
+  // the mark goes, then the role is looked at.
+  slots_.Sent(id);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   for (;;) {
-    if (waiter.done) {
-      Leave(id);
-      // A reader that got its own reply passes the role on before it returns.
-      WakeNextReader();
-      return Finish(waiter.kind, std::move(waiter.reply));
+    if (TakeRole()) {
+      ReadFor(id, deadline);
+      GiveRoleBack();
     }
-    if (closed_) {
-      Leave(id);
-      throw ConnectionError(closeReason_);
-    }
-    if (deadline && Clock::now() >= *deadline) {
-      Leave(id);
-      MarkOverdue(id);
-      WakeNextReader();
-      throw TimeoutError();
-    }
-    if (reading_) {
-      if (deadline) {
-        lock.WaitUntil(waiter.wake, *deadline);
-      } else {
-        lock.Wait(waiter.wake);
+    switch (slots_.Await(id, deadline, spin_)) {
+      case CallSlots::Waited::Done: {
+        std::shared_ptr<ByteStream> reply;
+        const FrameKind kind = slots_.Finish(id, reply);
+        SlotFreed();
+        HandRoleOn();
+        return Finish(kind, std::move(reply));
       }
-      continue;
+      case CallSlots::Waited::Role:
+        continue;
+      case CallSlots::Waited::Broken:
+        Leave(id);
+        throw ClosedError();
+      case CallSlots::Waited::Timeout:
+        if (!MarkOverdue(id)) continue;  // the reply came just now
+        HandRoleOn();
+        throw TimeoutError();
     }
-    TakeTurn(waiter, id, deadline);
   }
 }
 
-FrameReader::Status ClientSession::TakeTurn(const Waiter& waiter, std::uint32_t id,
-                                            const Deadline& deadline) {
-  // The reader role, and the frame read with no lock held.
-  reading_ = true;
-  mutex_.Unlock();
-  ReadOutcome outcome = ReadFrame(deadline);
-  mutex_.Lock();
-  reading_ = false;
-  DeliverOrBreak(outcome, waiter, id);
-  return outcome.status;
-}
-
-void ClientSession::DeliverOrBreak(ReadOutcome& outcome, const Waiter& waiter, std::uint32_t id) {
-  const std::string reason = Deliver(outcome, waiter);
-  if (reason.empty()) return;
-  const bool first = Break(id, reason);
-  if (first && onBroken_) {
-    // onBroken_ closes the connection, which closes this link (and takes its lock); the link
-    // itself lives on with the connection that its caller holds. The lock is taken back for the
-    // caller's scope, which lets go of it as the exception leaves.
-    mutex_.Unlock();
-    onBroken_();
-    mutex_.Lock();
+void ClientSession::ReadFor(std::uint32_t id, const Deadline& deadline) {
+  while (!slots_.Answered(id) && !closed_.load()) {
+    ReadOutcome outcome = ReadFrame(deadline);
+    if (outcome.status == FrameReader::Status::Timeout) return;  // Await sees the deadline
+    const std::string reason = Deliver(outcome);
+    if (!reason.empty()) {
+      BreakWith(reason);
+      return;
+    }
   }
-  throw ConnectionError(reason);
 }
 
 ClientSession::ReadOutcome ClientSession::ReadFrame(const Deadline& deadline) {
@@ -290,37 +366,39 @@ ClientSession::ReadOutcome ClientSession::ReadFrame(const Deadline& deadline) {
            payload.Size());
     }
   } catch (const std::exception& e) {
-    // Whatever went wrong, the caller gives the role back and takes its waiter out.
+    // Whatever went wrong, the reader gives the role back and the link breaks.
     outcome.error = e.what();
     outcome.status = FrameReader::Status::End;
   }
   return outcome;
 }
 
-std::string ClientSession::Deliver(ReadOutcome& outcome, const Waiter& waiter) {
+std::string ClientSession::Deliver(ReadOutcome& outcome) {
   const FrameReader::Status status = outcome.status;
   if (status == FrameReader::Status::Timeout) return {};  // the caller's loop sees the deadline
   const FrameHeader& header = outcome.frame.header;
   if (status == FrameReader::Status::Frame &&
       (header.kind == FrameKind::Reply || header.kind == FrameKind::Error)) {
-    const auto it = FindWaiter(header.requestId);
-    if (it != waiters_.end()) {
-      Waiter& target = *it->second;
-      target.kind = header.kind;
-      target.reply = std::move(outcome.frame.payload);
-      target.done = true;
-      if (&target != &waiter) target.wake.notify_one();
-    } else {
-      // A reply nobody waits for belongs to a call that timed out; it is dropped.
-      const auto late = std::find(overdue_.begin(), overdue_.end(), header.requestId);
-      if (late != overdue_.end()) overdue_.erase(late);
-      anyOverdue_.store(!overdue_.empty());
+    // The id is read once, here, from the frame's header; the table checks it.
+    const std::uint32_t id = header.requestId;
+    switch (slots_.Deliver(id, header.kind, std::move(outcome.frame.payload))) {
+      case CallSlots::Delivered::ToCaller:
+        return {};
+      case CallSlots::Delivered::Late:
+        // A reply nobody waits for belongs to a call that timed out; it is dropped.
+        NoteLateReply(id);
+        return {};
+      case CallSlots::Delivered::Unknown:
+        break;
     }
-    return {};
+    std::string reason = "bad frame from " + description_ + ": a reply to request " +
+                         std::to_string(id) + ", which was never made";
+    VORQ_WARNING(reason);
+    return reason;
   }
   std::string reason;
-  if (closed_) {
-    reason = closeReason_;  // closed on purpose, which is what woke the read
+  if (closed_.load()) {
+    reason = ClosedError().what();  // closed on purpose, which is what woke the read
   } else if (status == FrameReader::Status::End) {
     reason = outcome.error.empty() ? "connection closed by " + description_ : outcome.error;
   } else if (status == FrameReader::Status::Invalid) {
@@ -342,28 +420,26 @@ std::shared_ptr<ByteStream> ClientSession::Finish(FrameKind kind,
   return reply;
 }
 
-void ClientSession::WakeNextReader() {
-  if (reading_) return;
-  for (auto& entry : waiters_) {
-    if (!entry.second->done) {
-      entry.second->wake.notify_one();
-      return;
-    }
-  }
-}
-
 bool ClientSession::CloseWith(const std::string& reason) {
-  if (closed_) return false;
-  closed_.store(true);
-  closeReason_ = reason;
+  {
+    common::MutexLock lock(mutex_);
+    if (closed_.load()) return false;
+    closeReason_ = reason;
+    closed_.store(true);
+    slotFree_.notify_all();
+  }
   channel_->Shutdown();
-  for (auto& entry : waiters_) entry.second->wake.notify_one();
-  slotFree_.notify_all();
+  // After closed_: a caller that takes a slot from here on sees it closed; one that took its slot
+  // before is woken here.
+  slots_.BreakAll();
   return true;
 }
 
+void ClientSession::BreakWith(const std::string& reason) {
+  if (CloseWith(reason) && onBroken_) onBroken_();
+}
+
 void ClientSession::Close() {
-  common::MutexLock lock(mutex_);
   CloseWith("connection to " + description_ + " closed");
 }
 

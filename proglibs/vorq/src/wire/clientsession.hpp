@@ -13,6 +13,7 @@
 #include "os/socket.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
+#include "wire/callslots.hpp"
 #include "wire/framechannel.hpp"
 #include "wire/framereader.hpp"
 
@@ -20,14 +21,16 @@ namespace kov::proglibs::vorq::detail {
 
 // The client end of a connection, over whichever channel carries its frames (framechannel.hpp).
 //
-// There is no I/O thread: the calling thread writes its request and reads replies itself. Of the
-// threads waiting for replies, one at a time holds the reader role and reads frames; a reply for
-// another caller is handed to that caller (each waiter has its own condition variable), and a
-// reader that got its own reply hands the role on to one that is still waiting. No lock is held
-// while blocked on the channel, except that only the reader reads and only one writer writes at a
-// time. A caller that finds the link to itself (no other call in flight or waiting, none overdue)
-// skips all of that: it writes its request and reads its reply with no lock and no table, and a
-// caller that comes meanwhile waits for it to finish before it sends its own.
+// There is no I/O thread: the calling thread writes its request and reads replies itself. Each
+// call in flight has a slot in a table (CallSlots) whose index and generation make its request
+// id. Of the threads waiting for replies, one at a time holds the reader role and reads frames; a
+// reply for another caller reaches that caller's slot by its id with one store, which a caller
+// that spins sees at once and one that sleeps is woken for. A reader that got its own reply
+// offers the role to a caller still waiting, so that somebody reads while somebody waits. No lock
+// is taken on that path; writes go out one at a time unless the channel takes concurrent writes.
+// A caller that finds the link to itself (no other call in flight or waiting, none overdue)
+// skips the reader role: it writes its request and reads its reply itself, and a caller that
+// comes meanwhile waits for it to finish before it sends its own.
 //
 // Timeouts. A call waits at most the call timeout for its reply, then fails with ConnectionError;
 // its request may still run on the server, and it is overdue until its reply arrives (that late
@@ -38,6 +41,8 @@ namespace kov::proglibs::vorq::detail {
 // and otherwise it fails at once with ConnectionError, without sending its request. A server that
 // stalls costs its callers one timeout, not one per call: the release a proxy sends at exit after
 // a timed-out call returns at once. A connection whose overdue replies come in is back to normal.
+// An overdue call keeps its slot until its reply comes; when every slot is taken, the oldest
+// overdue call is forgotten, so that a server that never answers cannot use the table up.
 class ClientSession final : public ClientLink {
  public:
   // `onBroken` runs (with no lock held) once, when the link finds the peer gone; the backend uses
@@ -56,114 +61,109 @@ class ClientSession final : public ClientLink {
   std::string Describe() const override { return description_; }
 
  private:
-  // One caller waiting for its reply. Its fields are read and written with the link's mutex_
-  // held (the analysis cannot name a mutex of the enclosing object here).
-  struct Waiter {
-    std::condition_variable wake;
-    bool done = false;
-    FrameKind kind = FrameKind::Reply;
-    std::shared_ptr<ByteStream> reply;
-  };
-
-  // The steps of a call. Enter waits (until `deadline`) for a free pending slot and registers
-  // `waiter` under a new request id, which it returns; every way out after that takes the waiter
-  // back out with Leave. WriteRequest sends the frame; a failure breaks the link. AwaitReply waits
-  // for the reply, reading frames itself whenever nobody else holds the reader role, and returns
-  // it (or throws RemoteError for an error reply).
-  // `behind` tells whether a request was overdue at that moment; CatchUp then takes the frames
-  // that have arrived and throws ConnectionError (taking the waiter out) if one still is.
   // The call of a caller alone on the link (no other call in flight or waiting, none overdue, the
-  // link open): it writes its request and reads its reply itself, with no table and no lock, which
-  // is what nearly every call of a connection used by one thread at a time is. False when the
-  // caller is not alone; it then takes the path through the table.
+  // link open): it writes its request and reads its reply itself, with no reader role and no lock,
+  // which is what nearly every call of a connection used by one thread at a time is. False when
+  // the caller is not alone; it then takes the path through the reader role.
   bool CallAlone(const ByteStream& request, const Deadline& deadline,
                  std::shared_ptr<ByteStream>& reply) EXCLUDES(mutex_);
   // Gives the path alone back, and wakes the callers that wait in Enter for it.
   void EndAlone() EXCLUDES(mutex_);
 
-  std::uint32_t Enter(Waiter& waiter, const Deadline& deadline, bool& behind) EXCLUDES(mutex_);
-  void CatchUp(const Waiter& waiter, std::uint32_t id) EXCLUDES(mutex_);
+  // The steps of a call on the other path. Enter waits (until `deadline`) for the path alone to
+  // end and for a free slot, and returns the call's id; every way out after that gives the slot
+  // back. `behind` tells whether a request was overdue at that moment; CatchUp then takes the
+  // frames that have arrived and throws ConnectionError if one still is. WriteRequest sends the
+  // frame; a failure breaks the link. AwaitReply waits for the reply, reading frames itself
+  // whenever nobody else holds the reader role, and returns it (or throws RemoteError for an
+  // error reply).
+  std::uint32_t Enter(const Deadline& deadline, bool& behind) EXCLUDES(mutex_);
+  void AwaitAlone(const Deadline& deadline) EXCLUDES(mutex_);
+  std::uint32_t TakeSlot(const Deadline& deadline) EXCLUDES(mutex_);
+  void CatchUp(std::uint32_t id) EXCLUDES(mutex_);
   void WriteRequest(std::uint32_t id, const ByteStream& request, const Deadline& deadline)
       EXCLUDES(mutex_, writeMutex_);
-  std::shared_ptr<ByteStream> AwaitReply(Waiter& waiter, std::uint32_t id, const Deadline& deadline)
+  void Send(const FrameHeader& header, const ByteStream& request, const Deadline& deadline);
+  std::shared_ptr<ByteStream> AwaitReply(std::uint32_t id, const Deadline& deadline)
       EXCLUDES(mutex_);
 
-  // What one turn in the reader role brought.
+  // The reader role: taken with one exchange when free; given back with an offer to a caller that
+  // waits, so that one of them reads next.
+  bool TakeRole();
+  void GiveRoleBack();
+  // After a call left its slot in a way that may have cost a role offer made to it: offers the
+  // role again if nobody holds it.
+  void HandRoleOn();
+  // In the reader role: reads and delivers frames until the call of `id` is answered, the
+  // deadline passes or the link breaks.
+  void ReadFor(std::uint32_t id, const Deadline& deadline) EXCLUDES(mutex_);
+
+  // What one read brought.
   struct ReadOutcome {
     FrameReader::Status status = FrameReader::Status::Invalid;
     FrameReader::Frame frame;
     std::string error;
   };
-  // Reads one frame; called by the holder of the reader role with no lock held.
+  // Reads one frame; called by the holder of the reader role (or the caller alone).
   ReadOutcome ReadFrame(const Deadline& deadline) EXCLUDES(mutex_);
-  // One turn in the reader role, which is free: reads one frame (until `deadline`) with the lock
-  // let go meanwhile, and hands it on with DeliverOrBreak. Returns what the read came to.
-  FrameReader::Status TakeTurn(const Waiter& waiter, std::uint32_t id, const Deadline& deadline)
-      REQUIRES(mutex_);
-  // Deliver, and where the frame breaks the stream: takes the waiter of `id` out (0: the caller
-  // alone, which has none), closes the link, runs onBroken_ for the first to find it broken with
-  // the lock let go meanwhile, and throws ConnectionError with the reason.
-  void DeliverOrBreak(ReadOutcome& outcome, const Waiter& waiter, std::uint32_t id)
-      REQUIRES(mutex_);
-  // Hands a reply to its waiter (a reply nobody waits for is dropped). Anything else but a
+  // Hands a reply to its caller's slot (a reply nobody waits for is dropped). Anything else but a
   // timeout breaks the stream: it returns the reason the link must be broken with, or empty.
-  std::string Deliver(ReadOutcome& outcome, const Waiter& waiter) REQUIRES(mutex_);
+  std::string Deliver(ReadOutcome& outcome) EXCLUDES(mutex_);
   // The reply of a call that has come: its stream, or RemoteError for an error reply.
   static std::shared_ptr<ByteStream> Finish(FrameKind kind, std::shared_ptr<ByteStream> reply);
   ConnectionError TimeoutError() const;
   ConnectionError BehindError() const;
-  bool IsOverdue(std::uint32_t id) const REQUIRES(mutex_);
-  // Records that the call of `id` timed out after its request was sent.
-  void MarkOverdue(std::uint32_t id) REQUIRES(mutex_);
+  ConnectionError ClosedError() EXCLUDES(mutex_);
+  // Records that the call of `id` timed out after its request was sent; false when its reply came
+  // meanwhile.
+  bool MarkOverdue(std::uint32_t id) EXCLUDES(mutex_);
+  // A reply that no call waited for: if it was an overdue call's, that call is no longer overdue.
+  void NoteLateReply(std::uint32_t id) EXCLUDES(mutex_);
+  // The slot of `id` back (a call that will not wait for its reply), then SlotFreed.
+  void Leave(std::uint32_t id) EXCLUDES(mutex_);
+  // Wakes a caller that waits in Enter for a free slot, if any does.
+  void SlotFreed() EXCLUDES(mutex_);
 
-  // Takes the waiter of `id` out of the table and gives its slot back.
-  void Leave(std::uint32_t id) REQUIRES(mutex_);
-  // Takes the waiter of `id` out and closes the link. Returns true for the first caller to find
-  // the link broken, which then runs onBroken_ once it has let go of the lock.
-  bool Break(std::uint32_t id, const std::string& reason) REQUIRES(mutex_);
-  // Break, for a caller that holds no lock, then onBroken_ for the first.
-  void BreakFor(std::uint32_t id, const std::string& reason) EXCLUDES(mutex_);
-  // Marks the link closed and wakes every waiter; returns true for the first caller.
-  bool CloseWith(const std::string& reason) REQUIRES(mutex_);
-  void WakeNextReader() REQUIRES(mutex_);
+  // Closes the link with `reason` and ends every wait; returns true for the first caller.
+  bool CloseWith(const std::string& reason) EXCLUDES(mutex_);
+  // CloseWith, then onBroken_ for the first (with no lock held).
+  void BreakWith(const std::string& reason) EXCLUDES(mutex_);
 
   const std::unique_ptr<FrameChannel> channel_;
   const std::uint32_t maxFrameBytes_;
   const std::size_t maxPending_;
   const std::chrono::milliseconds callTimeout_;
-  const bool traceFrames_;  // the wire dump (Settings::traceFrames), read once
+  const bool traceFrames_;       // the wire dump (Settings::traceFrames), read once
+  const bool concurrentWrites_;  // the channel's, read once
   const std::string description_;
   std::function<void()> onBroken_;
+  // How a caller spins on its slot: by the channel's rule.
+  const CallSlots::Spin spin_;
 
-  common::Mutex writeMutex_;  // one frame on the wire at a time
+  common::Mutex writeMutex_;  // one frame on the wire at a time, where the channel needs it
 
   // The path alone and the callers on the other path, which keep out of each other's way: a
   // caller alone holds alone_; the others count themselves in others_ before they start.
   std::atomic<bool> alone_{false};
   std::atomic<int> others_{0};
-  // What a caller alone needs to know of the state under mutex_: whether a request is overdue
-  // (its late reply is for the other path to take).
+  // Whether a request is overdue: a caller alone then steps aside, one on the other path catches
+  // up first. Set and cleared under mutex_ with overdue_.
   std::atomic<bool> anyOverdue_{false};
-  // Whether the link is closed. Set once, under mutex_ with closeReason_; read there and by a
-  // caller alone, which holds no lock.
+  // Whether the link is closed. Set once, under mutex_ with closeReason_; read anywhere.
   std::atomic<bool> closed_{false};
-  // Request ids of both paths; the other path skips those in use.
-  std::atomic<std::uint32_t> nextId_{1};
+  // Somebody holds the reader role.
+  std::atomic<bool> reading_{false};
+  // Callers that wait in Enter for a free slot (or for the path alone to end).
+  std::atomic<int> slotWaiters_{0};
+
+  CallSlots slots_;
 
   common::Mutex mutex_;
-  // A pending slot was given back, or the caller alone is done.
+  // A slot was given back, the caller alone is done, or the link closed.
   std::condition_variable slotFree_;
-  // The calls in flight with their request ids, oldest first: a few at most on most connections,
-  // where a search of a short array touches less memory than a tree.
-  std::vector<std::pair<std::uint32_t, Waiter*>> waiters_ GUARDED_BY(mutex_);
-  bool reading_ GUARDED_BY(mutex_) = false;  // somebody holds the reader role
   std::string closeReason_ GUARDED_BY(mutex_);
-  // Requests whose call timed out and whose reply has not arrived, oldest first. At most
-  // maxPending_ are kept, the oldest forgotten first: a later one is answered after it anyway.
+  // Requests whose call timed out and whose reply has not arrived, oldest first.
   std::vector<std::uint32_t> overdue_ GUARDED_BY(mutex_);
-
-  std::vector<std::pair<std::uint32_t, Waiter*>>::iterator FindWaiter(std::uint32_t id)
-      REQUIRES(mutex_);
 };
 
 }  // namespace kov::proglibs::vorq::detail

@@ -91,6 +91,48 @@ TEST(CallSlotsTest, ARepliesIdIsCheckedAgainstWhatTheTableGaveOut) {
   for (int i = 0; i < 8; ++i) EXPECT_NE(slots.Take(), 0u) << "call " << i;
 }
 
+// A call given up on while overdue frees its slot for a new call, whose id its late reply does not
+// reach; only the overdue call of that very id is forgotten.
+TEST(CallSlotsTest, AForgottenOverdueCallsSlotServesANewCall) {
+  CallSlots slots(1);
+  const std::uint32_t overdue = slots.Take();
+  EXPECT_FALSE(slots.Forget(overdue)) << "a call still waiting";
+  ASSERT_TRUE(slots.MarkOverdue(overdue));
+  EXPECT_EQ(slots.Take(), 0u);
+  EXPECT_FALSE(slots.Forget(overdue + (1u << 1))) << "another generation";
+  EXPECT_FALSE(slots.Forget(0));
+  EXPECT_TRUE(slots.Forget(overdue));
+  EXPECT_FALSE(slots.Forget(overdue)) << "twice";
+  const std::uint32_t next = slots.Take();
+  ASSERT_NE(next, 0u);
+  EXPECT_NE(next, overdue);
+  EXPECT_EQ(slots.Deliver(overdue, FrameKind::Reply, StreamOf(1)), CallSlots::Delivered::Late);
+  EXPECT_FALSE(slots.Answered(next));
+  EXPECT_EQ(slots.Deliver(next, FrameKind::Reply, StreamOf(2)), CallSlots::Delivered::ToCaller);
+  EXPECT_TRUE(slots.Answered(next));
+}
+
+// A call whose request is still being written is passed over by the role's offer (it could not
+// read before its write is done), yet its reply and the break reach it.
+TEST(CallSlotsTest, TheRoleIsOfferedOnlyToCallsWhoseRequestIsWritten) {
+  CallSlots slots(4);
+  const std::uint32_t writing = slots.Take(true);
+  EXPECT_FALSE(slots.OfferRole()) << "offered to a call still writing";
+  slots.Sent(writing);
+  EXPECT_TRUE(slots.OfferRole());
+  EXPECT_EQ(slots.Await(writing, In(0ms), 0ns), CallSlots::Waited::Role);
+
+  const std::uint32_t answered = slots.Take(true);
+  ASSERT_EQ(slots.Deliver(answered, FrameKind::Reply, StreamOf(5)), CallSlots::Delivered::ToCaller);
+  slots.Sent(answered);
+  EXPECT_EQ(slots.Await(answered, In(0ms), 0ns), CallSlots::Waited::Done);
+
+  const std::uint32_t broken = slots.Take(true);
+  slots.BreakAll();
+  slots.Sent(broken);
+  EXPECT_EQ(slots.Await(broken, In(0ms), 0ns), CallSlots::Waited::Broken);
+}
+
 TEST(CallSlotsTest, AReplyThatCameBeforeTheWaitIsThereAtOnce) {
   CallSlots slots(4);
   const std::uint32_t id = slots.Take();
