@@ -5,6 +5,7 @@
 // producer that waits.
 
 #include "shm/multiwriter.hpp"
+#include "anonymousmapping.hpp"
 #include "outcomechecks.hpp"
 #include "sanitizers.hpp"
 
@@ -41,29 +42,7 @@ ShmWaitPolicy QuickPolicy() {
   return policy;
 }
 
-// An anonymous shared mapping laid out with two rings of `ringBytes`.
-class Mapping {
- public:
-  explicit Mapping(std::uint32_t ringBytes)
-      : size_(static_cast<std::size_t>(ShmLayout::RegionSize(ringBytes, ringBytes))) {
-    void* data = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) throw std::runtime_error("mmap failed");
-    data_ = data;
-    std::string error;
-    layout_ = ValueOf(ShmLayout::Create(data_, size_, ringBytes, ringBytes), error);
-    if (!layout_) throw std::runtime_error(error);
-  }
-  ~Mapping() { ::munmap(data_, size_); }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-
-  ShmRing Request() const { return layout_->Ring(ShmDirection::Request); }
-
- private:
-  std::size_t size_;
-  void* data_ = nullptr;
-  std::optional<ShmLayout> layout_;
-};
+using Mapping = AnonymousMapping;
 
 // Frame ids tell the producer (high byte) and its frame's number (the rest), and seed the
 // payload's bytes.

@@ -3,6 +3,7 @@
 // mapping directly.
 
 #include "shm/ring.hpp"
+#include "anonymousmapping.hpp"
 #include "outcomechecks.hpp"
 #include "sanitizers.hpp"
 
@@ -54,40 +55,7 @@ ShmClock::time_point Patience() {
   return ShmClock::now() + kPatience;
 }
 
-// An anonymous shared mapping laid out with two rings of `ringBytes`.
-class Mapping {
- public:
-  explicit Mapping(std::uint32_t ringBytes = 256, std::uint32_t replyBytes = 0)
-      : size_(static_cast<std::size_t>(
-            ShmLayout::RegionSize(ringBytes, replyBytes == 0 ? ringBytes : replyBytes))) {
-    void* data = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) throw std::runtime_error("mmap failed");
-    data_ = static_cast<std::uint8_t*>(data);
-    std::string error;
-    layout_ = ValueOf(
-        ShmLayout::Create(data_, size_, ringBytes, replyBytes == 0 ? ringBytes : replyBytes),
-        error);
-    if (!layout_) throw std::runtime_error(error);
-  }
-  ~Mapping() { ::munmap(data_, size_); }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-
-  ShmRing Request() const { return layout_->Ring(ShmDirection::Request); }
-  ShmRing Reply() const { return layout_->Ring(ShmDirection::Reply); }
-  ShmActivity Activity() const { return layout_->Activity(); }
-  std::uint8_t* Data() const { return data_; }
-  std::size_t Size() const { return size_; }
-  // A header word, as a peer would rewrite it: magic 0, version 4, ring sizes 8 and 12.
-  ShmWord& HeaderWord(std::size_t offset) const {
-    return *reinterpret_cast<ShmWord*>(data_ + offset);
-  }
-
- private:
-  std::size_t size_;
-  std::uint8_t* data_ = nullptr;
-  std::optional<ShmLayout> layout_;
-};
+using Mapping = AnonymousMapping;
 
 // A payload's bytes, to compare with what was sent.
 std::vector<std::uint8_t> BytesOf(const ByteStream& payload) {

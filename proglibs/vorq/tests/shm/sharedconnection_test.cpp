@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "anonymousmapping.hpp"
 #include "outcomechecks.hpp"
 #include "sanitizers.hpp"
 #include "shm/clientchannel.hpp"
@@ -80,30 +81,6 @@ class PairSocket final : public Socket {
 
  private:
   const int fd_;
-};
-
-// An anonymous shared mapping laid out with two rings of `ringBytes`, owned by the channel.
-class AnonymousMapping final : public ShmMapping {
- public:
-  explicit AnonymousMapping(std::uint32_t ringBytes)
-      : size_(static_cast<std::size_t>(ShmLayout::RegionSize(ringBytes, ringBytes))) {
-    void* data = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) throw std::runtime_error("mmap failed");
-    data_ = data;
-    std::string error;
-    layout_ = ValueOf(ShmLayout::Create(data_, size_, ringBytes, ringBytes), error);
-    if (!layout_) throw std::runtime_error(error);
-  }
-  ~AnonymousMapping() override { ::munmap(data_, size_); }
-  AnonymousMapping(const AnonymousMapping&) = delete;
-  AnonymousMapping& operator=(const AnonymousMapping&) = delete;
-
-  const ShmLayout& Layout() const { return *layout_; }
-
- private:
-  std::size_t size_;
-  void* data_ = nullptr;
-  std::optional<ShmLayout> layout_;
 };
 
 std::shared_ptr<ByteStream> StreamOf(const std::string& text) {
