@@ -44,10 +44,12 @@ constexpr std::uint32_t Word(std::uint32_t state, std::uint32_t generation) {
 }
 
 constexpr std::size_t kBlockSlots = 64;
+#ifndef __linux__
 // Where a word cannot be slept on (not Linux), sleepers share a few conditions: a wake-up for one
 // wakes the others of its stripe, who look at their word and sleep again. Sleeping is the slow
 // path; a condition per slot would cost memory on every connection for it.
 constexpr std::size_t kStripes = 16;
+#endif
 
 unsigned BitsFor(std::size_t n) {
   unsigned bits = 1;
@@ -70,16 +72,20 @@ struct CallSlots::Block {
   Slot slots[kBlockSlots];
 };
 
+#ifndef __linux__
 struct CallSlots::Stripe {
   common::Mutex mutex;
   std::condition_variable changed;
 };
+#endif
 
 CallSlots::CallSlots(std::size_t most)
     : most_(std::max<std::size_t>(1, most)),
       indexBits_(BitsFor(most_)),
-      blocks_((most_ + kBlockSlots - 1) / kBlockSlots),
-      stripes_(std::make_unique<Stripe[]>(kStripes)) {
+      blocks_((most_ + kBlockSlots - 1) / kBlockSlots) {
+#ifndef __linux__
+  stripes_ = std::make_unique<Stripe[]>(kStripes);
+#endif
   common::MutexLock lock(growMutex_);
   owned_.reserve(blocks_.size());
 }
@@ -102,10 +108,6 @@ CallSlots::Slot* CallSlots::Find(std::uint32_t id) const {
   if (field == 0 || field > made_.load(std::memory_order_acquire)) return nullptr;
   Slot& slot = At(field - 1);
   return &slot;
-}
-
-CallSlots::Stripe& CallSlots::StripeOf(const Slot& slot) const {
-  return stripes_[slot.index % kStripes];
 }
 
 std::uint32_t CallSlots::Take(bool unsent) {
@@ -217,6 +219,10 @@ void CallSlots::Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadlin
 }
 
 #else
+
+CallSlots::Stripe& CallSlots::StripeOf(const Slot& slot) const {
+  return stripes_[slot.index % kStripes];
+}
 
 void CallSlots::Wake(Slot& slot) {
   Stripe& stripe = StripeOf(slot);

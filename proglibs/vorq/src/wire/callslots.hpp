@@ -95,13 +95,12 @@ class CallSlots {
  private:
   struct Slot;
   struct Block;
-  struct Stripe;
   Slot* Find(std::uint32_t id) const;
   Slot& At(std::size_t index) const;
   std::uint32_t IdOf(std::size_t index, std::uint32_t generation) const;
-  Stripe& StripeOf(const Slot& slot) const;
-  // Await's steps: spins while the slot waits, up to `spin`; sleeps on the slot's stripe from the
-  // word `waiting` on until the slot changes or the deadline passes.
+  // Await's steps: spins while the slot waits, up to `spin`; sleeps on the slot (on Linux on its
+  // word, elsewhere on its stripe) from the word `waiting` on until the slot changes or the
+  // deadline passes.
   static void SpinOn(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
                      std::chrono::nanoseconds spin);
   void Sleep(Slot& slot, std::uint32_t waiting, const Deadline& deadline);
@@ -115,7 +114,12 @@ class CallSlots {
   std::atomic<std::size_t> used_{0};  // one past the highest slot ever taken
   common::Mutex growMutex_;
   std::vector<std::unique_ptr<Block>> owned_ GUARDED_BY(growMutex_);
+#ifndef __linux__
+  // Where a sleeper cannot sleep on its slot's word: the conditions the sleepers share.
+  struct Stripe;
+  Stripe& StripeOf(const Slot& slot) const;
   std::unique_ptr<Stripe[]> stripes_;
+#endif
 };
 
 }  // namespace kov::proglibs::vorq::detail
