@@ -72,27 +72,27 @@ void DateTimeMarshaller::Encode(std::shared_ptr<vorq::ByteStream> stream, const 
   vorq::IntMarshaller::Encode(stream, value.getSecond(), handler);
 }
 
-// The same for reading: the 24 bytes at once when they are all there; otherwise field by field,
-// so that a short stream fails at the field it runs out in, with the Int codec's error, having
-// consumed the fields before it.
-DateTime DateTimeMarshaller::Decode(std::shared_ptr<vorq::ByteStream> stream,
-                                    std::shared_ptr<vorq::ConnectionHandler> handler,
-                                    std::shared_ptr<InterfaceBrokers> /*brokers*/) {
+namespace {
+
+// The 24 bytes at once, which the caller has seen are all there.
+DateTime DecodeWhole(vorq::ByteStream& stream) {
+  const std::uint8_t* bytes = stream.Data() + stream.Position();
+  const auto field = [bytes](unsigned i) {
+    return littleendian::Int32FromBytes(bytes +
+                                        static_cast<std::size_t>(i) * littleendian::kInt32Size);
+  };
+  // Made with its fields rather than set one by one, six calls fewer on every reply; and made
+  // before the bytes are consumed, so that a failed allocation leaves the stream as it was.
+  DateTime value(field(0), field(1), field(2), field(3), field(4), field(5));
+  stream.Read(kWireSize);
+  return value;
+}
+
+// Field by field through the Int codec, so that a short stream fails at the field it runs out
+// in, with the Int codec's error, having consumed the fields before it.
+DateTime DecodeByFields(const std::shared_ptr<vorq::ByteStream>& stream,
+                        const std::shared_ptr<vorq::ConnectionHandler>& handler) {
   DateTime value;
-  if (stream && stream->Remaining() >= kWireSize) {
-    const std::uint8_t* bytes = stream->Read(kWireSize);
-    const auto field = [bytes](unsigned i) {
-      return littleendian::Int32FromBytes(bytes +
-                                          static_cast<std::size_t>(i) * littleendian::kInt32Size);
-    };
-    value.setYear(field(0));
-    value.setMonth(field(1));
-    value.setDay(field(2));
-    value.setHour(field(3));
-    value.setMinute(field(4));
-    value.setSecond(field(5));
-    return value;
-  }
   value.setYear(vorq::IntMarshaller::Decode(stream, handler));
   value.setMonth(vorq::IntMarshaller::Decode(stream, handler));
   value.setDay(vorq::IntMarshaller::Decode(stream, handler));
@@ -100,6 +100,19 @@ DateTime DateTimeMarshaller::Decode(std::shared_ptr<vorq::ByteStream> stream,
   value.setMinute(vorq::IntMarshaller::Decode(stream, handler));
   value.setSecond(vorq::IntMarshaller::Decode(stream, handler));
   return value;
+}
+
+}  // namespace
+
+// The same for reading: the 24 bytes at once when they are all there, otherwise field by field.
+// Each way returns its value as made, with no copy or move on the way out.
+DateTime DateTimeMarshaller::Decode(std::shared_ptr<vorq::ByteStream> stream,
+                                    std::shared_ptr<vorq::ConnectionHandler> handler,
+                                    std::shared_ptr<InterfaceBrokers> /*brokers*/) {
+  if (stream && stream->Remaining() >= kWireSize) {
+    return DecodeWhole(*stream);
+  }
+  return DecodeByFields(stream, handler);
 }
 
 // NOLINTEND(performance-unnecessary-value-param)

@@ -116,7 +116,10 @@ const std::string& StringMarshaller::DecodeInStream(const std::shared_ptr<ByteSt
   ByteStream& source = Checked(stream);
   const TextBytes text = PeekText(source);
   std::string& kept = source.NextText();
-  kept.assign(text.data, text.size);
+  // Emptied and appended to rather than assigned: assign must allow for a source inside the
+  // string itself, which a stream's bytes never are, and costs twice the copy of a short text.
+  kept.clear();
+  kept.append(text.data, text.size);
   source.Read(text.encoded);
   return kept;
 }

@@ -595,6 +595,70 @@ inline void WriteString(const std::shared_ptr<{VORQ}::ByteStream>& stream,
   stream->Write(text.data(), static_cast<unsigned>(text.size()));
 }}
 
+// A request's bytes gathered on the stack and handed to its stream in as few writes as they
+// allow. A stream's write costs more than the dozens of bytes of a typical request, so the header
+// and the arguments of the runtime's own forms (Int, Byte, String) collect here and go in one
+// write: when the room is full, before an argument that a codec of its own writes into the
+// stream, and at the end (Flush). A String longer than the room goes to the stream on its own.
+class RequestWriter {{
+ public:
+  RequestWriter(const std::shared_ptr<{VORQ}::ByteStream>& request, int objectId,
+                std::uint8_t moduleId, int methodId)
+      : stream_(request.get()) {{
+    if (stream_ == nullptr) {{
+      throw {VORQ}::StreamError("no stream to write the request into");
+    }}
+    PutInt(objectId);
+    PutByte(moduleId);
+    PutInt(methodId);
+  }}
+
+  void PutInt(int value) {{
+    MakeRoom(littleendian::kInt32Size);
+    const auto bytes = littleendian::Int32Bytes(value);
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + used_);
+    used_ += littleendian::kInt32Size;
+  }}
+
+  void PutByte(std::uint8_t value) {{
+    MakeRoom(1);
+    bytes_[used_] = value;
+    ++used_;
+  }}
+
+  // The runtime's String form: the length as an Int, then the bytes.
+  void PutString(const std::string& text) {{
+    PutInt(StringSize(text) - static_cast<int>(littleendian::kInt32Size));
+    if (text.size() <= bytes_.size() - used_) {{
+      std::copy(text.begin(), text.end(), bytes_.begin() + used_);
+      used_ += text.size();
+      return;
+    }}
+    Flush();
+    stream_->Write(text.data(), static_cast<unsigned>(text.size()));
+  }}
+
+  // Hands what is gathered to the stream.
+  void Flush() {{
+    stream_->Write(bytes_.data(), static_cast<unsigned>(used_));
+    used_ = 0;
+  }}
+
+ private:
+  // Room for the header and a date's text with its length, as most requests go.
+  static constexpr std::size_t kRoom = 64;
+
+  void MakeRoom(std::size_t size) {{
+    if (bytes_.size() - used_ < size) {{
+      Flush();
+    }}
+  }}
+
+  {VORQ}::ByteStream* stream_;
+  std::array<std::uint8_t, kRoom> bytes_{{}};
+  std::size_t used_ = 0;
+}};
+
 // The reply of a call that returns something; the runtime answers every request, but a reply
 // that is not there must not be read.
 inline const std::shared_ptr<{VORQ}::ByteStream>& Answered(
@@ -725,10 +789,12 @@ class {x}Proxy : public I{x}, public {VORQ}::IProxy {{
         else:
             body.append(wrap_sum("const int size = ", size.split(" + "), ";", 2))
             body.append("  auto request = handler_->Allocate(size);")
-        body.append(wrap("messages::WriteRequestHeader(",
-                         ["request", "objectId_", "moduleId_", constant, "handler_"], ");", 2))
-        for t, n in arguments:
-            body.append(t.encode("request", n, "handler_", "brokers_", 2))
+        if arguments:
+            body.extend(self.proxy_request(arguments, constant))
+        else:
+            body.append(wrap("messages::WriteRequestHeader(",
+                             ["request", "objectId_", "moduleId_", constant, "handler_"], ");",
+                             2))
         body.append("  auto reply = handler_->Send(std::move(request), true);")
         if method.result is not None:
             t = Type(self.m, method.result)
@@ -740,6 +806,26 @@ class {x}Proxy : public I{x}, public {VORQ}::IProxy {{
             body.append("  handler_->Free(std::move(reply));")
         body.append("}")
         return "\n".join(body)
+
+    def proxy_request(self, arguments, constant):
+        """The statements that write a request's header and arguments: those of the runtime's
+        own forms through the writer, which gathers them into one write, the others through
+        their codecs, after what the writer holds."""
+        lines = [wrap("messages::RequestWriter writer(",
+                      ["request", "objectId_", "moduleId_", constant], ");", 2)]
+        gathered = True
+        for t, n in arguments:
+            if t.kind == "primitive":
+                lines.append("  writer.Put%s(%s);" % (t.type.name, n))
+                gathered = True
+                continue
+            if gathered:
+                lines.append("  writer.Flush();")
+                gathered = False
+            lines.append(t.encode("request", n, "handler_", "brokers_", 2))
+        if gathered:
+            lines.append("  writer.Flush();")
+        return lines
 
     def proxy_source(self):
         parts = []
@@ -972,13 +1058,19 @@ class {x}Stub : public {VORQ}::IStub,
         arguments = [(Type(self.m, a.type), a.name.text) for a in method.arguments]
         # A String argument is read into a text the request keeps (no allocation once the pooled
         # stream has carried one as long), so the request is held until the implementation has
-        # returned; it is still handed back before the implementation runs, and dropped after.
+        # returned, and handed back then.
         texts = [n for t, n in arguments if t.is_string()]
         for t, n in arguments:
             if t.is_string():
                 lines.append(assign("const std::string& %s = " % n,
                                     "vorq::StringMarshaller::DecodeInStream(", ["request"], ");",
                                     2))
+            elif t.kind == "primitive":
+                # Read in place, as the method id is: the runtime's codec would copy the
+                # stream's and the handler's pointers for a few bytes.
+                read = ("littleendian::Int32FromBytes(request->Read(littleendian::kInt32Size))"
+                        if t.type.name == "Int" else "*request->Read(1)")
+                lines.append(assign("const %s %s = " % (t.cpp, n), read, [], ";", 2))
             else:
                 lines.append(t.decode("const %s %s = " % (t.cpp, n), "request", "handler",
                                       "brokers_", 2))
@@ -990,25 +1082,22 @@ class {x}Stub : public {VORQ}::IStub,
                                   ['"%s: argument \'%s\' names no object of this connection"' % (
                                       method.name.text, n)], ");", 4))
                 lines.append("  }")
-        if texts:
-            lines.append("  // The String %s in the request: given back now, held until the "
-                         "call is done." % ("argument lives" if len(texts) == 1 else
-                                            "arguments live"))
-            lines.append("  handler->Free(request);")
-        else:
+        if not texts:
             lines.append("  handler->Free(std::move(request));")
+        give_back = [
+            "  // The String %s in the request: given back once the call is done." % (
+                "argument lives" if len(texts) == 1 else "arguments live"),
+            "  handler->Free(std::move(request));"] if texts else []
         call = "instance_->%s(" % method.name.text
         names = [n for _, n in arguments]
         if method.result is None:
             lines.append(wrap(call, names, ");", 2))
-            if texts:
-                lines.append("  request.reset();")
+            lines.extend(give_back)
             lines.append("  return handler->Allocate(messages::kEmptyReplySize);")
         else:
             t = Type(self.m, method.result)
             lines.append(assign("const %s result = " % t.cpp, call, names, ");", 2))
-            if texts:
-                lines.append("  request.reset();")
+            lines.extend(give_back)
             lines.append(assign("std::shared_ptr<vorq::ByteStream> reply = ",
                                 "handler->Allocate(", [t.size("result")], ");", 2))
             lines.append(t.encode("reply", "result", "handler", "brokers_", 2))
