@@ -514,6 +514,7 @@ inline constexpr int kTraceLevel = 2;
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -630,7 +631,7 @@ class RequestWriter {{
   void PutString(const std::string& text) {{
     PutInt(StringSize(text) - static_cast<int>(littleendian::kInt32Size));
     if (text.size() <= bytes_.size() - used_) {{
-      std::copy(text.begin(), text.end(), bytes_.begin() + used_);
+      std::memcpy(bytes_.data() + used_, text.data(), text.size());
       used_ += text.size();
       return;
     }}
