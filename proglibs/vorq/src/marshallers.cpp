@@ -36,21 +36,30 @@ struct TextBytes {
   unsigned encoded;
 };
 
+// Why the String at the stream's position cannot be read. Out of line, so that the checks
+// that lead here stay a few instructions in every decode.
+[[noreturn, gnu::cold, gnu::noinline]] void RefuseText(const ByteStream& source, int length) {
+  if (source.Remaining() < kIntSize) {
+    throw StreamError("string length runs past the end of the stream");
+  }
+  if (length < 0) {
+    throw StreamError("negative string length " + std::to_string(length));
+  }
+  throw StreamError("string of " + std::to_string(length) + " bytes with only " +
+                    std::to_string(source.Remaining() - kIntSize) + " left in the stream");
+}
+
 // The length comes from the peer. It is checked against what the stream really holds before
 // anything is allocated or consumed, so a forged length can neither make us reserve gigabytes
 // nor leave the stream half read; the caller moves past the text once it has its copy.
 TextBytes PeekText(const ByteStream& source) {
   if (source.Remaining() < kIntSize) {
-    throw StreamError("string length runs past the end of the stream");
+    RefuseText(source, 0);
   }
   const std::uint8_t* at = source.Data() + source.Position();
   const int length = detail::ToSigned(detail::LoadLittleEndian32(at));
-  if (length < 0) {
-    throw StreamError("negative string length " + std::to_string(length));
-  }
-  if (static_cast<std::size_t>(length) > source.Remaining() - kIntSize) {
-    throw StreamError("string of " + std::to_string(length) + " bytes with only " +
-                      std::to_string(source.Remaining() - kIntSize) + " left in the stream");
+  if (length < 0 || static_cast<std::size_t>(length) > source.Remaining() - kIntSize) {
+    RefuseText(source, length);
   }
   return {reinterpret_cast<const char*>(at + kIntSize), static_cast<std::size_t>(length),
           kIntSize + static_cast<unsigned>(length)};
