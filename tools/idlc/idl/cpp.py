@@ -1005,7 +1005,7 @@ class {x}Stub : public {VORQ}::IStub,
   const int methodId = littleendian::Int32FromBytes(request->Read(littleendian::kInt32Size));
   // A method's request is handed to its step as itself rather than a copy of its pointer: it
   // goes back before the implementation runs, so that a long-running one does not hold it, and
-  // the reply can reuse it.
+  // the reply can reuse it; one that holds String arguments goes back once the call is done.
   switch (methodId) {{
 """ + "\n".join(cases) + """
     default:
