@@ -14,18 +14,21 @@
 // falls on both rather than on one of them.
 //
 // usage: bench-calls [--calls N] [--rounds R] [--duration-ms D]
-//                    [--only inprocess|unix|shm|callers|scan|hog|tcp|scale] [--idle N]
+//                    [--only inprocess|unix|shm|callers|scan|hog|worst|tcp|scale]
+//                    [--idle N]
 //                    [--scan-rounds R] [--hog] [--pin CLIENT_CPU,SERVER_CPU] [--out DIR]
 //                    [--rows FILE]
 //   --calls N        timed calls per block (default 5000); each round has one raw and one
 //                    runtime block (the shm part also one bare shared-memory block)
 //   --rounds R       rounds per transport (default 20)
 //   --duration-ms D  length of one throughput run (default 700)
-//   --only WHAT      run one part only: inprocess, unix, shm, callers, scan, hog, tcp or scale
+//   --only WHAT      run one part only: inprocess, unix, shm, callers, scan, hog, worst, tcp or
+//                    scale
 //   --idle N         idle connections of the scale part (default 10000)
 //   --scan-rounds R  rounds of the scan part (default 3)
-//   --hog            a busy process on every CPU (CpuHog) while the unix, shm, tcp and scan parts
-//                    take their latency blocks and throughput runs; the hog part has them always
+//   --hog            a busy process on every CPU (CpuHog) while the unix, shm, tcp, scan and worst
+//                    parts take their latency blocks and throughput runs; the hog part has them
+//                    always
 //   --pin A,B        during the latency blocks, binds the calling thread to CPU A and the server
 //                    processes to CPU B. Takes the scheduler's choice of CPUs out of the figures,
 //                    which on a busy or virtual machine moves them more than our own code does;
@@ -1226,6 +1229,62 @@ void RunHog(const Options& options, const std::string& program, Rows& rows) {
   }
 }
 
+// The worst calls of one shared-memory connection: 1 and 4 callers on it call dummyMethod for
+// five runs of --duration-ms each, and the rows give the p99, the p99.9 and the longest call
+// of all their calls, with the lowest and highest of the runs' longest in brackets. A call that
+// waits for a thread to be woken (a loop thread gone to its doorbell, a caller asleep on its
+// reply) or for a CPU shows here long before it moves the p50; one run's longest is noise, so
+// the figure is the runs' spread.
+void RunWorst(const Options& options, const std::string& program, Rows& rows) {
+  const BenchFolder scratch;
+  const std::string vorqEndpoint = "unix:" + scratch.path + "/vorq.sock";
+  const std::string label = "Shared memory" + HogNote(options);
+  const std::chrono::milliseconds duration(options.durationMs);
+  ServerProcess server(program, {"vorq", vorqEndpoint, scratch.runtimeDir});
+  const auto backend =
+      SocketBackendFor(vorqEndpoint, scratch.runtimeDir, vorq::LinkKind::SharedMemory);
+  const std::shared_ptr<dt::IDummy> proxy = ConnectThrough(backend, 1, true)[0];
+  for (long i = 0; i < kWarmupCalls; ++i) proxy->dummyMethod();
+  std::optional<bench::CpuHog> hogs;
+  if (options.hog) hogs.emplace();
+  for (const std::size_t callers : {std::size_t{1}, std::size_t{4}}) {
+    LatencyHistogram all;
+    std::vector<double> longest;  // each run's, microseconds
+    std::vector<LatencyHistogram> perThread(callers);
+    std::vector<Clock::duration> perThreadLongest(callers);
+    constexpr int kRuns = 5;
+    for (int round = 0; round < kRuns; ++round) {
+      for (auto& h : perThread) h = LatencyHistogram();
+      std::fill(perThreadLongest.begin(), perThreadLongest.end(), Clock::duration::zero());
+      Run(
+          callers,
+          [&](std::size_t i) {
+            const auto before = Clock::now();
+            proxy->dummyMethod();
+            const auto took = Clock::now() - before;
+            perThread[i].Add(took);
+            perThreadLongest[i] = std::max(perThreadLongest[i], took);
+          },
+          duration);
+      for (const auto& h : perThread) all.Add(h);
+      const Clock::duration run =
+          *std::max_element(perThreadLongest.begin(), perThreadLongest.end());
+      longest.push_back(std::chrono::duration<double, std::micro>(run).count());
+    }
+    const std::string what = label + ", " + std::to_string(callers) +
+                             (callers == 1 ? " caller" : " callers") +
+                             " on one connection, p99 / p99.9 / longest call";
+    const double worst = *std::max_element(longest.begin(), longest.end());
+    rows.Add(AbsoluteRow(what,
+                         Format("%.2f", all.Quantile(0.99)) + " / " +
+                             Format("%.2f", all.Quantile(0.999)) + " / " + Format("%.1f", worst) +
+                             " us (runs' longest " + Spread(longest, "%.1f") + ", " +
+                             std::to_string(kRuns) + " runs)",
+                         "", false));
+  }
+  vorq::SetBackend(nullptr);
+}
+
 // The server at scale, over the Unix link. Opening 1,000 connections (connect, handshake, first
 // call) is timed against the raw server, best of three each. Then 10,000 connections that have
 // made their first call sit idle: the threads and resident memory they cost the server and the
@@ -1345,8 +1404,8 @@ void RunScale(const Options& options, const std::string& program, Rows& rows) {
 }
 
 // The parts, in the order they run.
-constexpr const char* kParts[] = {"inprocess", "unix", "shm", "callers",
-                                  "scan",      "hog",  "tcp", "scale"};
+constexpr const char* kParts[] = {"inprocess", "unix",  "shm", "callers", "scan",
+                                  "hog",       "worst", "tcp", "scale"};
 std::string PartList() {
   std::string list;
   for (const char* part : kParts) list += (list.empty() ? "" : ", ") + std::string(part);
@@ -1375,7 +1434,8 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
              })
       .Number("idle", "N", "idle connections of the scale part (10000)", 1, 1000000, options.idle)
       .Number("scan-rounds", "R", "rounds of the scan part (3)", 1, 100, options.scanRounds)
-      .Flag("hog", "a busy process on every CPU while the unix, shm, tcp and scan parts measure",
+      .Flag("hog",
+            "a busy process on every CPU while the unix, shm, tcp, scan and worst parts measure",
             options.hog)
       .Value("pin", "A,B", "bind client to CPU A and servers to CPU B for the latency blocks",
              [&](const std::string& value) {
@@ -1417,6 +1477,7 @@ int main(int argc, char** argv) {
     if (options.only.empty() || options.only == "callers") RunCallers(options, program, rows);
     if (options.only.empty() || options.only == "scan") RunScan(options, program, rows);
     if (options.only.empty() || options.only == "hog") RunHog(options, program, rows);
+    if (options.only.empty() || options.only == "worst") RunWorst(options, program, rows);
     if (options.only.empty() || options.only == "tcp") RunTransport(options, program, "tcp", rows);
     if (options.only.empty() || options.only == "scale") RunScale(options, program, rows);
     rows.Write(options.rows);
