@@ -6,6 +6,36 @@
 
 namespace kov::proglibs::vorq::detail {
 
+// Measured with bench-calls (the shm, scan, hog and worst parts) and datetime-client against a
+// server that counted its connections' trips to the doorbell, on 15 CPUs that other benchmarks
+// and builds kept at a load of 30 to 70: single runs of a rate or a p50 moved by 2 to 5 times
+// from one run to the next whatever the window, so the windows were chosen by what moves beyond
+// that, the doorbells a call, and the worst calls that each of those costs under load.
+// - idle, after the client said it has no call in flight (tried 0.5, 2, 5, 10, 20 us): a client
+//   that calls in a loop is off its CPU for a few microseconds now and then, and every time that
+//   outlasts the window the next call rings the doorbell and waits for the loop thread to wake
+//   (tens of microseconds, more under load). Per 100,000 calls of one caller 2 us gave 236-253
+//   doorbells, 10 us 40-85 (22-46 in a second series), 20 us 27-30; with 0.5 us the single
+//   call's p99 went from 1.6-2.9 us to 7 us. 20 us held loop threads that much longer on
+//   connections whose clients had lost their CPUs, and the scan past the CPUs (24 to 512
+//   connections) was its lowest with it.
+// - stall, while the client's callers wait and its count stands still (3, 10, 30 us): four callers
+//   on one connection lose their CPUs often enough on a busy machine that 10 us let the
+//   connection go to its doorbell 113-301 times per 100,000 calls, and 30 us 12-21 times, with the
+//   p99.9 of four callers at half. But with every CPU busy the spin is what keeps the client off
+//   its CPU: one caller's p99 was 55-60 us with 30 us (and idle 10 us) against 35-47 us with the
+//   windows before (2 and 10 us) in five alternating runs each, so 10 us stays. 3 us put the single
+//   call's p99 from 1.6 to 34 us.
+// - most, with no request whatever the client says (50, 200, 1000 us): nothing moved beyond the
+//   noise; it bounds what a client that moves its count and sends nothing costs a loop thread.
+ShmSpinRule ShmHotSetRule() {
+  ShmSpinRule rule;
+  rule.idle = std::chrono::microseconds(10);
+  rule.stall = std::chrono::microseconds(10);
+  rule.most = std::chrono::microseconds(200);
+  return rule;
+}
+
 ShmPoller::ShmPoller(ShmSpinSeats& seats, const ShmSpinRule& rule) : seats_(seats), rule_(rule) {}
 
 void ShmPoller::Join(ShmPolled& polled) {
@@ -65,11 +95,6 @@ void ShmPoller::SleepAll() {
 }
 
 void ShmPoller::Spin(asio::io_context& io) {
-  // Reading the clock costs more than a pass over a few quiet connections (a profile of a server
-  // with 8 to 512 busy connections had 17% of its samples in it when it was read every pass): it
-  // is read after a pass that served, and otherwise once every few passes, which the windows
-  // (microseconds) do not notice.
-  constexpr unsigned kQuietPassesPerClock = 16;
   ShmClock::time_point now = ShmClock::now();
   ShmClock::time_point polledAt = now;
   unsigned quiet = 0;

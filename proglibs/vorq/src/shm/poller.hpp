@@ -74,10 +74,14 @@ class ShmHotWatch {
   std::uint32_t seen_ = 0;
 };
 
+// The windows of a server's hot sets (ShmHotWatch), with the figures they were chosen by
+// (poller.cpp).
+ShmSpinRule ShmHotSetRule();
+
 class ShmPoller {
  public:
   // `seats`: the server's, shared by all its loop threads; it must outlive the poller.
-  explicit ShmPoller(ShmSpinSeats& seats, const ShmSpinRule& rule = {});
+  explicit ShmPoller(ShmSpinSeats& seats, const ShmSpinRule& rule = ShmHotSetRule());
   ShmPoller(const ShmPoller&) = delete;
   ShmPoller& operator=(const ShmPoller&) = delete;
 
@@ -102,8 +106,17 @@ class ShmPoller {
 
   // How long a spinning loop thread goes at most without running what its event loop has ready
   // (other connections' sockets, doorbells, timers): each time costs a system call, which a
-  // single busy connection would otherwise pay for every request.
+  // single busy connection would otherwise pay for every request. Tried 5, 20 and 100 us: no
+  // rate or latency of the benchmarks moved beyond their noise; 5 us costs a spinning thread four
+  // times the system calls, and 100 us leaves the loop's sleeping connections that much longer
+  // behind the hot ones.
   static constexpr std::chrono::microseconds kPollEvery{20};
+  // Reading the clock costs more than a pass over a few quiet connections (a profile of a server
+  // with 8 to 512 busy connections had 17% of its samples in it when it was read every pass): it
+  // is read after a pass that served, and otherwise once every this many passes, which the
+  // windows (microseconds) do not notice. Tried 4, 16 and 64: no rate or latency moved beyond the
+  // noise, and 16 keeps the clock within a microsecond of a pass over a few connections.
+  static constexpr unsigned kQuietPassesPerClock = 16;
 
  private:
   void Spin(asio::io_context& io);
