@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "os/socket.hpp"
 #include "shm/link.hpp"
+#include "shm/spin.hpp"
 #include "socket/handshake.hpp"
 #include "socket/runtimedir.hpp"
 #include "socket/serverconnections.hpp"
@@ -80,6 +81,9 @@ class SocketBackend final : public Backend {
   static void StopListening(Server& server);
 
   const Settings settings_;
+  // The spinning threads of this process's shared-memory connections, all of them together: at
+  // most what the machine runs at once, so that busy connections do not preempt their servers.
+  const std::shared_ptr<ShmSpinSeats> clientSeats_ = std::make_shared<ShmSpinSeats>();
   // Once a backend (a process has one): a server that serves several services, or serves again
   // after it stopped, that way has been told.
   std::atomic<bool> warnedBeyondLoopback_{false};
@@ -283,7 +287,7 @@ std::unique_ptr<FrameChannel> SocketBackend::MakeChannel(std::unique_ptr<Socket>
   Descriptors passed = socket->TakePassedDescriptors();
   if ((ack.links & kLinkSharedMemory) != 0) {
     Result<std::unique_ptr<FrameChannel>> shm = AttachShmClientChannel(
-        socket, std::move(passed), ack.sharedMemory, settings_.maxFrameBytes);
+        socket, std::move(passed), ack.sharedMemory, settings_.maxFrameBytes, clientSeats_);
     if (shm) {
       where += " over shared memory";
       VORQ_TRACE("connection to " + where);
