@@ -112,9 +112,7 @@ void ShmClientChannel::Answered() {
 }
 
 bool ShmClientChannel::SpinWhileServerWorks(const ShmWord& word, std::uint32_t seen) {
-  const ShmSpinSeats::Seat seat(*seats_);
-  if (!seat) return false;
-  return SpinWhilePeerWorks(word, seen, *serverActivity_, rule_) == ShmSpinEnd::Moved;
+  return SpinWhilePeerWorks(word, seen, *serverActivity_, rule_, seats_.get()) == ShmSpinEnd::Moved;
 }
 
 void ShmClientChannel::SpinForReply(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {

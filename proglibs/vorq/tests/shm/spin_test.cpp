@@ -92,6 +92,37 @@ TEST(SpinWhilePeerWorks, TheSpinHasALongest) {
   peerThread.join();
 }
 
+// A spin that goes on past its first looks holds one of the process's seats while it spins, gives
+// it back when it ends, and with every seat taken sleeps at once; one whose word moves within its
+// first looks needs none.
+TEST(SpinWhilePeerWorks, SpinsOnOnlyWithASeat) {
+  ShmSpinSeats seats(1);
+  ShmWord word{0};
+  ShmWord peer{ActivityOf(kShmBusy, 0)};
+  ShmSpinRule rule = PatientRule();
+  rule.stall = 1ms;
+  {
+    const ShmSpinSeats::Seat taken(seats);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, rule, &seats), ShmSpinEnd::NoSeat);
+    word.store(1);
+    EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, rule, &seats), ShmSpinEnd::Moved);
+    word.store(0);
+  }
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, rule, &seats), ShmSpinEnd::Stalled);
+  std::atomic<bool> seatHeld{false};
+  std::thread peerThread([&] {
+    // The spinner holds the one seat from its first look at the peer on.
+    while (seats.Taken() == 0) std::this_thread::yield();
+    seatHeld = true;
+    word.store(1);
+  });
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, PatientRule(), &seats), ShmSpinEnd::Moved);
+  peerThread.join();
+  EXPECT_TRUE(seatHeld);
+  EXPECT_EQ(seats.Taken(), 0u) << "the seat was given back";
+}
+
 TEST(ShmSpinSeats, NoMoreSpinAtOnceThanThereAreSeats) {
   ShmSpinSeats seats(2);
   {
