@@ -40,6 +40,11 @@ ShmClientChannel::ShmClientChannel(std::unique_ptr<Socket> socket,
       [this](const ShmWord& tail, std::uint32_t seen) { return SpinWhileServerWorks(tail, seen); });
   writer_.SetWakeEventFd(doorbellFd);
   reader_.SetWakeEventFd(doorbellFd);
+  Counters().spinEnds.Add(spinEnds_);
+}
+
+ShmClientChannel::~ShmClientChannel() {
+  Counters().spinEnds.Remove(spinEnds_);
 }
 
 void ShmClientChannel::SetStreamSource(FrameReader::StreamSource source) {
@@ -112,7 +117,10 @@ void ShmClientChannel::Answered() {
 }
 
 bool ShmClientChannel::SpinWhileServerWorks(const ShmWord& word, std::uint32_t seen) {
-  return SpinWhilePeerWorks(word, seen, *serverActivity_, rule_, seats_.get()) == ShmSpinEnd::Moved;
+  const ShmSpinEnd end = SpinWhilePeerWorks(word, seen, *serverActivity_, rule_, seats_.get());
+  static_assert(static_cast<std::size_t>(ShmSpinEnd::NoSeat) + 1 == SpinEndCounters::kKinds);
+  spinEnds_.ends[static_cast<std::size_t>(end)].fetch_add(1, std::memory_order_relaxed);
+  return end == ShmSpinEnd::Moved;
 }
 
 void ShmClientChannel::SpinForReply(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "os/socket.hpp"
+#include "runtimestats.hpp"
 #include "shm/mapping.hpp"
 #include "shm/multiwriter.hpp"
 #include "shm/ring.hpp"
@@ -28,6 +29,9 @@ class ShmClientChannel final : public FrameChannel {
                    const ShmRing& request, const ShmRing& reply, const ShmActivity& activity,
                    int doorbellFd, std::uint32_t maxFrameBytes,
                    std::shared_ptr<ShmSpinSeats> seats);
+  ~ShmClientChannel() override;
+  ShmClientChannel(const ShmClientChannel&) = delete;
+  ShmClientChannel& operator=(const ShmClientChannel&) = delete;
 
   void SetStreamSource(FrameReader::StreamSource source) override;
   void Write(const FrameHeader& header, const std::uint8_t* payload,
@@ -63,6 +67,7 @@ class ShmClientChannel final : public FrameChannel {
   const ShmSpinRule rule_;
   std::atomic<std::uint32_t> outstanding_{0};  // requests written whose reply was not read
   std::atomic<std::uint32_t> steps_{0};        // requests written, for the activity's count
+  SpinEndCounters spinEnds_;                   // how this end's spins ended, for GetRuntimeStats
 };
 
 }  // namespace kov::proglibs::vorq::detail

@@ -32,6 +32,7 @@ struct ShmSpinRule {
   std::chrono::nanoseconds idle = std::chrono::microseconds(2);
 };
 
+// In the order of RuntimeStats::shmSpinEnds, whose counts the client channel keeps by kind.
 enum class ShmSpinEnd : std::uint8_t {
   Moved,     // the word no longer holds what it held
   PeerIdle,  // the peer says it is not on this connection (or says something unknown)
