@@ -56,8 +56,15 @@ void ShmClientChannel::Write(const FrameHeader& header, const std::uint8_t* payl
   if (shut_.load(std::memory_order_relaxed)) throw ConnectionError("connection closed");
   // Before the request goes in: the server that takes it finds this end busy.
   Requested();
+  const std::uint64_t wakes = writer_.Wakes();
   ShmRingMultiWriter::Outcome written = writer_.Write(header, payload, Until(deadline), alive_);
-  if (written.status == ShmStatus::Ok) return;
+  if (written.status == ShmStatus::Ok) {
+    // Rung by this write or by another caller's meanwhile: either way the server is waking.
+    if (writer_.Wakes() != wakes) {
+      rangAt_.store(ShmClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    return;
+  }
   if (written.status == ShmStatus::Timeout) {
     throw ConnectionError("the server took no request bytes in time (" + socket_->Describe() + ")");
   }
@@ -117,7 +124,13 @@ void ShmClientChannel::Answered() {
 }
 
 bool ShmClientChannel::SpinWhileServerWorks(const ShmWord& word, std::uint32_t seen) {
-  const ShmSpinEnd end = SpinWhilePeerWorks(word, seen, *serverActivity_, rule_, seats_.get());
+  const ShmClock::rep rang = rangAt_.load(std::memory_order_relaxed);
+  const ShmClock::time_point wokenUntil =
+      rang == 0 ? ShmClock::time_point{}
+                : ShmClock::time_point(ShmClock::duration(rang)) +
+                      std::chrono::duration_cast<ShmClock::duration>(rule_.stall);
+  const ShmSpinEnd end =
+      SpinWhilePeerWorks(word, seen, *serverActivity_, rule_, seats_.get(), wokenUntil);
   static_assert(static_cast<std::size_t>(ShmSpinEnd::NoSeat) + 1 == SpinEndCounters::kKinds);
   spinEnds_.ends[static_cast<std::size_t>(end)].fetch_add(1, std::memory_order_relaxed);
   return end == ShmSpinEnd::Moved;

@@ -68,6 +68,10 @@ class ShmClientChannel final : public FrameChannel {
   std::atomic<std::uint32_t> outstanding_{0};  // requests written whose reply was not read
   std::atomic<std::uint32_t> steps_{0};        // requests written, for the activity's count
   SpinEndCounters spinEnds_;                   // how this end's spins ended, for GetRuntimeStats
+  // When a request of this end last woke the server through its doorbell (the clock's count since
+  // its epoch; 0: never). For a stall window after it, a server that says it is idle is on its
+  // way: its loop takes several microseconds to wake and say otherwise.
+  std::atomic<ShmClock::rep> rangAt_{0};
 };
 
 }  // namespace kov::proglibs::vorq::detail

@@ -9,7 +9,8 @@
 namespace kov::proglibs::vorq::detail {
 
 ShmSpinEnd SpinWhilePeerWorks(const ShmWord& word, std::uint32_t seen, const ShmWord& peerActivity,
-                              const ShmSpinRule& rule, ShmSpinSeats* seats) {
+                              const ShmSpinRule& rule, ShmSpinSeats* seats,
+                              ShmClock::time_point wokenUntil) {
   // The clock and the peer's activity are read once every few dozen looks at the word, and not
   // before the first few dozen: a reply of a peer at work mostly comes within them, and a read of
   // the peer's line (which it keeps writing) or of the clock would only delay the look that sees
@@ -25,8 +26,10 @@ ShmSpinEnd SpinWhilePeerWorks(const ShmWord& word, std::uint32_t seen, const Shm
     }
     const std::uint32_t now = peerActivity.load(std::memory_order_relaxed);
     const std::uint32_t state = now & kShmActivityStateMask;
-    if (state != kShmPolling && state != kShmBusy) return ShmSpinEnd::PeerIdle;
+    const bool working = state == kShmPolling || state == kShmBusy;
+    if (!working && wokenUntil == ShmClock::time_point{}) return ShmSpinEnd::PeerIdle;
     const ShmClock::time_point at = ShmClock::now();
+    if (!working && at >= wokenUntil) return ShmSpinEnd::PeerIdle;
     if (first) {
       if (seats != nullptr && !seat.emplace(*seats)) return ShmSpinEnd::NoSeat;
       start = movedAt = at;

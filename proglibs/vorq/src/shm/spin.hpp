@@ -46,8 +46,11 @@ class ShmSpinSeats;
 // Spins while `word` holds `seen` and the peer's activity says spinning helps. Each look at the
 // peer's activity reads it once; any value is safe: an unknown state counts as idle. With `seats`,
 // the spin goes on past its first few dozen looks only with one of them (held until it ends).
+// Until `wokenUntil` a peer that says it is idle counts as one at work, its count as standing
+// still: the spinner woke it and it is on its way, which it cannot say before it runs.
 ShmSpinEnd SpinWhilePeerWorks(const ShmWord& word, std::uint32_t seen, const ShmWord& peerActivity,
-                              const ShmSpinRule& rule, ShmSpinSeats* seats = nullptr);
+                              const ShmSpinRule& rule, ShmSpinSeats* seats = nullptr,
+                              ShmClock::time_point wokenUntil = {});
 
 // The spinning threads a process allows itself: at most `Seats()` at once. A thread that finds no
 // seat free sleeps at once instead of spinning. One object for all the connections of a server

@@ -30,6 +30,7 @@
 #include "shm/ring.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
+#include "vorq/stats.hpp"
 #include "wire/clientsession.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -352,6 +353,26 @@ TEST(SharedConnectionTest, TheClientsActivitySaysBusyWhileARequestWaitsForItsRep
   EXPECT_NE(secondCount, firstCount) << "the count moves on with each request";
   EXPECT_EQ(state(), kShmIdle);
   EXPECT_EQ(connection.Broken(), 0);
+}
+
+// How the client's spins end is counted by kind into the runtime's stats, also for a channel that
+// has gone: against a server that says it is idle and answers late every wait ends its spin that
+// way and sleeps, and none ends for want of a seat or by spinning its longest.
+TEST(SharedConnectionTest, HowTheSpinsEndIsCountedByKind) {
+  const ShmSpinEnds before = GetRuntimeStats().shmSpinEnds;
+  {
+    SharedConnection connection;
+    ScriptedServer server(
+        connection, 1,
+        [](std::vector<ShmRingReader::Frame>&) { std::this_thread::sleep_for(50ms); }, false);
+    for (int n = 0; n < 3; ++n) connection.Session().Call(StreamOf("call"));
+    EXPECT_EQ(server.Failure(), "");
+  }
+  const ShmSpinEnds after = GetRuntimeStats().shmSpinEnds;
+  EXPECT_GE(after.peerIdle - before.peerIdle, 3);
+  EXPECT_EQ(after.stalled - before.stalled, 0);
+  EXPECT_EQ(after.budget - before.budget, 0);
+  EXPECT_EQ(after.noSeat - before.noSeat, 0);
 }
 
 // Callers that each make one call at once, and what becomes of each: the message of its failure,

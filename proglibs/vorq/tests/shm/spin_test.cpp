@@ -45,6 +45,38 @@ TEST(SpinWhilePeerWorks, AnIdleOrUnknownPeerIsNotSpunFor) {
   }
 }
 
+// A peer this end has just woken (its doorbell rung) still says Idle until its thread runs: it is
+// spun for as one at work until `wokenUntil`, and is followed again once that has passed.
+TEST(SpinWhilePeerWorks, APeerJustWokenIsSpunForUntilItRuns) {
+  ShmWord word{0};
+  ShmWord peer{ActivityOf(kShmIdle, 5)};
+  // Woken long ago: idle as it says.
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, PatientRule(), nullptr, ShmClock::now() - 1s),
+            ShmSpinEnd::PeerIdle);
+  // Woken now and never coming: slept for once the window has passed, not at once.
+  const ShmClock::time_point start = ShmClock::now();
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, PatientRule(), nullptr, start + 20ms),
+            ShmSpinEnd::PeerIdle);
+  EXPECT_GE(ShmClock::now() - start, 20ms);
+  // Woken now, it says Busy a while later and answers: the spin sees the answer.
+  std::thread peerThread([&] {
+    std::this_thread::sleep_for(5ms);
+    peer.store(ActivityOf(kShmBusy, 6));
+    std::this_thread::sleep_for(5ms);
+    word.store(1);
+  });
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, PatientRule(), nullptr, ShmClock::now() + 60s),
+            ShmSpinEnd::Moved);
+  peerThread.join();
+  // Woken, but a peer that stands still for the stall window is still slept for.
+  word.store(0);
+  peer.store(ActivityOf(kShmIdle, 6));
+  ShmSpinRule rule = PatientRule();
+  rule.stall = 1ms;
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, rule, nullptr, ShmClock::now() + 60s),
+            ShmSpinEnd::Stalled);
+}
+
 // A busy peer whose count stands still (preempted, or in a long call) is spun for one stall
 // window, then slept for.
 TEST(SpinWhilePeerWorks, APeerThatStopsMovingIsSpunForOneWindow) {
