@@ -70,7 +70,10 @@ class ShmClientChannel final : public FrameChannel {
   SpinEndCounters spinEnds_;                   // how this end's spins ended, for GetRuntimeStats
   // When a request of this end last woke the server through its doorbell (the clock's count since
   // its epoch; 0: never). For a stall window after it, a server that says it is idle is on its
-  // way: its loop takes several microseconds to wake and say otherwise.
+  // way: its loop takes several microseconds to wake and say otherwise. Measured (bench-calls, 15
+  // cores, a loaded machine): of the spins of 4 callers on one connection, 62,597 in about 1.1
+  // million ended because the server said it was idle, then slept and were woken by it; 4,694
+  // with this window. The single call: 181 and 53-112 in 100,000.
   std::atomic<ShmClock::rep> rangAt_{0};
 };
 

@@ -83,6 +83,11 @@ class SocketBackend final : public Backend {
   const Settings settings_;
   // The spinning threads of this process's shared-memory connections, all of them together: at
   // most what the machine runs at once, so that busy connections do not preempt their servers.
+  // Per process: the threads of several client processes are not bounded together. Measured with
+  // 12 to 32 busy connections of one caller each in one process (bench-calls --only scan, 15
+  // cores): no spin found every seat taken, as a client's spin ends within microseconds once its
+  // server says it is idle (a quarter of them at 16 connections); half the CPUs (7 seats) gave
+  // no better rates in three runs.
   const std::shared_ptr<ShmSpinSeats> clientSeats_ = std::make_shared<ShmSpinSeats>();
   // Once a backend (a process has one): a server that serves several services, or serves again
   // after it stopped, that way has been told.
