@@ -75,6 +75,7 @@
 #include "syscallcounter.hpp"
 #include "vorq/backend.hpp"
 #include "vorq/socketbackend.hpp"
+#include "vorq/stats.hpp"
 
 namespace dt = kov::iface::datetime;
 namespace vorq = kov::proglibs::vorq;
@@ -517,6 +518,34 @@ std::string RatioRow(const std::string& measure, double value, double baseline,
          Format("%.2fx", ratio) + " | " + goalText + " | " + verdict + " |";
 }
 
+// How this process's shared-memory client spins ended over a stretch of calls, by kind: each end
+// but "reply" is followed by a sleep the server must wake. Add() takes the counts that moved since
+// the last Start().
+class SpinEnds {
+ public:
+  void Start() { at_ = vorq::GetRuntimeStats().shmSpinEnds; }
+  void Add() {
+    const vorq::ShmSpinEnds now = vorq::GetRuntimeStats().shmSpinEnds;
+    sum_.reply += now.reply - at_.reply;
+    sum_.peerIdle += now.peerIdle - at_.peerIdle;
+    sum_.stalled += now.stalled - at_.stalled;
+    sum_.budget += now.budget - at_.budget;
+    sum_.noSeat += now.noSeat - at_.noSeat;
+    at_ = now;
+  }
+  // | <what> spin ends | reply N, peer-idle N, ... (<over>) | - | - | - | |
+  std::string Row(const std::string& what, const std::string& over) const {
+    const auto n = [](long long v) { return std::to_string(v); };
+    return "| " + what + " spin ends, client | reply " + n(sum_.reply) + ", peer-idle " +
+           n(sum_.peerIdle) + ", stalled " + n(sum_.stalled) + ", no-seat " + n(sum_.noSeat) +
+           ", budget " + n(sum_.budget) + " (" + over + ") | - | - | - | |";
+  }
+
+ private:
+  vorq::ShmSpinEnds at_{};
+  vorq::ShmSpinEnds sum_{};
+};
+
 // ---------------------------------------------------------------------------------------------
 // The runs
 
@@ -807,6 +836,7 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
       const std::vector<std::function<void(int)>> servers = {[&](int cpu) { vorqServer.Pin(cpu); },
                                                              [&](int cpu) { rawServer.Pin(cpu); },
                                                              [&](int cpu) { bareServer.Pin(cpu); }};
+      SpinEnds spinEnds;
       PinForLatency(options, servers, true);
       {
         std::optional<bench::CpuHog> hogs;
@@ -816,7 +846,9 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
 
           TimeCalls(callBare, options.calls, bareSamples);
 
+          spinEnds.Start();
           TimedBlock(vorqServer, callVorq, options.calls, vorqSamples, vorqClient, vorqServerSide);
+          spinEnds.Add();
         }
       }
       PinForLatency(options, servers, false);
@@ -833,6 +865,7 @@ void RunSharedMemory(const Options& options, const std::string& program, Rows& r
       rows.Add(RatioRow(timed + " dummyMethod mean", v.mean, b.mean, "us", bareFloor, 0, true));
       rows.Add(RatioRow(timed + " dummyMethod mean", v.mean, r.mean, "us", floor, 0, true));
       AddCostRows(rows, timed, floor, vorqClient, vorqServerSide, rawClient, rawServerSide);
+      rows.Add(spinEnds.Row(timed, "in " + std::to_string(vorqClient.calls) + " calls"));
       // None at all: a call through the rings takes its request and reply streams from the
       // connection's pool, like one over the socket.
       for (const bool server : {false, true}) {
@@ -990,6 +1023,7 @@ void RunCallers(const Options& options, const std::string& program, Rows& rows) 
       std::uint64_t calls = 0;  // this process's, while its system calls were counted
       long long clientSyscalls = 0;
       Spent server;  // with its system calls
+      SpinEnds spinEnds;
       Tally() { server.syscalls = 0; }
     };
     std::vector<Tally> tallies(2 * callerCounts.size());
@@ -1009,6 +1043,8 @@ void RunCallers(const Options& options, const std::string& program, Rows& rows) 
             Run(callers, call, duration);
             continue;
           }
+          Tally& tally = tallies[2 * c + static_cast<std::size_t>(link)];
+          tally.spinEnds.Start();
           server.Mark(true);
           const bench::SyscallCounter counter;  // before the callers start, who inherit it
           std::uint64_t atStart = 0;
@@ -1017,7 +1053,7 @@ void RunCallers(const Options& options, const std::string& program, Rows& rows) 
               Run(callers, call, duration,
                   {[&] { atStart = counter.Count(); }, [&] { atStop = counter.Count(); }});
           const Spent serverSide = server.Report();
-          Tally& tally = tallies[2 * c + static_cast<std::size_t>(link)];
+          tally.spinEnds.Add();
           tally.rates.push_back(run.Rate());
           for (std::size_t i = 0; i < callers; ++i) tally.latency.Add(perThread[i]);
           tally.calls += run.calls;
@@ -1079,6 +1115,10 @@ void RunCallers(const Options& options, const std::string& program, Rows& rows) 
         both += text(serverSide);
         rows.Add(AbsoluteRow(what + "system calls per call, client / server", both,
                              goal ? "< 0.1 each" : "", met));
+        if (shm) {
+          rows.Add(t.spinEnds.Row(what.substr(0, what.size() - 2),
+                                  "in " + std::to_string(t.calls) + " calls"));
+        }
       }
     }
     vorq::SetBackend(nullptr);
@@ -1106,6 +1146,7 @@ void RunScan(const Options& options, const std::string& program, Rows& rows) {
     std::vector<std::vector<double>> shm(counts.size());
     std::vector<std::vector<double>> raw(counts.size());
     std::vector<std::vector<double>> ratios(counts.size());
+    std::vector<SpinEnds> spinEnds(counts.size());
     for (long round = 0; round < options.scanRounds; ++round) {
       for (std::size_t c = 0; c < counts.size(); ++c) {
         const std::size_t connections = counts[c];
@@ -1116,10 +1157,12 @@ void RunScan(const Options& options, const std::string& program, Rows& rows) {
         }
         std::optional<bench::CpuHog> hogs;
         if (options.hog) hogs.emplace();
+        spinEnds[c].Start();
         const auto rates = AlternatingRuns(connections,
                                            {[&](std::size_t i) { raws[i]->Call(); },
                                             [&](std::size_t i) { proxies[i]->dummyMethod(); }},
                                            1, duration);
+        spinEnds[c].Add();
         raw[c].push_back(rates[0][0]);
         shm[c].push_back(rates[1][0]);
         ratios[c].push_back(rates[0][0] > 0 ? rates[1][0] / rates[0][0] : 0);
@@ -1139,6 +1182,7 @@ void RunScan(const Options& options, const std::string& program, Rows& rows) {
       row +=
           Spread(ratios[c], "%.2f") + "x | >= 4.0x | " + (ratio >= 4.0 ? "met" : "MISSED") + " |";
       rows.Add(row);
+      rows.Add(spinEnds[c].Row(what, "the uncounted runs too"));
       if (c == 0) continue;
       const double lowest = *std::min_element(shm[c - 1].begin(), shm[c - 1].end());
       const double now = Median(shm[c]);
@@ -1195,12 +1239,15 @@ void RunHog(const Options& options, const std::string& program, Rows& rows) {
       vorqSamples.reserve(total);
       rawSamples.reserve(total);
       bareSamples.reserve(total);
+      SpinEnds spinEnds;
       {
         const bench::CpuHog hogs;
         for (long round = 0; round < rounds; ++round) {
           TimeCalls(callRaw, options.calls, rawSamples);
           TimeCalls(callBare, options.calls, bareSamples);
+          spinEnds.Start();
           TimeCalls(callVorq, options.calls, vorqSamples);
+          spinEnds.Add();
         }
       }
       const Latency v = Summarise(vorqSamples);
@@ -1210,6 +1257,8 @@ void RunHog(const Options& options, const std::string& program, Rows& rows) {
                         "bare shm ping-pong, same hog", 2.0, true));
       rows.Add(RatioRow(label + "dummyMethod p99", v.p99, r.p99, "us",
                         "raw Unix ping-pong, same hog", 0.3, true));
+      rows.Add(spinEnds.Row(label + "dummyMethod",
+                            "in " + std::to_string(options.calls * rounds) + " calls"));
     }
 
     const std::chrono::milliseconds duration(options.durationMs);

@@ -12,22 +12,39 @@ ShmClock::time_point Until(const Deadline& deadline) {
   return deadline ? *deadline : ShmClock::time_point::max();
 }
 
+// The rings' own spins give way to the channel's, which follows the server's activity.
+ShmWaitPolicy SleepAtOnce() {
+  ShmWaitPolicy policy;
+  policy.spin = std::chrono::nanoseconds::zero();
+  return policy;
+}
+
 }  // namespace
 
 ShmClientChannel::ShmClientChannel(std::unique_ptr<Socket> socket,
                                    std::unique_ptr<ShmMapping> mapping, const ShmRing& request,
                                    const ShmRing& reply, const ShmActivity& activity,
-                                   int doorbellFd, std::uint32_t maxFrameBytes)
+                                   int doorbellFd, std::uint32_t maxFrameBytes,
+                                   std::shared_ptr<ShmSpinSeats> seats)
     : socket_(std::move(socket)),
       mapping_(std::move(mapping)),
       request_(request),
       reply_(reply),
       writer_(request),
-      reader_(reply, maxFrameBytes),
+      reader_(reply, maxFrameBytes, SleepAtOnce()),
       alive_([this] { return !shut_.load(std::memory_order_relaxed) && !socket_->PeerHungUp(); }),
-      activity_(activity.client) {
+      activity_(activity.client),
+      serverActivity_(activity.server),
+      seats_(seats ? std::move(seats) : std::make_shared<ShmSpinSeats>()) {
+  writer_.SetRoomSpin(
+      [this](const ShmWord& tail, std::uint32_t seen) { return SpinWhileServerWorks(tail, seen); });
   writer_.SetWakeEventFd(doorbellFd);
   reader_.SetWakeEventFd(doorbellFd);
+  Counters().spinEnds.Add(spinEnds_);
+}
+
+ShmClientChannel::~ShmClientChannel() {
+  Counters().spinEnds.Remove(spinEnds_);
 }
 
 void ShmClientChannel::SetStreamSource(FrameReader::StreamSource source) {
@@ -39,8 +56,15 @@ void ShmClientChannel::Write(const FrameHeader& header, const std::uint8_t* payl
   if (shut_.load(std::memory_order_relaxed)) throw ConnectionError("connection closed");
   // Before the request goes in: the server that takes it finds this end busy.
   Requested();
+  const std::uint64_t wakes = writer_.Wakes();
   ShmRingMultiWriter::Outcome written = writer_.Write(header, payload, Until(deadline), alive_);
-  if (written.status == ShmStatus::Ok) return;
+  if (written.status == ShmStatus::Ok) {
+    // Rung by this write or by another caller's meanwhile: either way the server is waking.
+    if (writer_.Wakes() != wakes) {
+      rangAt_.store(ShmClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    return;
+  }
   if (written.status == ShmStatus::Timeout) {
     throw ConnectionError("the server took no request bytes in time (" + socket_->Describe() + ")");
   }
@@ -51,7 +75,12 @@ void ShmClientChannel::Write(const FrameHeader& header, const std::uint8_t* payl
 FrameReader::Outcome ShmClientChannel::Read(std::uint32_t /*maxPayload: fixed at set-up*/,
                                             const Deadline& deadline, FrameReader::Frame& out) {
   ShmRingReader::Frame frame;
-  ShmRingReader::Outcome read = reader_.Next(Until(deadline), alive_, frame);
+  ShmRingReader::Outcome read = reader_.Poll(frame);
+  // Nothing yet: a spin while the server works on it, then a sleep until it wakes this end.
+  while (read.status == ShmStatus::Empty && SpinWhileServerWorks(*reply_.head, reader_.Taken())) {
+    read = reader_.Poll(frame);
+  }
+  if (read.status == ShmStatus::Empty) read = reader_.Next(Until(deadline), alive_, frame);
   switch (read.status) {
     case ShmStatus::Ok:
       Answered();
@@ -94,10 +123,23 @@ void ShmClientChannel::Answered() {
   if (outstanding_.load(std::memory_order_seq_cst) != 0) Publish(kShmBusy);
 }
 
+bool ShmClientChannel::SpinWhileServerWorks(const ShmWord& word, std::uint32_t seen) {
+  const ShmClock::rep rang = rangAt_.load(std::memory_order_relaxed);
+  const ShmClock::time_point wokenUntil =
+      rang == 0 ? ShmClock::time_point{}
+                : ShmClock::time_point(ShmClock::duration(rang)) +
+                      std::chrono::duration_cast<ShmClock::duration>(rule_.stall);
+  const ShmSpinEnd end =
+      SpinWhilePeerWorks(word, seen, *serverActivity_, rule_, seats_.get(), wokenUntil);
+  static_assert(static_cast<std::size_t>(ShmSpinEnd::NoSeat) + 1 == SpinEndCounters::kKinds);
+  spinEnds_.ends[static_cast<std::size_t>(end)].fetch_add(1, std::memory_order_relaxed);
+  return end == ShmSpinEnd::Moved;
+}
+
 void ShmClientChannel::SpinForReply(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-  // The reply is one ring hop away from the thread that reads for this caller: the same budget as
-  // a wait on the ring itself.
-  SpinWhile(word, seen, kShmSpinBudget);
+  // The reply is one ring hop away from the thread that reads for this caller: it comes while the
+  // server works on it.
+  SpinWhileServerWorks(word, seen);
 }
 
 void ShmClientChannel::Shutdown() {

@@ -26,7 +26,7 @@ bool IsEventFd(int fd) {
 
 Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(
     std::unique_ptr<Socket>& socket, Descriptors passed, const std::vector<std::uint8_t>& /*setUp*/,
-    std::uint32_t maxFrameBytes) {
+    std::uint32_t maxFrameBytes, std::shared_ptr<ShmSpinSeats> seats) {
   if (passed.size() != 2) {
     return Failure{"the server passed " + std::to_string(passed.size()) +
                    " descriptors with its ack, not a mapping and a doorbell"};
@@ -43,7 +43,8 @@ Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(
   const int doorbell = mapping->Doorbell();
   return std::unique_ptr<FrameChannel>(std::make_unique<ShmClientChannel>(
       std::move(socket), std::move(mapping), layout->Ring(ShmDirection::Request),
-      layout->Ring(ShmDirection::Reply), layout->Activity(), doorbell, maxFrameBytes));
+      layout->Ring(ShmDirection::Reply), layout->Activity(), doorbell, maxFrameBytes,
+      std::move(seats)));
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -18,7 +18,8 @@ namespace kov::proglibs::vorq::detail {
 Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(std::unique_ptr<Socket>& socket,
                                                              Descriptors /*passed*/,
                                                              const std::vector<std::uint8_t>& setUp,
-                                                             std::uint32_t maxFrameBytes) {
+                                                             std::uint32_t maxFrameBytes,
+                                                             std::shared_ptr<ShmSpinSeats> seats) {
   if (!IsShmToken(setUp)) {
     return Failure{"the server's set-up of shared memory does not name its objects"};
   }
@@ -32,7 +33,7 @@ Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(std::unique_ptr<Soc
   const ShmRing reply = section.Ring(*layout, ShmDirection::Reply);
   return std::unique_ptr<FrameChannel>(
       std::make_unique<ShmClientChannel>(std::move(socket), std::move(*mapping), request, reply,
-                                         layout->Activity(), -1, maxFrameBytes));
+                                         layout->Activity(), -1, maxFrameBytes, std::move(seats)));
 }
 
 }  // namespace kov::proglibs::vorq::detail

@@ -16,6 +16,10 @@
 #include "wire/outcome.hpp"
 #include "wire/servercarrier.hpp"
 
+namespace kov::proglibs::vorq::detail {
+class ShmSpinSeats;
+}  // namespace kov::proglibs::vorq::detail
+
 // The shared-memory link: a connection's frames go through two rings in one mapping (ring.hpp)
 // instead of the socket, which stays open beside them as the liveness channel. The server makes
 // the mapping and a doorbell its event loop watches once the client's hello asked for the link,
@@ -40,11 +44,13 @@ bool SharedMemoryLinkAvailable(bool unixSocket);
 // The client's end, attached to what came with the server's ack: the descriptors passed with it
 // (the mapping and the doorbell, in that order) or the payload of the SharedMemory frame after it.
 // It takes `socket` over (as the liveness channel) only when it succeeds; otherwise `socket` stays
-// the caller's, the reason says why, and the connection goes on over the socket.
+// the caller's, the reason says why, and the connection goes on over the socket. Its waits spin
+// only with one of `seats`, which the process's connections share.
 Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(std::unique_ptr<Socket>& socket,
                                                              Descriptors passed,
                                                              const std::vector<std::uint8_t>& setUp,
-                                                             std::uint32_t maxFrameBytes);
+                                                             std::uint32_t maxFrameBytes,
+                                                             std::shared_ptr<ShmSpinSeats> seats);
 
 class ShmPoller;
 

@@ -251,7 +251,9 @@ bool ShmRingMultiWriter::WakeConsumer() {
 ShmStatus ShmRingMultiWriter::Await(std::uint32_t seenTail, ShmClock::time_point deadline,
                                     const ShmPeerAlive& peerAlive) {
   if (ShmClock::now() >= deadline) return ShmStatus::Timeout;
-  if (SpinWhile(*ring_.tail, seenTail, policy_.spin)) return ShmStatus::Ok;
+  const bool moved =
+      roomSpin_ ? roomSpin_(*ring_.tail, seenTail) : SpinWhile(*ring_.tail, seenTail, policy_.spin);
+  if (moved) return ShmStatus::Ok;
   if (!sleeperOnMapping_.exchange(true, std::memory_order_acq_rel)) {
     SleepOnMapping(seenTail, deadline);
   } else {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/threadsafety.hpp"
@@ -45,6 +46,12 @@ class ShmRingMultiWriter {
   // bigger than the ring had gone in, after which every later write fails.
   Outcome Write(const FrameHeader& header, const std::uint8_t* payload,
                 ShmClock::time_point deadline, const ShmPeerAlive& peerAlive);
+
+  // How a producer short of room spins on the consumer's index before it sleeps: true once the
+  // index no longer holds `seen`, false when spinning is not worth it any more. By default the
+  // policy's spin. Set before the first Write.
+  using RoomSpin = std::function<bool(const ShmWord& tail, std::uint32_t seen)>;
+  void SetRoomSpin(RoomSpin spin) { roomSpin_ = std::move(spin); }
 
   // Wake-ups sent to a sleeping consumer: the system calls the producers made for it.
   std::uint64_t Wakes() const { return wakes_.load(std::memory_order_relaxed); }
@@ -100,6 +107,7 @@ class ShmRingMultiWriter {
   const ShmRing ring_;
   const ShmWaitPolicy policy_;
   int eventFd_ = -1;
+  RoomSpin roomSpin_;
 
   // The producers' agreement, in private memory. The low 32 bits of reserved_: bytes reserved (a
   // free-running count, as the head); kHeld above them: a frame bigger than the ring holds it.

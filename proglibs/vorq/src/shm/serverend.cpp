@@ -21,6 +21,11 @@ namespace {
 constexpr std::chrono::milliseconds kStall{1000};
 // Requests taken in a row before the thread gives the other connections of its loop their turn.
 constexpr int kRequestsPerTurn = 32;
+// How often a hot connection whose client waits moves our count while no request comes: enough
+// for the client's stall window (10 us) to see it move, and rarely enough that the line the
+// client's spin reads is not taken from it every pass (a store each pass, every few nanoseconds,
+// made the client's look at it a miss each time).
+constexpr std::chrono::microseconds kPollingMovesEvery{1};
 
 }  // namespace
 
@@ -215,8 +220,10 @@ bool ShmServerLoop::Look(ShmClock::time_point now) {
   const std::uint32_t client = clientActivity_->load(std::memory_order_relaxed);
   if (!watch_.Stays(now, client, poller_.Rule())) {
     Sleep();
-  } else if ((client & kShmActivityStateMask) == kShmBusy) {
+  } else if ((client & kShmActivityStateMask) == kShmBusy &&
+             now - polledAt_ >= kPollingMovesEvery) {
     // Its callers wait and spin while our count moves: this end is on its way to them.
+    polledAt_ = now;
     Publish(kShmPolling);
   }
   return false;

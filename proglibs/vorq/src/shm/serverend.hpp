@@ -103,6 +103,7 @@ class ShmServerLoop : public ShmServerEnd, private ShmPolled {
   const ShmWord* const clientActivity_;  // the client's, a hint and nothing more
   std::uint32_t steps_ = 0;              // our count
   ShmHotWatch watch_;                    // when it leaves the hot set
+  ShmClock::time_point polledAt_{};      // when a pass last moved our count
   // A turn of requests was served and more may be there already: the next look serves on
   // without waiting for the head to move.
   bool more_ = false;

@@ -1,6 +1,7 @@
 #include "shm/spin.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "shm/wake.hpp"
@@ -8,21 +9,32 @@
 namespace kov::proglibs::vorq::detail {
 
 ShmSpinEnd SpinWhilePeerWorks(const ShmWord& word, std::uint32_t seen, const ShmWord& peerActivity,
-                              const ShmSpinRule& rule) {
-  const ShmClock::time_point start = ShmClock::now();
-  ShmClock::time_point movedAt = start;
-  std::uint32_t activity = peerActivity.load(std::memory_order_relaxed);
-  for (;;) {
-    // The clock and the peer's activity are read once every few dozen looks at the word.
+                              const ShmSpinRule& rule, ShmSpinSeats* seats,
+                              ShmClock::time_point wokenUntil) {
+  // The clock and the peer's activity are read once every few dozen looks at the word, and not
+  // before the first few dozen: a reply of a peer at work mostly comes within them, and a read of
+  // the peer's line (which it keeps writing) or of the clock would only delay the look that sees
+  // it.
+  ShmClock::time_point start{};
+  ShmClock::time_point movedAt{};
+  std::uint32_t activity = 0;
+  std::optional<ShmSpinSeats::Seat> seat;
+  for (bool first = true;; first = false) {
     for (int i = 0; i < 64; ++i) {
       if (word.load(std::memory_order_acquire) != seen) return ShmSpinEnd::Moved;
       CpuRelax();
     }
     const std::uint32_t now = peerActivity.load(std::memory_order_relaxed);
     const std::uint32_t state = now & kShmActivityStateMask;
-    if (state != kShmPolling && state != kShmBusy) return ShmSpinEnd::PeerIdle;
+    const bool working = state == kShmPolling || state == kShmBusy;
+    if (!working && wokenUntil == ShmClock::time_point{}) return ShmSpinEnd::PeerIdle;
     const ShmClock::time_point at = ShmClock::now();
-    if (now != activity) {
+    if (!working && at >= wokenUntil) return ShmSpinEnd::PeerIdle;
+    if (first) {
+      if (seats != nullptr && !seat.emplace(*seats)) return ShmSpinEnd::NoSeat;
+      start = movedAt = at;
+      activity = now;
+    } else if (now != activity) {
       activity = now;
       movedAt = at;
     } else if (at - movedAt >= rule.stall) {

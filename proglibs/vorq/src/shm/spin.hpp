@@ -32,17 +32,25 @@ struct ShmSpinRule {
   std::chrono::nanoseconds idle = std::chrono::microseconds(2);
 };
 
+// In the order of RuntimeStats::shmSpinEnds, whose counts the client channel keeps by kind.
 enum class ShmSpinEnd : std::uint8_t {
   Moved,     // the word no longer holds what it held
   PeerIdle,  // the peer says it is not on this connection (or says something unknown)
   Stalled,   // the peer's count stood still for the stall window
   Spent,     // the spin reached its longest
+  NoSeat,    // every seat was taken
 };
 
+class ShmSpinSeats;
+
 // Spins while `word` holds `seen` and the peer's activity says spinning helps. Each look at the
-// peer's activity reads it once; any value is safe: an unknown state counts as idle.
+// peer's activity reads it once; any value is safe: an unknown state counts as idle. With `seats`,
+// the spin goes on past its first few dozen looks only with one of them (held until it ends).
+// Until `wokenUntil` a peer that says it is idle counts as one at work, its count as standing
+// still: the spinner woke it and it is on its way, which it cannot say before it runs.
 ShmSpinEnd SpinWhilePeerWorks(const ShmWord& word, std::uint32_t seen, const ShmWord& peerActivity,
-                              const ShmSpinRule& rule);
+                              const ShmSpinRule& rule, ShmSpinSeats* seats = nullptr,
+                              ShmClock::time_point wokenUntil = {});
 
 // The spinning threads a process allows itself: at most `Seats()` at once. A thread that finds no
 // seat free sleeps at once instead of spinning. One object for all the connections of a server
@@ -55,6 +63,8 @@ class ShmSpinSeats {
   ShmSpinSeats& operator=(const ShmSpinSeats&) = delete;
 
   unsigned Seats() const { return seats_; }
+  // The seats held now (a glance: it may change at once).
+  unsigned Taken() const { return taken_.load(std::memory_order_relaxed); }
 
   // A seat held while it lives; false (no seat) when all were taken.
   class Seat {

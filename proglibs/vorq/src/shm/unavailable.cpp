@@ -10,7 +10,8 @@ bool SharedMemoryLinkAvailable(bool /*unixSocket*/) {
 
 Result<std::unique_ptr<FrameChannel>> AttachShmClientChannel(
     std::unique_ptr<Socket>& /*socket*/, Descriptors /*passed*/,
-    const std::vector<std::uint8_t>& /*setUp*/, std::uint32_t /*maxFrameBytes*/) {
+    const std::vector<std::uint8_t>& /*setUp*/, std::uint32_t /*maxFrameBytes*/,
+    std::shared_ptr<ShmSpinSeats> /*seats*/) {
   return Failure{"shared memory is not available on this system"};
 }
 

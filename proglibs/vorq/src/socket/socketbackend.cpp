@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "os/socket.hpp"
 #include "shm/link.hpp"
+#include "shm/spin.hpp"
 #include "socket/handshake.hpp"
 #include "socket/runtimedir.hpp"
 #include "socket/serverconnections.hpp"
@@ -80,6 +81,14 @@ class SocketBackend final : public Backend {
   static void StopListening(Server& server);
 
   const Settings settings_;
+  // The spinning threads of this process's shared-memory connections, all of them together: at
+  // most what the machine runs at once, so that busy connections do not preempt their servers.
+  // Per process: the threads of several client processes are not bounded together. Measured with
+  // 12 to 32 busy connections of one caller each in one process (bench-calls --only scan, 15
+  // cores): no spin found every seat taken, as a client's spin ends within microseconds once its
+  // server says it is idle (a quarter of them at 16 connections); half the CPUs (7 seats) gave
+  // no better rates in three runs.
+  const std::shared_ptr<ShmSpinSeats> clientSeats_ = std::make_shared<ShmSpinSeats>();
   // Once a backend (a process has one): a server that serves several services, or serves again
   // after it stopped, that way has been told.
   std::atomic<bool> warnedBeyondLoopback_{false};
@@ -283,7 +292,7 @@ std::unique_ptr<FrameChannel> SocketBackend::MakeChannel(std::unique_ptr<Socket>
   Descriptors passed = socket->TakePassedDescriptors();
   if ((ack.links & kLinkSharedMemory) != 0) {
     Result<std::unique_ptr<FrameChannel>> shm = AttachShmClientChannel(
-        socket, std::move(passed), ack.sharedMemory, settings_.maxFrameBytes);
+        socket, std::move(passed), ack.sharedMemory, settings_.maxFrameBytes, clientSeats_);
     if (shm) {
       where += " over shared memory";
       VORQ_TRACE("connection to " + where);

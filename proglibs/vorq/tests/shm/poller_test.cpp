@@ -246,19 +246,24 @@ TEST_F(PollerTest, AQuietConnectionLeavesTheSetAndItsDoorbellWakesIt) {
 
 // A client that keeps its callers busy keeps the server's count moving on each pass, so that
 // they go on spinning for their replies.
-TEST_F(PollerTest, ABusyClientSeesTheServersCountMoveEachPass) {
+// Its count moves while the client waits, so the client's spin goes on; but at most once a
+// microsecond, so that the line the client reads is not taken from it every pass.
+TEST_F(PollerTest, ABusyClientSeesTheServersCountMoveAtMostOnceAMicrosecond) {
   Connection& conn = Open();
   conn.Call(1);
   RunReady();
   ASSERT_EQ(conn.Reply(), 1u);
   conn.activity.client->store(kShmBusy | 1u << kShmActivityCountShift);
-  const ShmClock::time_point now = ShmClock::now();
+  const ShmClock::time_point start = ShmClock::now();
   std::uint32_t before = conn.activity.server->load();
-  for (int pass = 0; pass < 3; ++pass) {
+  for (int step = 1; step <= 3; ++step) {
+    const ShmClock::time_point now = start + std::chrono::microseconds(step);
     poller_.Pass(now);
     const std::uint32_t after = conn.activity.server->load();
-    EXPECT_NE(after, before);
+    EXPECT_NE(after, before) << "step " << step;
     EXPECT_EQ(after & kShmActivityStateMask, kShmPolling);
+    poller_.Pass(now);
+    EXPECT_EQ(conn.activity.server->load(), after) << "a second pass in the same microsecond";
     before = after;
   }
 }

@@ -30,6 +30,7 @@
 #include "shm/ring.hpp"
 #include "vorq/errors.hpp"
 #include "vorq/socketbackend.hpp"
+#include "vorq/stats.hpp"
 #include "wire/clientsession.hpp"
 
 namespace kov::proglibs::vorq::detail {
@@ -108,7 +109,7 @@ class SharedConnection {
     activity_ = mapping->Layout().Activity();
     auto channel = std::make_unique<ShmClientChannel>(std::make_unique<PairSocket>(pair[0]),
                                                       std::move(mapping), request_, reply_,
-                                                      activity_, -1, kDefaultMaxFrameBytes);
+                                                      activity_, -1, kDefaultMaxFrameBytes, seats_);
     Settings settings;
     settings.callTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
     session_ = std::make_unique<ClientSession>(std::move(channel), settings, "the test's server",
@@ -145,6 +146,7 @@ class SharedConnection {
 
  private:
   std::atomic<int> serverFd_{-1};
+  const std::shared_ptr<ShmSpinSeats> seats_ = std::make_shared<ShmSpinSeats>();
   ShmRing request_;
   ShmRing reply_;
   ShmActivity activity_;
@@ -159,9 +161,12 @@ class ScriptedServer {
   // Reorders a batch of requests taken into the order of their replies.
   using Order = std::function<void(std::vector<ShmRingReader::Frame>& batch)>;
 
-  ScriptedServer(const SharedConnection& connection, std::size_t batch, Order order)
+  // `works`: the server says in its activity word that it works, moving the count on each step,
+  // so that the callers spin; otherwise the word stays Idle and every wait of theirs sleeps.
+  ScriptedServer(const SharedConnection& connection, std::size_t batch, Order order, bool works)
       : reader_(connection.Request(), kDefaultMaxFrameBytes),
         writer_(connection.Reply()),
+        activity_(works ? connection.Activity().server : nullptr),
         batch_(batch),
         order_(std::move(order)),
         thread_([this] { Run(); }) {}
@@ -178,7 +183,9 @@ class ScriptedServer {
   void Run() {
     std::vector<ShmRingReader::Frame> taken;
     const ShmPeerAlive alive = [this] { return !stop_.load(); };
+    std::uint32_t steps = 0;
     while (!stop_.load()) {
+      if (activity_ != nullptr) activity_->store(kShmBusy | ++steps << kShmActivityCountShift);
       ShmRingReader::Frame frame;
       std::string why;
       // A short wait: a batch that does not fill up goes out as it is.
@@ -206,6 +213,7 @@ class ScriptedServer {
 
   ShmRingReader reader_;
   ShmRingWriter writer_;
+  ShmWord* const activity_;
   const std::size_t batch_;
   const Order order_;
   std::atomic<bool> stop_{false};
@@ -231,38 +239,43 @@ std::vector<OrderCase> Orders() {
   };
 }
 
-// 2, 4 and 8 callers, each making its calls in a loop, with the server answering in each order:
-// every caller gets the reply to its own request, every time.
+// 2, 4 and 8 callers, each making its calls in a loop, with the server answering in each order,
+// saying it is idle (the callers sleep) or busy (they spin): every caller gets the reply to its
+// own request, every time.
 TEST(SharedConnectionTest, EachCallerGetsItsOwnReplyInAnyOrder) {
   constexpr int kCalls = kUnderThreadSanitizer ? 100 : 400;
-  for (const OrderCase& order : Orders()) {
-    for (const int callers : {2, 4, 8}) {
-      SCOPED_TRACE(std::string(order.name) + ", " + std::to_string(callers) + " callers");
-      SharedConnection connection;
-      ScriptedServer server(connection, order.batch, order.order);
-      std::vector<std::string> failures(callers);
-      std::vector<std::thread> threads;
-      threads.reserve(static_cast<std::size_t>(callers));
-      for (int c = 0; c < callers; ++c) {
-        threads.emplace_back([&, c] {
-          for (int n = 0; n < kCalls && failures[c].empty(); ++n) {
-            // Sizes that differ by caller and call, some of them past a cache line.
-            const std::string text =
-                "caller " + std::to_string(c) + " call " + std::to_string(n) +
-                std::string(static_cast<std::size_t>((n * 37 + c * 11) % 300), 'x');
-            try {
-              const std::shared_ptr<ByteStream> reply = connection.Session().Call(StreamOf(text));
-              if (TextOf(*reply) != text) failures[c] = "call " + std::to_string(n) + ": another's";
-            } catch (const std::exception& e) {
-              failures[c] = "call " + std::to_string(n) + ": " + e.what();
+  for (const bool works : {false, true}) {
+    for (const OrderCase& order : Orders()) {
+      for (const int callers : {2, 4, 8}) {
+        SCOPED_TRACE(std::string(order.name) + ", " + std::to_string(callers) + " callers" +
+                     (works ? ", the server busy" : ", the server idle"));
+        SharedConnection connection;
+        ScriptedServer server(connection, order.batch, order.order, works);
+        std::vector<std::string> failures(callers);
+        std::vector<std::thread> threads;
+        threads.reserve(static_cast<std::size_t>(callers));
+        for (int c = 0; c < callers; ++c) {
+          threads.emplace_back([&, c] {
+            for (int n = 0; n < kCalls && failures[c].empty(); ++n) {
+              // Sizes that differ by caller and call, some of them past a cache line.
+              const std::string text =
+                  "caller " + std::to_string(c) + " call " + std::to_string(n) +
+                  std::string(static_cast<std::size_t>((n * 37 + c * 11) % 300), 'x');
+              try {
+                const std::shared_ptr<ByteStream> reply = connection.Session().Call(StreamOf(text));
+                if (TextOf(*reply) != text)
+                  failures[c] = "call " + std::to_string(n) + ": another's";
+              } catch (const std::exception& e) {
+                failures[c] = "call " + std::to_string(n) + ": " + e.what();
+              }
             }
-          }
-        });
+          });
+        }
+        for (std::thread& t : threads) t.join();
+        for (int c = 0; c < callers; ++c) EXPECT_EQ(failures[c], "") << "caller " << c;
+        EXPECT_EQ(server.Failure(), "");
+        EXPECT_EQ(connection.Broken(), 0);
       }
-      for (std::thread& t : threads) t.join();
-      for (int c = 0; c < callers; ++c) EXPECT_EQ(failures[c], "") << "caller " << c;
-      EXPECT_EQ(server.Failure(), "");
-      EXPECT_EQ(connection.Broken(), 0);
     }
   }
 }
@@ -274,7 +287,8 @@ TEST(SharedConnectionTest, FramesBiggerThanTheRingsGoBothWaysWithSeveralCallers)
   constexpr int kCallers = 4;
   constexpr int kCalls = kUnderThreadSanitizer ? 5 : 20;
   SharedConnection connection(4096);
-  ScriptedServer server(connection, 1, [](std::vector<ShmRingReader::Frame>&) {});
+  ScriptedServer server(
+      connection, 1, [](std::vector<ShmRingReader::Frame>&) {}, true);
   std::vector<std::string> failures(kCallers);
   std::vector<std::thread> threads;
   threads.reserve(kCallers);
@@ -339,6 +353,26 @@ TEST(SharedConnectionTest, TheClientsActivitySaysBusyWhileARequestWaitsForItsRep
   EXPECT_NE(secondCount, firstCount) << "the count moves on with each request";
   EXPECT_EQ(state(), kShmIdle);
   EXPECT_EQ(connection.Broken(), 0);
+}
+
+// How the client's spins end is counted by kind into the runtime's stats, also for a channel that
+// has gone: against a server that says it is idle and answers late every wait ends its spin that
+// way and sleeps, and none ends for want of a seat or by spinning its longest.
+TEST(SharedConnectionTest, HowTheSpinsEndIsCountedByKind) {
+  const ShmSpinEnds before = GetRuntimeStats().shmSpinEnds;
+  {
+    SharedConnection connection;
+    ScriptedServer server(
+        connection, 1,
+        [](std::vector<ShmRingReader::Frame>&) { std::this_thread::sleep_for(50ms); }, false);
+    for (int n = 0; n < 3; ++n) connection.Session().Call(StreamOf("call"));
+    EXPECT_EQ(server.Failure(), "");
+  }
+  const ShmSpinEnds after = GetRuntimeStats().shmSpinEnds;
+  EXPECT_GE(after.peerIdle - before.peerIdle, 3);
+  EXPECT_EQ(after.stalled - before.stalled, 0);
+  EXPECT_EQ(after.budget - before.budget, 0);
+  EXPECT_EQ(after.noSeat - before.noSeat, 0);
 }
 
 // Callers that each make one call at once, and what becomes of each: the message of its failure,

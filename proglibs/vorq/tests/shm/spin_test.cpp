@@ -45,6 +45,38 @@ TEST(SpinWhilePeerWorks, AnIdleOrUnknownPeerIsNotSpunFor) {
   }
 }
 
+// A peer this end has just woken (its doorbell rung) still says Idle until its thread runs: it is
+// spun for as one at work until `wokenUntil`, and is followed again once that has passed.
+TEST(SpinWhilePeerWorks, APeerJustWokenIsSpunForUntilItRuns) {
+  ShmWord word{0};
+  ShmWord peer{ActivityOf(kShmIdle, 5)};
+  // Woken long ago: idle as it says.
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, PatientRule(), nullptr, ShmClock::now() - 1s),
+            ShmSpinEnd::PeerIdle);
+  // Woken now and never coming: slept for once the window has passed, not at once.
+  const ShmClock::time_point start = ShmClock::now();
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, PatientRule(), nullptr, start + 20ms),
+            ShmSpinEnd::PeerIdle);
+  EXPECT_GE(ShmClock::now() - start, 20ms);
+  // Woken now, it says Busy a while later and answers: the spin sees the answer.
+  std::thread peerThread([&] {
+    std::this_thread::sleep_for(5ms);
+    peer.store(ActivityOf(kShmBusy, 6));
+    std::this_thread::sleep_for(5ms);
+    word.store(1);
+  });
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, PatientRule(), nullptr, ShmClock::now() + 60s),
+            ShmSpinEnd::Moved);
+  peerThread.join();
+  // Woken, but a peer that stands still for the stall window is still slept for.
+  word.store(0);
+  peer.store(ActivityOf(kShmIdle, 6));
+  ShmSpinRule rule = PatientRule();
+  rule.stall = 1ms;
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, rule, nullptr, ShmClock::now() + 60s),
+            ShmSpinEnd::Stalled);
+}
+
 // A busy peer whose count stands still (preempted, or in a long call) is spun for one stall
 // window, then slept for.
 TEST(SpinWhilePeerWorks, APeerThatStopsMovingIsSpunForOneWindow) {
@@ -90,6 +122,37 @@ TEST(SpinWhilePeerWorks, TheSpinHasALongest) {
   EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, rule), ShmSpinEnd::Spent);
   stop = true;
   peerThread.join();
+}
+
+// A spin that goes on past its first looks holds one of the process's seats while it spins, gives
+// it back when it ends, and with every seat taken sleeps at once; one whose word moves within its
+// first looks needs none.
+TEST(SpinWhilePeerWorks, SpinsOnOnlyWithASeat) {
+  ShmSpinSeats seats(1);
+  ShmWord word{0};
+  ShmWord peer{ActivityOf(kShmBusy, 0)};
+  ShmSpinRule rule = PatientRule();
+  rule.stall = 1ms;
+  {
+    const ShmSpinSeats::Seat taken(seats);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, rule, &seats), ShmSpinEnd::NoSeat);
+    word.store(1);
+    EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, rule, &seats), ShmSpinEnd::Moved);
+    word.store(0);
+  }
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, rule, &seats), ShmSpinEnd::Stalled);
+  std::atomic<bool> seatHeld{false};
+  std::thread peerThread([&] {
+    // The spinner holds the one seat from its first look at the peer on.
+    while (seats.Taken() == 0) std::this_thread::yield();
+    seatHeld = true;
+    word.store(1);
+  });
+  EXPECT_EQ(SpinWhilePeerWorks(word, 0, peer, PatientRule(), &seats), ShmSpinEnd::Moved);
+  peerThread.join();
+  EXPECT_TRUE(seatHeld);
+  EXPECT_EQ(seats.Taken(), 0u) << "the seat was given back";
 }
 
 TEST(ShmSpinSeats, NoMoreSpinAtOnceThanThereAreSeats) {
