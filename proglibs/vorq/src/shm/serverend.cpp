@@ -238,7 +238,10 @@ void ShmServerLoop::Doze() {
   Publish(kShmIdle);
   const bool holding = !held_.empty();
   if (holding ? !writer_.ArmRoomWake() : !reader_.ArmEventWake()) {
-    // The client moved meanwhile: served from the loop, which may be about to block.
+    // The client moved meanwhile: served from the loop, which may be about to block. Its
+    // callers must not read the Idle just stored and go to sleep: they rang no doorbell, and
+    // this end is on its way to them.
+    Publish(kShmPolling);
     asio::post(io_, [this, keep = keepAlive_] {
       if (keep && !stopped_) Serve();
     });
