@@ -18,17 +18,21 @@ namespace kov::proglibs::vorq::detail {
 
 // How a spin that follows the peer's activity is bounded.
 struct ShmSpinRule {
-  // The longest the peer's count may stand still while spinning still helps. Not yet measured on
-  // its own: the spin budget of a wait that cannot see the peer (kShmSpinBudget, whose figures
-  // say 10 us catch nearly every reply of a busy peer) is the starting point.
+  // The longest the peer's count may stand still while spinning still helps: the spin budget of
+  // a wait that cannot see the peer (kShmSpinBudget, whose figures say 10 us catch nearly every
+  // reply of a busy peer). The server's hot sets tried 3 and 30 us (ShmHotSetRule, poller.cpp):
+  // 3 us made the p99 of a single call worse, 30 us hurt one caller on a machine with every CPU
+  // busy.
   std::chrono::nanoseconds stall = kShmSpinBudget;
   // The longest spin however busy the peer: past it the caller sleeps, and a peer that keeps
-  // moving for that long is serving others first. Not yet measured.
+  // moving for that long is serving others first. For the server's hot sets 50 and 1000 us moved
+  // nothing beyond the noise.
   std::chrono::nanoseconds most = std::chrono::microseconds(200);
   // How long a server still looks at a busy connection whose client says it has no call in
   // flight: a client that calls in a loop publishes its next request within a microsecond or so
   // of taking its reply, and a doorbell for each of those would cost it a system call a call;
-  // one that does not call again soon is left to its doorbell after this. Not yet measured.
+  // one that does not call again soon is left to its doorbell after this. Only a server reads
+  // it, and the server's hot sets use 10 us (ShmHotSetRule, poller.cpp, with its figures).
   std::chrono::nanoseconds idle = std::chrono::microseconds(2);
 };
 
