@@ -246,9 +246,17 @@ std::shared_ptr<ByteStream> ClientSession::AwaitReply(std::uint32_t id, const De
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (;;) {
     if (TakeRole()) {
-      ReadFor(id, deadline);
+      FrameReader::Frame own;
+      const bool mine = ReadFor(id, deadline, own);
+      // Given back before the role: a second reply with this id, which only a hostile server
+      // sends, is then dropped as one nobody waits for.
+      if (mine) slots_.Release(id);
       DeliverArrived();
       GiveRoleBack();
+      if (mine) {
+        SlotFreed();
+        return Finish(own.header.kind, std::move(own.payload));
+      }
     }
     switch (slots_.Await(id, deadline, spin_)) {
       case CallSlots::Waited::Done: {
@@ -271,16 +279,23 @@ std::shared_ptr<ByteStream> ClientSession::AwaitReply(std::uint32_t id, const De
   }
 }
 
-void ClientSession::ReadFor(std::uint32_t id, const Deadline& deadline) {
+bool ClientSession::ReadFor(std::uint32_t id, const Deadline& deadline, FrameReader::Frame& own) {
   while (!slots_.Answered(id) && !closed_.load()) {
     ReadOutcome outcome = ReadFrame(deadline);
-    if (outcome.status == FrameReader::Status::Timeout) return;  // Await sees the deadline
+    if (outcome.status == FrameReader::Status::Timeout) return false;  // Await sees the deadline
+    const FrameHeader& header = outcome.frame.header;
+    if (outcome.status == FrameReader::Status::Frame && header.requestId == id &&
+        (header.kind == FrameKind::Reply || header.kind == FrameKind::Error)) {
+      own = std::move(outcome.frame);
+      return true;
+    }
     const std::string reason = Deliver(outcome);
     if (!reason.empty()) {
       BreakWith(reason);
-      return;
+      return false;
     }
   }
+  return false;
 }
 
 void ClientSession::DeliverArrived() {

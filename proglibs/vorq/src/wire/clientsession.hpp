@@ -87,8 +87,11 @@ class ClientSession final : public ClientLink {
   // role again if nobody holds it.
   void HandRoleOn();
   // In the reader role: reads and delivers frames until the call of `id` is answered, the
-  // deadline passes or the link breaks.
-  void ReadFor(std::uint32_t id, const Deadline& deadline) EXCLUDES(mutex_);
+  // deadline passes or the link breaks. The call's own reply is not delivered to its slot but
+  // taken here, into `own` (true): the reader that reads its own reply needs no store to wake
+  // itself, which is every call of a caller alone on the connection.
+  bool ReadFor(std::uint32_t id, const Deadline& deadline, FrameReader::Frame& own)
+      EXCLUDES(mutex_);
   // In the reader role, once its own reply is in: delivers the replies that have arrived already,
   // while other callers wait.
   void DeliverArrived() EXCLUDES(mutex_);
