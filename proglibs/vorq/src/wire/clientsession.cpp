@@ -32,17 +32,10 @@ ClientSession::ClientSession(std::unique_ptr<FrameChannel> channel, const Settin
       concurrentWrites_(channel_->TakesConcurrentWrites()),
       description_(std::move(description)),
       onBroken_(std::move(onBroken)),
-      spin_([this](const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-        SpinForReply(word, seen);
+      spin_([channel = channel_.get()](const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+        channel->SpinForReply(word, seen);
       }),
       slots_(maxPending_) {}
-
-// How many of the channel's spins a caller waiting on its slot makes, each as long as replies
-// for the callers ahead of it keep coming: its reply is as many requests behind as there are
-// callers ahead, and with 8 callers on one connection one spin (10 us over shared memory) ran
-// out before it in 3 of 10 calls, each then paying a sleep and a wake-up. A spin in which no
-// reply came for anybody ends the waiting by spinning: the server is not getting on.
-constexpr int kReplySpins = 8;
 
 ClientSession::~ClientSession() {
   Close();
@@ -318,29 +311,12 @@ void ClientSession::DeliverArrived() {
   }
 }
 
-void ClientSession::SpinForReply(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-  std::uint32_t replies = replies_.load(std::memory_order_relaxed);
-  for (int spins = 0; spins < kReplySpins; ++spins) {
-    channel_->SpinForReply(word, seen);
-    if (word.load(std::memory_order_relaxed) != seen) return;
-    // Over a socket the channel does not spin, and neither does this.
-    if (!concurrentWrites_) return;
-    const std::uint32_t now = replies_.load(std::memory_order_relaxed);
-    if (now == replies) return;
-    replies = now;
-  }
-}
-
 ClientSession::ReadOutcome ClientSession::ReadFrame(const Deadline& deadline) {
   ReadOutcome outcome;
   try {
     FrameReader::Outcome read = channel_->Read(maxFrameBytes_, deadline, outcome.frame);
     outcome.status = read.status;
     outcome.error = std::move(read.reason);
-    if (outcome.status == FrameReader::Status::Frame) {
-      // One reader at a time, handing the role on with the ordering of reading_.
-      replies_.store(replies_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
     if (traceFrames_ && outcome.status == FrameReader::Status::Frame) {
       const ByteStream& payload = *outcome.frame.payload;
       Dump(description_, FrameDirection::Received, outcome.frame.header, payload.Data(),

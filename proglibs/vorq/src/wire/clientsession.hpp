@@ -96,10 +96,6 @@ class ClientSession final : public ClientLink {
   // while other callers wait.
   void DeliverArrived() EXCLUDES(mutex_);
 
-  // How a caller waits on its slot before it sleeps: the channel's spin, made again while the
-  // replies of the callers ahead of it keep coming.
-  void SpinForReply(const std::atomic<std::uint32_t>& word, std::uint32_t seen);
-
   // What one read brought.
   struct ReadOutcome {
     FrameReader::Status status = FrameReader::Status::Invalid;
@@ -154,9 +150,6 @@ class ClientSession final : public ClientLink {
   std::atomic<bool> closed_{false};
   // Somebody holds the reader role.
   std::atomic<bool> reading_{false};
-  // Frames read, by whoever held the role: what a caller that spins on its slot sees move while
-  // the replies ahead of its own come in.
-  std::atomic<std::uint32_t> replies_{0};
   // Callers that wait in Enter for a free slot.
   std::atomic<int> slotWaiters_{0};
 
