@@ -137,8 +137,9 @@ class SCOPED_CAPABILITY RecursiveMutexLock {
 // A lock for a few instructions' worth of work that many calls take and seldom two threads at
 // once (a connection's stream pool): taking and giving it back is one atomic exchange and one
 // store, where a mutex costs two atomic operations and a call into the C library. A thread that
-// finds it taken gives up its time slice until it is free, so a holder that was preempted is not
-// spun against. Never hold it across anything that can block.
+// finds it taken looks at it a while (the holder is a few instructions from letting go, unless it
+// was preempted), then gives up its time slice until it is free, so a holder that was preempted
+// is not spun against for long. Never hold it across anything that can block.
 class CAPABILITY("mutex") SpinMutex {
  public:
   SpinMutex() = default;
@@ -147,12 +148,31 @@ class CAPABILITY("mutex") SpinMutex {
 
   void Lock() ACQUIRE() {
     while (taken_.exchange(true, std::memory_order_acquire)) {
-      while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      // Four callers on one connection take its stream pool's lock a few times a call each: a
+      // yield at the first look made three in five of their system calls (sched_yield, most of
+      // them with nobody else to run), where the holder let go within a few dozen cycles.
+      for (int looks = 0; taken_.load(std::memory_order_relaxed); ++looks) {
+        if (looks < kLooks) {
+          Relax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
     }
   }
   void Unlock() RELEASE() { taken_.store(false, std::memory_order_release); }
 
  private:
+  // Looks before the first yield: a few microseconds at most.
+  static constexpr int kLooks = 128;
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   std::atomic<bool> taken_{false};
 };
 

@@ -1,6 +1,14 @@
 #include "shm/multiwriter.hpp"
 
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -10,22 +18,64 @@
 namespace kov::proglibs::vorq::detail {
 namespace {
 
-// Looks at a word of this process's own producers before yielding the CPU to them: the one looked
-// for is copying a frame into the ring, which takes well under a microsecond unless it was
-// preempted, and then only giving it the CPU helps.
+// Looks at a word of this process's own producers before it sleeps on it: the producer looked for
+// is copying a frame of a few dozen bytes into the ring, which takes well under a microsecond
+// unless it was preempted between its reservation and its publication, and then only giving it
+// the CPU helps.
 constexpr int kTurnSpins = 256;
 
-void WaitForTurn(const std::atomic<std::uint32_t>& published, std::uint32_t turn) {
-  for (int spins = 0; published.load(std::memory_order_acquire) != turn; ++spins) {
-    if (spins < kTurnSpins) {
-      CpuRelax();
-    } else {
-      std::this_thread::yield();
-    }
-  }
+#ifdef __linux__
+// The publication word is a private futex: it lives in this process's memory (the peer cannot
+// write it), and only this process's producers wait on it.
+void WaitOnWord(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                std::chrono::nanoseconds timeout) {
+  const auto ns = timeout.count();
+  timespec relative{};
+  relative.tv_sec = static_cast<time_t>(ns / 1000000000);
+  relative.tv_nsec = static_cast<long>(ns % 1000000000);
+  ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
+            &relative, nullptr, 0);
 }
 
+void WakeWord(const std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+}
+#endif
+
 }  // namespace
+
+void ShmRingMultiWriter::WaitForTurn(std::uint32_t turn) {
+  for (int spins = 0; spins < kTurnSpins; ++spins) {
+    if (published_.load(std::memory_order_acquire) == turn) return;
+    CpuRelax();
+  }
+#ifdef __linux__
+  // Counted before the word is looked at again, and the publisher stores the word before it looks
+  // at the count: of the two, one sees the other, so a publication never misses a sleeper, and a
+  // publication with nobody asleep makes no system call. The sleep has a slice all the same: the
+  // producer waited for is one of ours, and a wait must not depend on a wake-up alone.
+  for (;;) {
+    turnSleepers_.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t seen = published_.load(std::memory_order_seq_cst);
+    if (seen != turn) WaitOnWord(published_, seen, policy_.sleepSlice);
+    turnSleepers_.fetch_sub(1, std::memory_order_relaxed);
+    if (seen == turn || published_.load(std::memory_order_acquire) == turn) return;
+  }
+#else
+  // Windows: the CPU given up to the producer looked for, which is what it needs when it was
+  // preempted.
+  while (published_.load(std::memory_order_acquire) != turn) std::this_thread::yield();
+#endif
+}
+
+void ShmRingMultiWriter::Published(std::uint32_t to) {
+  published_.store(to, std::memory_order_seq_cst);
+#ifdef __linux__
+  // Against a producer about to sleep for its turn (WaitForTurn): the store first, then the count.
+  if (turnSleepers_.load(std::memory_order_seq_cst) != 0) WakeWord(published_);
+#endif
+}
 
 ShmRingMultiWriter::ShmRingMultiWriter(const ShmRing& ring, ShmWaitPolicy policy)
     : ring_(ring), policy_(policy) {}
@@ -146,7 +196,7 @@ ShmStatus ShmRingMultiWriter::TakeHold(ShmClock::time_point deadline, std::uint3
       if (reserved_.compare_exchange_weak(reserved, reserved | kHeld, std::memory_order_acq_rel)) {
         at = static_cast<std::uint32_t>(reserved);
         // The frames reserved before the hold go in first.
-        WaitForTurn(published_, at);
+        WaitForTurn(at);
         return ShmStatus::Ok;
       }
       continue;
@@ -218,12 +268,12 @@ void ShmRingMultiWriter::CopyIn(std::uint32_t at, const Bytes& frame, std::uint6
 }
 
 bool ShmRingMultiWriter::PublishInTurn(std::uint32_t from, std::uint32_t to) {
-  WaitForTurn(published_, from);
+  WaitForTurn(from);
   // Raised before the head moves: a producer that checks the consumer's index and then loads this
   // bound sees at least every head the consumer can have seen.
   headBound_.store(to, std::memory_order_release);
   ring_.head->store(to, std::memory_order_seq_cst);
-  published_.store(to, std::memory_order_release);
+  Published(to);
   return WakeConsumer();
 }
 

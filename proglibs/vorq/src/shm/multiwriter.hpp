@@ -102,6 +102,11 @@ class ShmRingMultiWriter {
   // Once every frame before `from` is published: moves the head to `to` and wakes a consumer that
   // sleeps for bytes (false: Fail).
   bool PublishInTurn(std::uint32_t from, std::uint32_t to);
+  // Waits until every frame reserved before `turn` is published: spins, then sleeps (Linux: on
+  // published_ itself, a private futex; elsewhere it yields the CPU).
+  void WaitForTurn(std::uint32_t turn);
+  // published_ moved to `to`; wakes the producers asleep for their turn, if any.
+  void Published(std::uint32_t to);
   bool WakeConsumer();
 
   const ShmRing ring_;
@@ -113,8 +118,11 @@ class ShmRingMultiWriter {
   // free-running count, as the head); kHeld above them: a frame bigger than the ring holds it.
   static constexpr std::uint64_t kHeld = std::uint64_t{1} << 32;
   std::atomic<std::uint64_t> reserved_{0};
-  // The head as last written to the mapping: whose turn it is to publish.
+  // The head as last written to the mapping: whose turn it is to publish. Only this process's
+  // producers write it, so a wait on it ends as soon as one of them is done with its copy.
   std::atomic<std::uint32_t> published_{0};
+  // Producers asleep in WaitForTurn: a publication with none makes no system call.
+  std::atomic<std::uint32_t> turnSleepers_{0};
   // At least the head written to the mapping: raised before each store of the head, when
   // published_ only follows it, so that a consumer's index is never checked against less than it
   // saw.

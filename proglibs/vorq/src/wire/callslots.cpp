@@ -59,7 +59,9 @@ unsigned BitsFor(std::size_t n) {
 
 }  // namespace
 
-struct CallSlots::Slot {
+// A line of its own each: a caller spins on its slot's word while the reader fills its
+// neighbour's.
+struct alignas(64) CallSlots::Slot {
   std::atomic<std::uint32_t> word{Word(kFree, 0)};
   std::size_t index = 0;
   // Written by the reader between its claim (kDelivering) and kDone, read by the caller after

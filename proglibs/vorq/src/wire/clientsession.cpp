@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "log.hpp"
-#include "os/cpurelax.hpp"
 #include "vorq/errors.hpp"
 #include "wire/framedump.hpp"
 
@@ -22,10 +21,6 @@ void Dump(const std::string& connection, FrameDirection direction, const FrameHe
 }
 
 }  // namespace
-
-// How long a caller that finds another alone on the link looks at it before it sleeps: the one
-// alone is in the middle of a call, which over shared memory takes a microsecond or two.
-constexpr std::chrono::microseconds kAloneSpin{20};
 
 ClientSession::ClientSession(std::unique_ptr<FrameChannel> channel, const Settings& settings,
                              std::string description, std::function<void()> onBroken)
@@ -54,79 +49,19 @@ std::shared_ptr<ByteStream> ClientSession::Call(const std::shared_ptr<ByteStream
   }
   const Deadline deadline =
       callTimeout_.count() > 0 ? Deadline(Clock::now() + callTimeout_) : Deadline();
-  std::shared_ptr<ByteStream> reply;
-  if (CallAlone(*request, deadline, reply)) return reply;
-  // Counted from here to the end of the call, so that no caller takes the path alone meanwhile.
-  others_.fetch_add(1);
+  // Counted from here to the end of the call: a caller that gives the reader role back looks for
+  // one to offer it to only while another is counted.
+  callers_.fetch_add(1);
   struct Counted {
     std::atomic<int>& count;
     ~Counted() { count.fetch_sub(1); }
-  } counted{others_};
+  } counted{callers_};
   bool behind = false;
   const std::uint32_t id = Enter(deadline, behind);
   // From here on the call holds its slot; every way out gives it back.
   if (behind) CatchUp(id);
   WriteRequest(id, *request, deadline);
   return AwaitReply(id, deadline);
-}
-
-bool ClientSession::CallAlone(const ByteStream& request, const Deadline& deadline,
-                              std::shared_ptr<ByteStream>& reply) {
-  // Each side writes its mark and then reads the other's, all in one order for every thread: of
-  // a caller alone and one on the other path, at least one sees the other (and steps back, or
-  // waits in Enter).
-  if (others_.load() != 0 || alone_.exchange(true)) return false;
-  struct Alone {
-    ClientSession& link;
-    ~Alone() { link.EndAlone(); }
-  } alone{*this};
-  if (others_.load() != 0 || anyOverdue_.load() || closed_.load()) return false;
-  // A slot for the id, so that the ids of both paths never meet; nobody else reads meanwhile, so
-  // the reply is taken here and never delivered to the slot.
-  const std::uint32_t id = slots_.Take(true);
-  if (id == 0) return false;
-  FrameHeader header;
-  header.length = static_cast<std::uint32_t>(request.Size());
-  header.requestId = id;
-  header.kind = FrameKind::Request;
-  try {
-    // No writer but this one: the others wait at their entry until it is done.
-    Send(header, request, deadline);
-  } catch (const ConnectionError& e) {
-    Leave(id);
-    BreakWith(e.what());
-    throw;
-  }
-  for (;;) {
-    ReadOutcome outcome = ReadFrame(deadline);
-    const FrameHeader& got = outcome.frame.header;
-    if (outcome.status == FrameReader::Status::Frame && got.requestId == id &&
-        (got.kind == FrameKind::Reply || got.kind == FrameKind::Error)) {
-      Leave(id);
-      reply = Finish(got.kind, std::move(outcome.frame.payload));
-      return true;
-    }
-    if (outcome.status == FrameReader::Status::Timeout) {
-      MarkOverdue(id);
-      throw TimeoutError();
-    }
-    // Nobody else waits: a stray reply is dropped as on the other path, anything else breaks the
-    // link.
-    const std::string reason = Deliver(outcome);
-    if (!reason.empty()) {
-      Leave(id);
-      BreakWith(reason);
-      throw ConnectionError(reason);
-    }
-  }
-}
-
-void ClientSession::EndAlone() {
-  alone_.store(false);
-  if (others_.load() == 0) return;
-  // Under the lock, so that a caller between its look at alone_ and its wait is not missed.
-  common::MutexLock lock(mutex_);
-  slotFree_.notify_all();
 }
 
 ConnectionError ClientSession::TimeoutError() const {
@@ -180,8 +115,6 @@ void ClientSession::SlotFreed() {
 }
 
 std::uint32_t ClientSession::Enter(const Deadline& deadline, bool& behind) {
-  // Also while a caller is on the path alone: it reads and writes the channel with no lock.
-  AwaitAlone(deadline);
   const std::uint32_t id = TakeSlot(deadline);
   // After the slot is taken: a link that closes from here on breaks it too.
   if (closed_.load()) {
@@ -190,22 +123,6 @@ std::uint32_t ClientSession::Enter(const Deadline& deadline, bool& behind) {
   }
   behind = anyOverdue_.load();
   return id;
-}
-
-void ClientSession::AwaitAlone(const Deadline& deadline) {
-  const Clock::time_point spun = Clock::now() + kAloneSpin;
-  while (alone_.load() && Clock::now() < spun) {
-    for (int i = 0; i < 64 && alone_.load(); ++i) CpuRelax();
-  }
-  if (!alone_.load()) return;
-  common::UniqueMutexLock lock(mutex_);
-  while (!closed_.load() && alone_.load()) {
-    if (deadline) {
-      if (lock.WaitUntil(slotFree_, *deadline) == std::cv_status::timeout) throw TimeoutError();
-    } else {
-      lock.Wait(slotFree_);
-    }
-  }
 }
 
 std::uint32_t ClientSession::TakeSlot(const Deadline& deadline) {
@@ -290,7 +207,9 @@ void ClientSession::WriteRequest(std::uint32_t id, const ByteStream& request,
     Leave(id);
     HandRoleOn();
     BreakWith(e.what());
-    throw;
+    // The reason the link closed with, which may be another caller's: a write that finds the
+    // channel shut by a reader that saw the peer go says only that it is shut.
+    throw ClosedError();
   }
 }
 
@@ -300,15 +219,17 @@ bool ClientSession::TakeRole() {
 
 void ClientSession::GiveRoleBack() {
   reading_.store(false);
-  // Against a caller that took its slot and then found the role held: of its look and this
-  // offer, one sees the other.
+  // Against a caller that counted itself, took its slot and then found the role held: of its look
+  // and this one, one sees the other. A caller alone on the connection (only itself counted)
+  // makes no look at the slots.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  slots_.OfferRole();
+  if (callers_.load() > 1) slots_.OfferRole();
 }
 
 void ClientSession::HandRoleOn() {
+  // As GiveRoleBack: a caller counted later takes the role itself if it finds it free.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!reading_.load()) slots_.OfferRole();
+  if (!reading_.load() && callers_.load() > 1) slots_.OfferRole();
 }
 
 std::shared_ptr<ByteStream> ClientSession::AwaitReply(std::uint32_t id, const Deadline& deadline) {
@@ -318,8 +239,17 @@ std::shared_ptr<ByteStream> ClientSession::AwaitReply(std::uint32_t id, const De
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (;;) {
     if (TakeRole()) {
-      ReadFor(id, deadline);
+      FrameReader::Frame own;
+      const bool mine = ReadFor(id, deadline, own);
+      // Given back before the role: a second reply with this id, which only a hostile server
+      // sends, is then dropped as one nobody waits for.
+      if (mine) slots_.Release(id);
+      DeliverArrived();
       GiveRoleBack();
+      if (mine) {
+        SlotFreed();
+        return Finish(own.header.kind, std::move(own.payload));
+      }
     }
     switch (slots_.Await(id, deadline, spin_)) {
       case CallSlots::Waited::Done: {
@@ -342,10 +272,37 @@ std::shared_ptr<ByteStream> ClientSession::AwaitReply(std::uint32_t id, const De
   }
 }
 
-void ClientSession::ReadFor(std::uint32_t id, const Deadline& deadline) {
+bool ClientSession::ReadFor(std::uint32_t id, const Deadline& deadline, FrameReader::Frame& own) {
   while (!slots_.Answered(id) && !closed_.load()) {
     ReadOutcome outcome = ReadFrame(deadline);
-    if (outcome.status == FrameReader::Status::Timeout) return;  // Await sees the deadline
+    if (outcome.status == FrameReader::Status::Timeout) return false;  // Await sees the deadline
+    const FrameHeader& header = outcome.frame.header;
+    if (outcome.status == FrameReader::Status::Frame && header.requestId == id &&
+        (header.kind == FrameKind::Reply || header.kind == FrameKind::Error)) {
+      own = std::move(outcome.frame);
+      return true;
+    }
+    const std::string reason = Deliver(outcome);
+    if (!reason.empty()) {
+      BreakWith(reason);
+      return false;
+    }
+  }
+  return false;
+}
+
+void ClientSession::DeliverArrived() {
+  // The replies that have come behind the reader's own: over shared memory the server has often
+  // written the next caller's before the reader is done with its own, and one store into that
+  // caller's slot costs less than handing it the role, which it would take only to read them.
+  // What has arrived and no more, and at most one frame a caller on the connection, so that a
+  // server that sends stray replies cannot keep a caller from its own. Over a socket a look at
+  // what has arrived may cost a system call, and the channel that takes concurrent writes is the
+  // ring's.
+  if (!concurrentWrites_) return;
+  for (int left = callers_.load() - 1; left > 0 && !closed_.load(); --left) {
+    ReadOutcome outcome = ReadFrame(Clock::now());
+    if (outcome.status == FrameReader::Status::Timeout) return;
     const std::string reason = Deliver(outcome);
     if (!reason.empty()) {
       BreakWith(reason);

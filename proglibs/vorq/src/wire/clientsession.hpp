@@ -28,9 +28,12 @@ namespace kov::proglibs::vorq::detail {
 // that spins sees at once and one that sleeps is woken for. A reader that got its own reply
 // offers the role to a caller still waiting, so that somebody reads while somebody waits. No lock
 // is taken on that path; writes go out one at a time unless the channel takes concurrent writes.
-// A caller that finds the link to itself (no other call in flight or waiting, none overdue)
-// skips the reader role: it writes its request and reads its reply itself, and a caller that
-// comes meanwhile waits for it to finish before it sends its own.
+// Every caller sends its request at once, whoever reads: the server finds a second caller's
+// request there when the first reply leaves. The role is taken only once the request is out, so
+// that a caller whose request waits for room in the ring never holds up the replies that would
+// make it (a server that writes a reply bigger than its ring waits for it to be read). A reader
+// that has its own reply first delivers the replies that have arrived behind it, which spares
+// their callers the role. A caller alone on the connection makes no look at the slots of others.
 //
 // Timeouts. A call waits at most the call timeout for its reply, then fails with ConnectionError;
 // its request may still run on the server, and it is overdue until its reply arrives (that late
@@ -61,24 +64,13 @@ class ClientSession final : public ClientLink {
   std::string Describe() const override { return description_; }
 
  private:
-  // The call of a caller alone on the link (no other call in flight or waiting, none overdue, the
-  // link open): it writes its request and reads its reply itself, with no reader role and no lock,
-  // which is what nearly every call of a connection used by one thread at a time is. False when
-  // the caller is not alone; it then takes the path through the reader role.
-  bool CallAlone(const ByteStream& request, const Deadline& deadline,
-                 std::shared_ptr<ByteStream>& reply) EXCLUDES(mutex_);
-  // Gives the path alone back, and wakes the callers that wait in Enter for it.
-  void EndAlone() EXCLUDES(mutex_);
-
-  // The steps of a call on the other path. Enter waits (until `deadline`) for the path alone to
-  // end and for a free slot, and returns the call's id; every way out after that gives the slot
-  // back. `behind` tells whether a request was overdue at that moment; CatchUp then takes the
-  // frames that have arrived and throws ConnectionError if one still is. WriteRequest sends the
-  // frame; a failure breaks the link. AwaitReply waits for the reply, reading frames itself
-  // whenever nobody else holds the reader role, and returns it (or throws RemoteError for an
-  // error reply).
+  // The steps of a call. Enter waits (until `deadline`) for a free slot, and returns the call's id;
+  // every way out after that gives the slot back. `behind` tells whether a request was overdue at
+  // that moment; CatchUp then takes the frames that have arrived and throws ConnectionError if one
+  // still is. WriteRequest sends the frame; a failure breaks the link. AwaitReply waits for the
+  // reply, reading frames itself whenever nobody else holds the reader role, and returns it (or
+  // throws RemoteError for an error reply).
   std::uint32_t Enter(const Deadline& deadline, bool& behind) EXCLUDES(mutex_);
-  void AwaitAlone(const Deadline& deadline) EXCLUDES(mutex_);
   std::uint32_t TakeSlot(const Deadline& deadline) EXCLUDES(mutex_);
   void CatchUp(std::uint32_t id) EXCLUDES(mutex_);
   void WriteRequest(std::uint32_t id, const ByteStream& request, const Deadline& deadline)
@@ -95,8 +87,14 @@ class ClientSession final : public ClientLink {
   // role again if nobody holds it.
   void HandRoleOn();
   // In the reader role: reads and delivers frames until the call of `id` is answered, the
-  // deadline passes or the link breaks.
-  void ReadFor(std::uint32_t id, const Deadline& deadline) EXCLUDES(mutex_);
+  // deadline passes or the link breaks. The call's own reply is not delivered to its slot but
+  // taken here, into `own` (true): the reader that reads its own reply needs no store to wake
+  // itself, which is every call of a caller alone on the connection.
+  bool ReadFor(std::uint32_t id, const Deadline& deadline, FrameReader::Frame& own)
+      EXCLUDES(mutex_);
+  // In the reader role, once its own reply is in: delivers the replies that have arrived already,
+  // while other callers wait.
+  void DeliverArrived() EXCLUDES(mutex_);
 
   // What one read brought.
   struct ReadOutcome {
@@ -104,7 +102,7 @@ class ClientSession final : public ClientLink {
     FrameReader::Frame frame;
     std::string error;
   };
-  // Reads one frame; called by the holder of the reader role (or the caller alone).
+  // Reads one frame; called by the holder of the reader role.
   ReadOutcome ReadFrame(const Deadline& deadline) EXCLUDES(mutex_);
   // Hands a reply to its caller's slot (a reply nobody waits for is dropped). Anything else but a
   // timeout breaks the stream: it returns the reason the link must be broken with, or empty.
@@ -142,24 +140,23 @@ class ClientSession final : public ClientLink {
 
   common::Mutex writeMutex_;  // one frame on the wire at a time, where the channel needs it
 
-  // The path alone and the callers on the other path, which keep out of each other's way: a
-  // caller alone holds alone_; the others count themselves in others_ before they start.
-  std::atomic<bool> alone_{false};
-  std::atomic<int> others_{0};
-  // Whether a request is overdue: a caller alone then steps aside, one on the other path catches
-  // up first. Set and cleared under mutex_ with overdue_.
+  // The callers in a call, counted before they take a slot: a reader that gives the role back
+  // looks at the slots for a caller to offer it to only when it is not alone.
+  std::atomic<int> callers_{0};
+  // Whether a request is overdue: a caller then catches up first. Set and cleared under mutex_ with
+  // overdue_.
   std::atomic<bool> anyOverdue_{false};
   // Whether the link is closed. Set once, under mutex_ with closeReason_; read anywhere.
   std::atomic<bool> closed_{false};
   // Somebody holds the reader role.
   std::atomic<bool> reading_{false};
-  // Callers that wait in Enter for a free slot (or for the path alone to end).
+  // Callers that wait in Enter for a free slot.
   std::atomic<int> slotWaiters_{0};
 
   CallSlots slots_;
 
   common::Mutex mutex_;
-  // A slot was given back, the caller alone is done, or the link closed.
+  // A slot was given back, or the link closed.
   std::condition_variable slotFree_;
   std::string closeReason_ GUARDED_BY(mutex_);
   // Requests whose call timed out and whose reply has not arrived, oldest first.

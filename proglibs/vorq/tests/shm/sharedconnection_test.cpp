@@ -546,5 +546,48 @@ TEST(SharedConnectionTest, EveryWaitingCallerFailsWhenEitherEndGoes) {
   }
 }
 
+// A second caller's request goes out while the first caller waits for its reply, whichever of
+// them holds the reader's role: a server that answers the first request only once the second is
+// in the ring answers both. (A second caller that waited for the first call to end would leave
+// this server waiting until the first call timed out.)
+TEST(SharedConnectionTest, ASecondCallersRequestGoesOutWhileTheFirstWaits) {
+  constexpr int kRounds = kUnderThreadSanitizer ? 4 : 10;
+  SharedConnection connection;
+  std::string failure;
+  std::thread server([&] {
+    ShmRingReader reader(connection.Request(), kDefaultMaxFrameBytes);
+    ShmRingWriter writer(connection.Reply());
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<ShmRingReader::Frame> taken;
+      // Nothing is answered until both requests of the round are in, or, when the second does not
+      // come, for far longer than any honest wait for it (then the round goes on, to end the test).
+      const auto limit = ShmClock::now() + kPatience / 5;
+      while (taken.size() < 2) {
+        ShmRingReader::Frame frame;
+        if (reader.Next(taken.empty() ? ShmClock::now() + kPatience : limit, {}, frame).status !=
+            ShmStatus::Ok) {
+          break;
+        }
+        taken.push_back(std::move(frame));
+      }
+      if (taken.size() < 2 && failure.empty()) {
+        failure = "round " + std::to_string(round) + ": " + std::to_string(taken.size()) +
+                  " of 2 requests while the first caller waited";
+      }
+      for (const ShmRingReader::Frame& request : taken) {
+        FrameHeader header{request.header.length, request.header.requestId, FrameKind::Reply};
+        writer.Write(header, request.payload->Data(), ShmClock::now() + kPatience, {});
+      }
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    const std::vector<std::string> outcomes = CallAtOnce(connection, 2, 40);
+    EXPECT_EQ(outcomes, std::vector<std::string>(2, "a reply")) << "round " << round;
+  }
+  server.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(connection.Broken(), 0);
+}
+
 }  // namespace
 }  // namespace kov::proglibs::vorq::detail
