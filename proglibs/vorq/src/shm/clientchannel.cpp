@@ -68,7 +68,11 @@ void ShmClientChannel::Write(const FrameHeader& header, const std::uint8_t* payl
   if (written.status == ShmStatus::Timeout) {
     throw ConnectionError("the server took no request bytes in time (" + socket_->Describe() + ")");
   }
-  if (written.status == ShmStatus::PeerGone) throw ConnectionError("connection closed");
+  if (written.status == ShmStatus::PeerGone) {
+    // Named as the reader names it: whichever caller sees the server go first, every caller of
+    // the connection fails with this reason.
+    throw ConnectionError("connection closed by " + socket_->Describe());
+  }
   throw ConnectionError("bad shared memory from the server: " + written.reason);
 }
 
