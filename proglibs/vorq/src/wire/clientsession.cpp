@@ -161,14 +161,7 @@ void ClientSession::CatchUp(std::uint32_t id) {
   // Only what has arrived: the deadline has passed already. Somebody else in the reader role
   // delivers the frames instead.
   if (TakeRole()) {
-    while (anyOverdue_.load() && !closed_.load()) {
-      ReadOutcome outcome = ReadFrame(Clock::now());
-      if (outcome.status == FrameReader::Status::Timeout) break;
-      const std::string reason = Deliver(outcome);
-      if (!reason.empty()) {
-        BreakWith(reason);
-        break;
-      }
+    while (anyOverdue_.load() && !closed_.load() && DeliverOneArrived()) {
     }
     GiveRoleBack();
   }
@@ -300,15 +293,17 @@ void ClientSession::DeliverArrived() {
   // what has arrived may cost a system call, and the channel that takes concurrent writes is the
   // ring's.
   if (!concurrentWrites_) return;
-  for (int left = callers_.load() - 1; left > 0 && !closed_.load(); --left) {
-    ReadOutcome outcome = ReadFrame(Clock::now());
-    if (outcome.status == FrameReader::Status::Timeout) return;
-    const std::string reason = Deliver(outcome);
-    if (!reason.empty()) {
-      BreakWith(reason);
-      return;
-    }
+  for (int left = callers_.load() - 1; left > 0 && !closed_.load() && DeliverOneArrived(); --left) {
   }
+}
+
+bool ClientSession::DeliverOneArrived() {
+  ReadOutcome outcome = ReadFrame(Clock::now());
+  if (outcome.status == FrameReader::Status::Timeout) return false;
+  const std::string reason = Deliver(outcome);
+  if (reason.empty()) return true;
+  BreakWith(reason);
+  return false;
 }
 
 ClientSession::ReadOutcome ClientSession::ReadFrame(const Deadline& deadline) {

@@ -95,6 +95,9 @@ class ClientSession final : public ClientLink {
   // In the reader role, once its own reply is in: delivers the replies that have arrived already,
   // while other callers wait.
   void DeliverArrived() EXCLUDES(mutex_);
+  // One frame that has already arrived, read and delivered: false when none had, or when the
+  // link broke on it.
+  bool DeliverOneArrived() EXCLUDES(mutex_);
 
   // What one read brought.
   struct ReadOutcome {

@@ -227,6 +227,32 @@ struct OrderCase {
   ScriptedServer::Order order;
 };
 
+// `callers` threads that each make `calls` calls on the connection, the request's text
+// `textOf(caller, call)`, and expect it back: what went wrong for each caller, "" for nothing.
+std::vector<std::string> EchoFromCallers(SharedConnection& connection, int callers, int calls,
+                                         const std::function<std::string(int, int)>& textOf) {
+  std::vector<std::string> failures(static_cast<std::size_t>(callers));
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(callers));
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      std::string& failure = failures[static_cast<std::size_t>(c)];
+      for (int n = 0; n < calls && failure.empty(); ++n) {
+        const std::string text = textOf(c, n);
+        try {
+          if (TextOf(*connection.Session().Call(StreamOf(text))) != text) {
+            failure = "call " + std::to_string(n) + ": another's reply";
+          }
+        } catch (const std::exception& e) {
+          failure = "call " + std::to_string(n) + ": " + e.what();
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return failures;
+}
+
 std::vector<OrderCase> Orders() {
   return {
       {"in order", 1, [](std::vector<ShmRingReader::Frame>&) {}},
@@ -251,27 +277,12 @@ TEST(SharedConnectionTest, EachCallerGetsItsOwnReplyInAnyOrder) {
                      (works ? ", the server busy" : ", the server idle"));
         SharedConnection connection;
         ScriptedServer server(connection, order.batch, order.order, works);
-        std::vector<std::string> failures(callers);
-        std::vector<std::thread> threads;
-        threads.reserve(static_cast<std::size_t>(callers));
-        for (int c = 0; c < callers; ++c) {
-          threads.emplace_back([&, c] {
-            for (int n = 0; n < kCalls && failures[c].empty(); ++n) {
+        const std::vector<std::string> failures =
+            EchoFromCallers(connection, callers, kCalls, [](int c, int n) {
               // Sizes that differ by caller and call, some of them past a cache line.
-              const std::string text =
-                  "caller " + std::to_string(c) + " call " + std::to_string(n) +
-                  std::string(static_cast<std::size_t>((n * 37 + c * 11) % 300), 'x');
-              try {
-                const std::shared_ptr<ByteStream> reply = connection.Session().Call(StreamOf(text));
-                if (TextOf(*reply) != text)
-                  failures[c] = "call " + std::to_string(n) + ": another's";
-              } catch (const std::exception& e) {
-                failures[c] = "call " + std::to_string(n) + ": " + e.what();
-              }
-            }
-          });
-        }
-        for (std::thread& t : threads) t.join();
+              return "caller " + std::to_string(c) + " call " + std::to_string(n) +
+                     std::string(static_cast<std::size_t>((n * 37 + c * 11) % 300), 'x');
+            });
         for (int c = 0; c < callers; ++c) EXPECT_EQ(failures[c], "") << "caller " << c;
         EXPECT_EQ(server.Failure(), "");
         EXPECT_EQ(connection.Broken(), 0);
@@ -289,26 +300,11 @@ TEST(SharedConnectionTest, FramesBiggerThanTheRingsGoBothWaysWithSeveralCallers)
   SharedConnection connection(4096);
   ScriptedServer server(
       connection, 1, [](std::vector<ShmRingReader::Frame>&) {}, true);
-  std::vector<std::string> failures(kCallers);
-  std::vector<std::thread> threads;
-  threads.reserve(kCallers);
-  for (int c = 0; c < kCallers; ++c) {
-    threads.emplace_back([&, c] {
-      for (int n = 0; n < kCalls && failures[c].empty(); ++n) {
-        const std::string text =
-            std::to_string(c) + "/" + std::to_string(n) +
-            std::string(static_cast<std::size_t>(20000 + 3000 * c), static_cast<char>('a' + n));
-        try {
-          if (TextOf(*connection.Session().Call(StreamOf(text))) != text) {
-            failures[c] = "call " + std::to_string(n) + ": another's reply";
-          }
-        } catch (const std::exception& e) {
-          failures[c] = "call " + std::to_string(n) + ": " + e.what();
-        }
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  const std::vector<std::string> failures =
+      EchoFromCallers(connection, kCallers, kCalls, [](int c, int n) {
+        return std::to_string(c) + "/" + std::to_string(n) +
+               std::string(static_cast<std::size_t>(20000 + 3000 * c), static_cast<char>('a' + n));
+      });
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(failures[c], "") << "caller " << c;
   EXPECT_EQ(server.Failure(), "");
 }
